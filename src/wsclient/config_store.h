@@ -1,0 +1,66 @@
+// The client's one key/value store of settings and session values.
+//
+// Where a value lives follows from its key: "section@entry" is kept in conf.ini in the
+// program folder, a key with "#" in the server's per-user settings, anything else in
+// memory only. Keys and values are GBK byte strings.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wsclient {
+
+class ConfigStore {
+public:
+    // Writes the server-kept keys; installed by the remote-query layer once it exists.
+    using ServerSaver = std::function<void(ConfigStore&)>;
+
+    // Uses the program folder (QZ_APPDIR overrides it).
+    ConfigStore();
+    // Uses folder (with or without a trailing '/') in place of the program folder.
+    explicit ConfigStore(std::string folder);
+    ~ConfigStore();
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    std::optional<std::string> get(std::string_view key) const;
+    std::string get(std::string_view key, std::string_view fallback) const;
+    // Leading decimal digits of the value (0 when there are none); fallback when absent.
+    int get_int(std::string_view key, int fallback) const;
+    void set(std::string_view key, std::string_view value);
+
+    // conf.ini, then the server-kept keys.
+    void save();
+    // Writes every local key to conf.ini unless nothing changed since the last write.
+    void save_local();
+
+    bool local_saved() const { return local_saved_; }
+    const std::map<std::string, std::string, std::less<>>& values() const { return values_; }
+    std::string ini_path() const;
+
+    // No saver is installed by default: until the remote-query layer installs one,
+    // save() writes conf.ini only.
+    void set_server_saver(ServerSaver saver) { server_saver_ = std::move(saver); }
+
+private:
+    void load_local();
+
+    std::map<std::string, std::string, std::less<>> values_;
+    bool local_saved_ = true;
+    ServerSaver server_saver_;
+};
+
+// Where a key is kept.
+bool is_local_key(std::string_view key);   // has "@"
+bool is_server_key(std::string_view key);  // has "#"
+
+// The process-wide store made at start-up; null before.
+ConfigStore* current_config();
+// Replaces (and destroys) any earlier store.
+void set_current_config(std::unique_ptr<ConfigStore> store);
+
+}  // namespace wsclient
