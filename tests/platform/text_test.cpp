@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+using platform::gbk;
+using platform::utf8;
+using platform::utf8_lossy;
+
+TEST(Text, RoundTripsChineseThroughGbk) {
+    std::string g = gbk("用户名或密码错误");
+    EXPECT_EQ(g.size(), 16u);  // two bytes a character
+    EXPECT_EQ(g.substr(0, 2), "\xD3\xC3");  // 用
+    EXPECT_EQ(utf8(g), "用户名或密码错误");
+    EXPECT_EQ(gbk("plain ascii"), "plain ascii");
+    EXPECT_EQ(gbk(""), "");
+}
+
+TEST(Text, StrictConversionsRefuseWhatDoesNotConvert) {
+    EXPECT_THROW(gbk("\xF0\x9F\x98\x80"), platform::TextError);  // emoji: not in GBK
+    EXPECT_THROW(gbk("\xC3"), platform::TextError);              // cut UTF-8
+    EXPECT_THROW(utf8("\xD3"), platform::TextError);             // half a GBK character
+    EXPECT_THROW(utf8("\x80\x80"), platform::TextError);
+    try {
+        utf8("ab\xFF");
+        FAIL();
+    } catch (const platform::TextError& e) {
+        EXPECT_NE(std::string(e.what()).find("byte 2"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Text, LossyMarksBadBytesAndKeepsTheRest) {
+    EXPECT_EQ(utf8_lossy(gbk("错误") + "\xFF" + "x"), "错误\xEF\xBF\xBDx");
+    EXPECT_EQ(utf8_lossy("\xD3"), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy(gbk("提示")), "提示");
+}

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "platform/text.h"
+#include "wsclient/config_store.h"
+
+using wsclient::ConfigStore;
+
+namespace {
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qzconf.XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+    void write_ini(const std::string& text) { std::ofstream(dir + "/conf.ini") << text; }
+    std::string read_ini() {
+        std::ifstream in(dir + "/conf.ini");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir;
+};
+
+}  // namespace
+
+TEST_F(ConfigStoreTest, LoadsLocalKeysAndProgramPaths) {
+    write_ini("[ServerInfo]\nip=10.1.2.3\nport=13001\ndiv=\n");
+    ConfigStore store(dir);
+    EXPECT_EQ(store.get("ServerInfo@ip"), "10.1.2.3");
+    EXPECT_EQ(store.get("ServerInfo@div"), std::nullopt);  // empty values are not loaded
+    EXPECT_EQ(store.get("apppath"), dir + "/");
+    EXPECT_FALSE(store.get("appname").value_or("").empty());
+    EXPECT_FALSE(store.local_saved());
+    EXPECT_EQ(store.get("ServerInfo@sernum", "0"), "0");
+}
+
+TEST_F(ConfigStoreTest, SaveKeepsHandEditsAndWritesOnlyWellFormedLocalKeys) {
+    write_ini("; edited by hand\n[Other]\nkeep=me\n\n[ServerInfo]\nip=1.1.1.1\n");
+    {
+        ConfigStore store(dir);
+        store.set("ServerInfo@ip", "2.2.2.2");
+        store.set("Config@lastlogin", "u01");
+        store.set("Trailing@", "x");
+        store.set("@Leading", "y");
+        store.set("user_id", "5");
+        store.set("u01Config#left", "7");
+        bool hook_ran = false;
+        store.set_server_saver([&](ConfigStore&) { hook_ran = true; });
+        store.save();
+        EXPECT_TRUE(hook_ran);
+        EXPECT_TRUE(store.local_saved());
+        EXPECT_EQ(store.get("Trailing@"), "x");  // still in memory
+    }
+    std::string ini = read_ini();
+    EXPECT_EQ(ini,
+              "; edited by hand\n[Other]\nkeep=me\n\n[ServerInfo]\nip=2.2.2.2\n"
+              "[Config]\nlastlogin=u01\n");
+}
+
+TEST_F(ConfigStoreTest, DestructionWritesWhatChanged) {
+    {
+        ConfigStore store(dir);
+        store.set("Config@tooltip", "0");
+    }
+    EXPECT_EQ(ConfigStore(dir).get("Config@tooltip"), "0");
+}
+
+TEST_F(ConfigStoreTest, GetIntReadsLeadingDigits) {
+    ConfigStore store(dir);
+    const std::pair<const char*, int> cases[] = {
+        {"12ab", 12}, {"ab", 0}, {"", 0}, {"-3", -3}, {" 42", 42}, {"99999999999", INT32_MAX},
+    };
+    for (auto [text, want] : cases) {
+        store.set("k", text);
+        EXPECT_EQ(store.get_int("k", 77), want) << text;
+    }
+    EXPECT_EQ(store.get_int("absent", 77), 77);
+}
+
+TEST_F(ConfigStoreTest, GbkValueSurvivesRoundTripByteForByte) {
+    std::string name = platform::gbk("财政厅");
+    {
+        ConfigStore store(dir);
+        store.set("ServerInfo@divname", name);
+        store.save_local();
+    }
+    EXPECT_EQ(ConfigStore(dir).get("ServerInfo@divname"), name);
+}
