@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,7 @@ public:
     uint8_t byte();
     std::string string();
     void bytes(void* out, size_t n);
+    void skip(size_t n) { need(n); }
     size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
 
 private:
@@ -108,6 +110,12 @@ public:
     uint8_t read_byte();
     void read_string(std::string& out);
     std::string read_string();
+
+    // The unread bytes of the current frame; reading does not advance past them.
+    std::span<const uint8_t> rest_of_frame() const {
+        if (read_pos_ >= read_end_) return {};
+        return {buffer_.get() + read_pos_, static_cast<size_t>(read_end_ - read_pos_)};
+    }
 
     bool continued() const { return continued_; }
     int32_t capacity() const { return capacity_; }

@@ -1,0 +1,48 @@
+#include "wsclient/crypto.h"
+
+#include <climits>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace wsclient {
+namespace {
+
+bool aes_cbc(bool encrypt, const void* input, void* output, size_t length,
+             const uint8_t key[16]) {
+    if (length % 16 != 0 || length > INT_MAX) return false;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                         EVP_CIPHER_CTX_free);
+    if (!ctx) return false;
+    const uint8_t iv[16] = {};
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
+        return false;
+    // The callers pad to whole blocks themselves.
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    int out_len = 0;
+    if (length > 0 &&
+        EVP_CipherUpdate(ctx.get(), static_cast<uint8_t*>(output), &out_len,
+                         static_cast<const uint8_t*>(input), static_cast<int>(length)) != 1)
+        return false;
+    int final_len = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), static_cast<uint8_t*>(output) + out_len, &final_len) != 1)
+        return false;
+    return static_cast<size_t>(out_len + final_len) == length;
+}
+
+}  // namespace
+
+bool aes_encrypt(const void* input, void* output, size_t length, const uint8_t key[16]) {
+    return aes_cbc(true, input, output, length, key);
+}
+
+bool aes_decrypt(const void* input, void* output, size_t length, const uint8_t key[16]) {
+    return aes_cbc(false, input, output, length, key);
+}
+
+bool random_bytes(void* out, size_t n) {
+    if (n > INT_MAX) return false;
+    return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
+}
+
+}  // namespace wsclient

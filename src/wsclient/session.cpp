@@ -1,0 +1,113 @@
+#include "wsclient/session.h"
+
+#include "wsclient/config_store.h"
+#include "wsclient/errors.h"
+#include "wsclient/frame.h"
+
+namespace wsclient {
+namespace {
+
+std::unique_ptr<WorkConnection>& session_slot() {
+    static std::unique_ptr<WorkConnection> session;
+    return session;
+}
+
+int config_int(std::string_view key, int fallback) {
+    ConfigStore* c = current_config();
+    return c ? c->get_int(key, fallback) : fallback;
+}
+
+// A connection to server_id, or none when the lookup says no (already shown).
+std::unique_ptr<WorkConnection> open_by_id(int32_t server_id, bool show_failure,
+                                           const auto& open_foreign) {
+    ServerAddress a;
+    if (!lookup_server(nullptr, server_id, a.ip, a.port, a.value)) return nullptr;
+    try {
+        // The object lives on the own server: the session's attach is proof enough.
+        if (server_id == config_int("workserver_id", -1)) return attached_connection();
+        auto c = std::make_unique<WorkConnection>(a.ip, a.port);
+        open_foreign(*c);
+        return c;
+    } catch (const QZException& e) {
+        if (show_failure) show(e);
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+WorkConnection* session_connection() { return session_slot().get(); }
+
+WorkConnection& new_session_connection(std::string ip, uint16_t port) {
+    auto& slot = session_slot();
+    slot.reset();
+    slot = std::make_unique<WorkConnection>(std::move(ip), port);
+    return *slot;
+}
+
+void end_session_connection() { session_slot().reset(); }
+
+std::unique_ptr<WorkConnection> attached_connection() {
+    WorkConnection* session = session_connection();
+    if (!session) throw QZException(err_not_connected);
+    auto c = std::make_unique<WorkConnection>(session->ip(), session->port());
+    c->attach(*session);
+    return c;
+}
+
+bool lookup_server_or_throw(WorkConnection* connection, int32_t server_id, ServerAddress& out) {
+    std::unique_ptr<WorkConnection> own;
+    if (!connection) {
+        own = attached_connection();
+        connection = own.get();
+    }
+    RequestLock lock(*connection);
+    FrameStream s(connection->socket_of(), config_int("maxtransbyte", 4096));
+    try {
+        return server_lookup(s, server_id, out);
+    } catch (const StreamAborted&) {
+        throw QZException(err_connection_broken);
+    }
+}
+
+WorkConnection* new_attached_connection() {
+    try {
+        return attached_connection().release();
+    } catch (const QZException& e) {
+        show(e);
+        return nullptr;
+    }
+}
+
+void free_connection(WorkConnection* connection) { delete connection; }
+
+bool lookup_server(WorkConnection* connection, int32_t server_id, std::string& ip_out,
+                   uint16_t& port_out, int32_t& value_out) {
+    try {
+        ServerAddress a;
+        if (!lookup_server_or_throw(connection, server_id, a)) return false;
+        ip_out = std::move(a.ip);
+        port_out = a.port;
+        value_out = a.value;
+        return true;
+    } catch (const QZException& e) {
+        show(e);
+        return false;
+    }
+}
+
+WorkConnection* open_server_for_file(int32_t server_id, int32_t file_id, std::string_view token) {
+    return open_by_id(server_id, true,
+                      [&](WorkConnection& c) { c.open_foreign_file(file_id, token); })
+        .release();
+}
+
+WorkConnection* open_server(int32_t server_id, std::string_view token, int32_t value) {
+    return open_by_id(server_id, false,
+                      [&](WorkConnection& c) {
+                          c.open_foreign(config_int("workserver_id", -1), token, value);
+                      })
+        .release();
+}
+
+}  // namespace wsclient
