@@ -19,7 +19,7 @@ TEST(Text, StrictConversionsRefuseWhatDoesNotConvert) {
     EXPECT_THROW(gbk("\xF0\x9F\x98\x80"), platform::TextError);  // emoji: not in GBK
     EXPECT_THROW(gbk("\xC3"), platform::TextError);              // cut UTF-8
     EXPECT_THROW(utf8("\xD3"), platform::TextError);             // half a GBK character
-    EXPECT_THROW(utf8("\x80\x80"), platform::TextError);
+    EXPECT_THROW(utf8("\xFF\xFF"), platform::TextError);
     try {
         utf8("ab\xFF");
         FAIL();
