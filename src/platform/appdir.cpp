@@ -21,7 +21,7 @@ std::string program_folder() {
         folder = env;
     else
         folder = own_executable().parent_path().string();
-    if (folder.empty()) folder = ".";
+    if (folder.empty()) folder.assign(1, '.');
     if (folder.back() != '/') folder += '/';
     return folder;
 }

@@ -114,7 +114,9 @@ void IniFile::set(std::string_view section, std::string_view key, std::string_vi
         lines_.insert(last + 1, std::move(entry));
         return;
     }
-    lines_.push_back({Line::header, std::string(section), {}, {}, "[" + std::string(section) + "]"});
+    std::string header(1, '[');
+    header.append(section).push_back(']');
+    lines_.push_back({Line::header, std::string(section), {}, {}, std::move(header)});
     lines_.push_back(std::move(entry));
 }
 
