@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 
 namespace qzrt {
 
@@ -16,7 +17,7 @@ std::string system_message(int error_number);
 
 // A system or library call failed. what() is "operation:system message".
 class bad_call : public std::runtime_error {
-public:
+  public:
     // Uses the calling thread's errno.
     explicit bad_call(const std::string& operation);
     // An error number of 0 means the calling thread's errno.
@@ -29,45 +30,45 @@ public:
     const std::string& message() const noexcept { return message_; }
     int error_number() const noexcept { return error_number_; }
 
-private:
+  private:
     std::string message_;
     int error_number_ = 0;
 };
 
 class bad_convert : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class timeout_error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class io_error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class eof_error : public io_error {
-public:
+  public:
     using io_error::io_error;
 };
 
 class invalid_sign : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class invalid_cert : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The crypto library reported an error. Takes the earliest error off the thread's queue.
 // Deliberately not a runtime_error: callers that catch runtime_error do not see it.
 class openssl_error : public std::exception {
-public:
+  public:
     openssl_error();
     openssl_error(const openssl_error&) = default;
     openssl_error& operator=(const openssl_error&) = default;
@@ -83,19 +84,33 @@ public:
 namespace detail {
 template <class T>
 const char* type_label() {
-    if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_same_v<T, short>) return "short";
-    else if constexpr (std::is_same_v<T, unsigned short>) return "unsigned short";
-    else if constexpr (std::is_same_v<T, int>) return "int";
-    else if constexpr (std::is_same_v<T, unsigned>) return "unsigned int";
-    else if constexpr (std::is_same_v<T, long>) return "long";
-    else if constexpr (std::is_same_v<T, unsigned long>) return "unsigned long";
-    else if constexpr (std::is_same_v<T, long long>) return "long long";
-    else if constexpr (std::is_same_v<T, unsigned long long>) return "unsigned long long";
-    else if constexpr (std::is_same_v<T, float>) return "float";
-    else if constexpr (std::is_same_v<T, double>) return "double";
-    else return typeid(T).name();
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<std::decay_t<T>, const char*> ||
+                  std::is_same_v<std::decay_t<T>, char*>)
+        return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "bool";
+    else if constexpr (std::is_same_v<T, short>)
+        return "short";
+    else if constexpr (std::is_same_v<T, unsigned short>)
+        return "unsigned short";
+    else if constexpr (std::is_same_v<T, int>)
+        return "int";
+    else if constexpr (std::is_same_v<T, unsigned>)
+        return "unsigned int";
+    else if constexpr (std::is_same_v<T, long>)
+        return "long";
+    else if constexpr (std::is_same_v<T, unsigned long>)
+        return "unsigned long";
+    else if constexpr (std::is_same_v<T, long long>)
+        return "long long";
+    else if constexpr (std::is_same_v<T, unsigned long long>)
+        return "unsigned long long";
+    else if constexpr (std::is_same_v<T, float>)
+        return "float";
+    else if constexpr (std::is_same_v<T, double>)
+        return "double";
+    else
+        return typeid(T).name();
 }
 }  // namespace detail
 

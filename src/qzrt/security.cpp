@@ -1,0 +1,485 @@
+#include "qzrt/security.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "qzrt/errors.h"
+
+namespace qzrt {
+
+namespace {
+
+// Fetched once: an implicit fetch on every call costs more than the cipher for small blocks.
+const EVP_CIPHER* aes_cbc(int bits) {
+    static EVP_CIPHER* c128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    static EVP_CIPHER* c192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
+    static EVP_CIPHER* c256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return bits == 128 ? c128 : bits == 192 ? c192 : c256;
+}
+
+const EVP_MD* md_by_name(int type) {
+    static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return type == 0 ? md5 : sha256;
+}
+
+struct ctx_deleter {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+template <class T>
+using owned = std::unique_ptr<T, ctx_deleter>;
+
+// Wipes key material and plaintext on every exit path.
+struct scratch {
+    explicit scratch(std::size_t n) : bytes(n) {}
+    ~scratch() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
+std::unique_ptr<ICipher> ICipher::copy() const {
+    throw std::runtime_error("Unsupport call ICipher.copy");
+}
+
+CRsa::CRsa(int bits) : ICipher("RSA"), has_private_(true) {
+    ERR_clear_error();
+    owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
+        EVP_PKEY_generate(ctx.get(), &key_) <= 0)
+        throw openssl_error();
+}
+
+CRsa::CRsa(const void* n, int n_length, const void* e, int e_length, const void* d, int d_length)
+    : ICipher("RSA"), has_private_(d != nullptr && d_length > 0) {
+    ERR_clear_error();
+    if (n == nullptr || n_length <= 0 || e == nullptr || e_length <= 0) {
+        ERR_raise(ERR_LIB_RSA, ERR_R_PASSED_INVALID_ARGUMENT);
+        throw openssl_error();
+    }
+    owned<BIGNUM> bn_n(BN_bin2bn(static_cast<const unsigned char*>(n), n_length, nullptr));
+    owned<BIGNUM> bn_e(BN_bin2bn(static_cast<const unsigned char*>(e), e_length, nullptr));
+    owned<BIGNUM> bn_d(has_private_
+                           ? BN_bin2bn(static_cast<const unsigned char*>(d), d_length, nullptr)
+                           : nullptr);
+    owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    if (!bn_n || !bn_e || (has_private_ && !bn_d) || !bld ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) ||
+        (has_private_ && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, bn_d.get())))
+        throw openssl_error();
+    owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &key_, has_private_ ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                          params.get()) <= 0)
+        throw openssl_error();
+}
+
+CRsa::CRsa(EVP_PKEY* key, bool has_private)
+    : ICipher("RSA"), key_(key), has_private_(has_private) {}
+
+CRsa::~CRsa() {
+    EVP_PKEY_free(key_);
+}
+
+int CRsa::size() const {
+    return EVP_PKEY_get_size(key_);
+}
+
+std::unique_ptr<ICipher> CRsa::copy() const {
+    ERR_clear_error();
+    EVP_PKEY* k = EVP_PKEY_dup(key_);
+    if (k == nullptr) throw openssl_error();
+    return std::unique_ptr<ICipher>(new CRsa(k, has_private_));
+}
+
+int CRsa::encrypt(const void* in, int in_length, void* out, int out_capacity) {
+    if (in == nullptr || out == nullptr || in_length < 0 || out_capacity < 0)
+        throw bad_call("CRsa.encrypt", EINVAL);
+    ERR_clear_error();
+    owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
+    if (!ctx) throw openssl_error();
+    scratch result(static_cast<std::size_t>(size()));
+    std::size_t length = result.bytes.size();
+    const auto* src = static_cast<const unsigned char*>(in);
+    if (has_private_) {
+        // Signature form: type-1 padding over the raw bytes. Setting a digest here would add
+        // its algorithm identifier, which the peer does not expect.
+        if (EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+            EVP_PKEY_sign(ctx.get(), result.bytes.data(), &length, src,
+                          static_cast<std::size_t>(in_length)) <= 0)
+            throw openssl_error();
+    } else {
+        if (EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+            EVP_PKEY_encrypt(ctx.get(), result.bytes.data(), &length, src,
+                             static_cast<std::size_t>(in_length)) <= 0)
+            throw openssl_error();
+    }
+    if (length > static_cast<std::size_t>(out_capacity)) throw bad_call("CRsa.encrypt", EINVAL);
+    std::memcpy(out, result.bytes.data(), length);
+    return static_cast<int>(length);
+}
+
+int CRsa::decrypt(const void* in, int in_length, void* out, int out_capacity) {
+    if (in == nullptr || out == nullptr || in_length < 0 || out_capacity < 0)
+        throw bad_call("CRsa.decrypt", EINVAL);
+    ERR_clear_error();
+    owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
+    if (!ctx) throw openssl_error();
+    // The provider may write up to the key size whatever length it is told.
+    scratch result(static_cast<std::size_t>(std::max(in_length, size())));
+    std::size_t length = result.bytes.size();
+    const auto* src = static_cast<const unsigned char*>(in);
+    if (has_private_) {
+        if (EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+            throw openssl_error();
+#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
+        // A padding failure must show as a failure, not as a random key.
+        unsigned int implicit = 0;
+        OSSL_PARAM p[] = {
+            OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &implicit),
+            OSSL_PARAM_construct_end()};
+        if (EVP_PKEY_CTX_set_params(ctx.get(), p) <= 0) throw openssl_error();
+#endif
+        if (EVP_PKEY_decrypt(ctx.get(), result.bytes.data(), &length, src,
+                             static_cast<std::size_t>(in_length)) <= 0)
+            throw openssl_error();
+    } else {
+        if (EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+            EVP_PKEY_verify_recover(ctx.get(), result.bytes.data(), &length, src,
+                                    static_cast<std::size_t>(in_length)) <= 0)
+            throw openssl_error();
+    }
+    if (length > static_cast<std::size_t>(out_capacity)) throw bad_call("CRsa.decrypt", EINVAL);
+    std::memcpy(out, result.bytes.data(), length);
+    return static_cast<int>(length);
+}
+
+std::string CRsa::part(const char* param) const {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key_, param, &bn) <= 0 || bn == nullptr) {
+        ERR_clear_error();  // an absent part is not an error
+        return {};
+    }
+    owned<BIGNUM> guard(bn);
+    std::string out(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+int CRsa::save(const char* param, void* out, const char* op) const {
+    if (out == nullptr) throw bad_call(op, EINVAL);
+    std::string bytes = part(param);
+    std::memcpy(out, bytes.data(), bytes.size());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return static_cast<int>(bytes.size());
+}
+
+int CRsa::saven(void* out) const {
+    return save(OSSL_PKEY_PARAM_RSA_N, out, "CRsa.saven");
+}
+int CRsa::saved(void* out) const {
+    return has_private_ ? save(OSSL_PKEY_PARAM_RSA_D, out, "CRsa.saved")
+                        : (out ? 0 : throw bad_call("CRsa.saved", EINVAL));
+}
+int CRsa::savee(void* out) const {
+    return save(OSSL_PKEY_PARAM_RSA_E, out, "CRsa.savee");
+}
+std::string CRsa::modulus_bytes() const {
+    return part(OSSL_PKEY_PARAM_RSA_N);
+}
+std::string CRsa::exponent_bytes() const {
+    return part(OSSL_PKEY_PARAM_RSA_E);
+}
+
+CAes::CAes(const void* key, int bits, const void* iv) : ICipher("Aes-cbc"), bits_(bits) {
+    if (key == nullptr || (bits != 128 && bits != 192 && bits != 256))
+        throw bad_call("CAes.CAes", EINVAL);
+    std::memcpy(key_, key, static_cast<std::size_t>(bits / 8));
+    if (iv != nullptr) std::memcpy(iv_, iv, sizeof iv_);
+}
+
+int CAes::encrypt(const void* in, int in_length, void* out, int out_capacity) {
+    if (in == nullptr || out == nullptr || in_length <= 0 || out_capacity <= 0)
+        throw bad_call("CAes.encrypt", EINVAL);
+    const int pad = 16 - in_length % 16;
+    const long long total = static_cast<long long>(in_length) + pad;
+    if (out_capacity < total) throw std::overflow_error("CAes.encrypt");
+    ERR_clear_error();
+    owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || aes_cbc(bits_) == nullptr ||
+        EVP_EncryptInit_ex2(ctx.get(), aes_cbc(bits_), key_, iv_, nullptr) <= 0 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) <= 0)
+        throw openssl_error();
+    auto* o = static_cast<unsigned char*>(out);
+    std::memmove(o, in, static_cast<std::size_t>(in_length));
+    std::memset(o + in_length, pad, static_cast<std::size_t>(pad));
+    int len = 0, tail = 0;
+    if (EVP_EncryptUpdate(ctx.get(), o, &len, o, static_cast<int>(total)) <= 0 ||
+        EVP_EncryptFinal_ex(ctx.get(), o + len, &tail) <= 0)
+        throw openssl_error();
+    return len + tail;
+}
+
+int CAes::decrypt(const void* in, int in_length, void* out, int out_capacity) {
+    if (in == nullptr || out == nullptr || in_length <= 0 || in_length % 16 != 0 ||
+        out_capacity <= 0)
+        throw bad_call("CAes.decrypt", EINVAL);
+    if (out_capacity < in_length) throw std::overflow_error("CAes.decrypt");
+    ERR_clear_error();
+    owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || aes_cbc(bits_) == nullptr ||
+        EVP_DecryptInit_ex2(ctx.get(), aes_cbc(bits_), key_, iv_, nullptr) <= 0 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) <= 0)
+        throw openssl_error();
+    auto* o = static_cast<unsigned char*>(out);
+    int len = 0, tail = 0;
+    if (EVP_DecryptUpdate(ctx.get(), o, &len, static_cast<const unsigned char*>(in), in_length) <=
+            0 ||
+        EVP_DecryptFinal_ex(ctx.get(), o + len, &tail) <= 0)
+        throw openssl_error();
+    const int pad = o[in_length - 1];
+    if (pad == 0 || pad > 16 || pad > in_length) throw bad_call("CAes.decrypt", EBADMSG);
+    return in_length - pad;
+}
+
+namespace {
+int run_digest(int type, int size, const char* op, const void* in, int in_length, void* out,
+               int out_capacity) {
+    if (in == nullptr || out == nullptr || in_length < 0 || out_capacity < size)
+        throw bad_call(op, EINVAL);
+    ERR_clear_error();
+    unsigned int len = 0;
+    const EVP_MD* md = md_by_name(type);
+    if (md == nullptr || EVP_Digest(in, static_cast<std::size_t>(in_length),
+                                    static_cast<unsigned char*>(out), &len, md, nullptr) <= 0)
+        throw openssl_error();
+    return static_cast<int>(len);
+}
+}  // namespace
+
+int CMd5::digest(const void* in, int in_length, void* out, int out_capacity) {
+    return run_digest(0, size(), "CMd5.digest", in, in_length, out, out_capacity);
+}
+
+int CSha256::digest(const void* in, int in_length, void* out, int out_capacity) {
+    return run_digest(1, size(), "CSha256.digest", in, in_length, out, out_capacity);
+}
+
+std::unique_ptr<IMessageDigest> create_digest(int type) {
+    if (type == 0) return std::make_unique<CMd5>();
+    if (type == 1) return std::make_unique<CSha256>();
+    throw std::runtime_error("Unknown MessageDigest type (" + std::to_string(type) + ")");
+}
+
+RandomBytes::RandomBytes(std::size_t length) : bytes_(length) {
+    ERR_clear_error();
+    for (int i = 0; i < 8 && RAND_status() != 1; ++i) RAND_poll();
+    std::size_t done = 0;
+    while (done < length) {
+        const int step = static_cast<int>(std::min<std::size_t>(length - done, INT_MAX));
+        if (RAND_bytes(bytes_.data() + done, step) != 1) throw openssl_error();
+        done += static_cast<std::size_t>(step);
+    }
+}
+
+RandomBytes::~RandomBytes() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+// Output streams. Each flush builds the whole block before writing any of it, so a failure
+// leaves nothing half-written in the inner buffer.
+
+COutCryptStream::COutCryptStream(IOutStreamBuf* inner, ICipher* key_cipher, std::size_t capacity,
+                                 int enc_type)
+    : IOutStreamFilter(inner),
+      key_cipher_(key_cipher),
+      plain_bytes_(capacity),
+      plain_(plain_bytes_.data(), capacity),
+      capacity_(capacity),
+      enc_type_(enc_type) {
+    if (capacity > static_cast<std::size_t>(INT_MAX - 32))
+        throw std::length_error("COutCryptStream capacity");
+}
+
+void COutCryptStream::write(const void* bytes, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(bytes);
+    while (capacity_ - plain_.size() < n) {
+        const std::size_t room = capacity_ - plain_.size();
+        if (room > 0) {
+            plain_.write(b, room);
+            b += room;
+            n -= room;
+        }
+        flush();
+    }
+    plain_.write(b, n);
+}
+
+void COutCryptStream::flush() {
+    const int m = static_cast<int>(plain_.size());
+    if (m == 0) throw bad_call("CAes.encrypt", EINVAL);
+    RandomBytes block_key(16);
+    CAes aes(block_key.data(), 128);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(m) + 16);
+    const int d = aes.encrypt(plain_bytes_.data(), m, data.data(), m + 16);
+    std::uint8_t key[512];
+    const int k = key_cipher_->encrypt(block_key.data(), 16, key, sizeof key);
+
+    IStreamWriter w(inner_);
+    w.write_int(enc_type_);
+    w.write_int(k);
+    w.write(key, static_cast<std::size_t>(k));
+    w.write_int(d);
+    w.write(data.data(), static_cast<std::size_t>(d));
+    inner_->flush();
+    plain_.reset();
+}
+
+COutSignStream::COutSignStream(IOutStreamBuf* inner, ICipher* peer_cipher, ICipher* own_cipher,
+                               std::size_t capacity, int enc_type, int digest_type)
+    : COutCryptStream(inner, own_cipher, capacity, enc_type),
+      peer_cipher_(peer_cipher),
+      digest_type_(digest_type) {}
+
+void COutSignStream::flush() {
+    const int m = static_cast<int>(plain_.size());
+    if (m == 0) throw bad_call("CAes.encrypt", EINVAL);
+    RandomBytes block_key(16);
+    CAes aes(block_key.data(), 128);
+
+    std::uint8_t key[512];
+    const int k = peer_cipher_->encrypt(block_key.data(), 16, key, sizeof key);
+
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(m) + 16);
+    const int d = aes.encrypt(plain_bytes_.data(), m, data.data(), m + 16);
+
+    // The signature must fit the 512-byte buffer with its AES padding: this bounds the own
+    // key at 511 bytes of modulus.
+    auto md = create_digest(digest_type_);
+    std::uint8_t sig[512];
+    md->digest(plain_bytes_.data(), m, sig, sizeof sig);
+    int s = key_cipher_->encrypt(sig, md->size(), sig, sizeof sig);
+    s = aes.encrypt(sig, s, sig, sizeof sig);
+
+    IStreamWriter w(inner_);
+    w.write_int(enc_type_);
+    w.write_int(k);
+    w.write(key, static_cast<std::size_t>(k));
+    w.write_int(d);
+    w.write(data.data(), static_cast<std::size_t>(d));
+    w.write_int(md->type());
+    w.write_int(s);
+    w.write(sig, static_cast<std::size_t>(s));
+    inner_->flush();
+    plain_.reset();
+}
+
+// Input streams.
+
+CInCryptStream::CInCryptStream(IInStreamBuf* inner, ICipher* key_cipher)
+    : IInStreamFilter(inner), key_cipher_(key_cipher) {}
+
+void CInCryptStream::read(void* out, std::size_t n) {
+    auto* o = static_cast<std::uint8_t*>(out);
+    while (remaining_ < n) {
+        if (remaining_ > 0) {
+            plain_->read(o, remaining_);
+            o += remaining_;
+            n -= remaining_;
+            remaining_ = 0;
+        }
+        refill();
+    }
+    if (n == 0) return;
+    plain_->read(o, n);
+    remaining_ -= n;
+}
+
+void CInCryptStream::refill() {
+    IStreamReader r(inner_);
+    std::unique_ptr<CAes> aes;
+    adopt(read_encrypted(r, *key_cipher_, aes));
+}
+
+std::vector<std::uint8_t> CInCryptStream::read_encrypted(IStreamReader& r, ICipher& key_cipher,
+                                                         std::unique_ptr<CAes>& block_cipher) {
+    if (r.read_int() != 0) throw std::runtime_error("Unknown encrypt type");
+
+    // Lengths come from the peer: read_bytes allocates only what actually arrives, and a
+    // negative length reaches the cipher, which refuses it.
+    const std::int32_t k_length = r.read_int();
+    const std::vector<std::uint8_t> wrapped = r.read_bytes(k_length > 0 ? k_length : 0);
+    scratch key(static_cast<std::size_t>(std::max(k_length, 512)));
+    const int k = key_cipher.decrypt(wrapped.data(), k_length, key.bytes.data(),
+                                     static_cast<int>(key.bytes.size()));
+    block_cipher = std::make_unique<CAes>(key.bytes.data(), k * 8);
+
+    const std::int32_t d_length = r.read_int();
+    const std::vector<std::uint8_t> data = r.read_bytes(d_length > 0 ? d_length : 0);
+    std::vector<std::uint8_t> plain(data.size());
+    const int p =
+        block_cipher->decrypt(data.data(), d_length, plain.data(), static_cast<int>(plain.size()));
+    plain.resize(static_cast<std::size_t>(p));
+    return plain;
+}
+
+void CInCryptStream::adopt(std::vector<std::uint8_t> plaintext) {
+    plain_bytes_ = std::move(plaintext);
+    plain_ = std::make_unique<CInStreamBuf>(plain_bytes_.data(), plain_bytes_.size());
+    remaining_ = plain_bytes_.size();
+}
+
+CInSignStream::CInSignStream(IInStreamBuf* inner, ICipher* peer_cipher, ICipher* own_cipher)
+    : CInCryptStream(inner, own_cipher), peer_cipher_(peer_cipher) {}
+
+void CInSignStream::refill() {
+    IStreamReader r(inner_);
+    std::unique_ptr<CAes> aes;
+    std::vector<std::uint8_t> plain = read_encrypted(r, *key_cipher_, aes);
+
+    auto md = create_digest(r.read_int());
+    const std::int32_t s_length = r.read_int();
+    std::vector<std::uint8_t> sig = r.read_bytes(s_length > 0 ? s_length : 0);
+    const int s = aes->decrypt(sig.data(), s_length, sig.data(), static_cast<int>(sig.size()));
+
+    std::uint8_t opened[512];
+    int o = 0;
+    try {
+        o = peer_cipher_->decrypt(sig.data(), s, opened, sizeof opened);
+    } catch (const openssl_error&) {
+        throw invalid_cert("");
+    }
+    if (o != md->size()) throw invalid_cert("");
+
+    std::uint8_t digest[64];
+    const std::uint8_t empty = 0;
+    md->digest(plain.empty() ? &empty : plain.data(), static_cast<int>(plain.size()), digest,
+               sizeof digest);
+    if (CRYPTO_memcmp(digest, opened, static_cast<std::size_t>(md->size())) != 0)
+        throw invalid_sign("");
+    adopt(std::move(plain));
+}
+
+}  // namespace qzrt
