@@ -1,0 +1,23 @@
+// `qzserver init`: a fresh data folder for one role.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qzserver {
+
+struct InitOptions {
+    std::filesystem::path data;
+    std::string role;
+    bool demo = false;
+    int server_id = 1;
+    std::string year = "2024";  // the work server's set_year and its organisation scope
+};
+
+// Throws std::runtime_error with a reason for the operator.
+void init_data(const InitOptions& options);
+
+// Writes text to a new file that only the owner may read; fails when the file exists.
+void write_private_file(const std::filesystem::path& file, const std::string& text);
+
+}  // namespace qzserver

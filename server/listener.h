@@ -1,0 +1,49 @@
+// Accepts connections and serves each on a thread of its own, so that a slow or hostile
+// client holds up nobody else. SIGTERM and SIGINT end the accept loop; open connections are
+// then shut down and their threads awaited.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace qzserver {
+
+class Listener {
+public:
+    using Handler = std::function<void(int socket, const std::string& peer_ip)>;
+
+    // Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts later), binds
+    // and listens. Throws std::runtime_error.
+    Listener(const std::string& host, uint16_t port, int max_connections = 4096);
+    ~Listener();
+
+    const std::string& host() const { return host_; }
+    uint16_t port() const { return port_; }
+
+    // Serves until a signal arrives; then closes every connection and waits for its thread.
+    void run(const Handler& handler);
+
+    // Open connections right now.
+    size_t connections();
+
+private:
+    void serve(int socket, std::string ip, const Handler& handler);
+
+    std::string host_;
+    uint16_t port_ = 0;
+    int listen_fd_ = -1;
+    int signal_fd_ = -1;
+    int max_connections_;
+    std::mutex mutex_;
+    std::condition_variable all_done_;
+    std::set<int> open_;
+};
+
+// Prints "listening HOST:PORT" on standard output and flushes it.
+void announce(const std::string& host, uint16_t port);
+
+}  // namespace qzserver

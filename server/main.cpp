@@ -1,0 +1,120 @@
+// qzserver: the reference peers (work server and server directory) of the network.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "server/init.h"
+#include "server/log.h"
+#include "server/sync_server.h"
+#include "server/work_server.h"
+
+namespace {
+
+const char usage[] =
+    "usage:\n"
+    "  qzserver init --data DIR --role work|sync [--demo] [--server-id N] [--year YYYY]\n"
+    "  qzserver work --data DIR [--host 127.0.0.1] [--port N] [--directory HOST:PORT --directory-key FILE]\n"
+    "                [--second-login refuse|replace] [--admin-only] [--verbose]\n"
+    "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose]\n";
+
+struct Args {
+    std::vector<std::string> v;
+    size_t i = 2;
+    bool next(std::string& key) {
+        if (i >= v.size()) return false;
+        key = v[i++];
+        return true;
+    }
+    std::string value(const std::string& key) {
+        if (i >= v.size()) throw std::invalid_argument(key + " needs a value");
+        return v[i++];
+    }
+};
+
+uint16_t port_of(const std::string& text) {
+    size_t end = 0;
+    long p = std::stol(text, &end);
+    if (end != text.size() || p < 0 || p > 65535) throw std::invalid_argument("bad port " + text);
+    return static_cast<uint16_t>(p);
+}
+
+int run(Args& a) {
+    const std::string& command = a.v[1];
+    std::string key;
+    if (command == "init") {
+        qzserver::InitOptions o;
+        while (a.next(key)) {
+            if (key == "--data") o.data = a.value(key);
+            else if (key == "--role") o.role = a.value(key);
+            else if (key == "--demo") o.demo = true;
+            else if (key == "--server-id") o.server_id = std::stoi(a.value(key));
+            else if (key == "--year") o.year = a.value(key);
+            else throw std::invalid_argument("unknown option " + key);
+        }
+        if (o.data.empty() || o.role.empty()) throw std::invalid_argument("init needs --data and --role");
+        qzserver::init_data(o);
+        return 0;
+    }
+    if (command == "work") {
+        qzserver::WorkOptions o;
+        while (a.next(key)) {
+            if (key == "--data") o.data = a.value(key);
+            else if (key == "--host") o.host = a.value(key);
+            else if (key == "--port") o.port = port_of(a.value(key));
+            else if (key == "--directory") o.directory = a.value(key);
+            else if (key == "--directory-key") o.directory_key = a.value(key);
+            else if (key == "--admin-only") o.admin_only = true;
+            else if (key == "--verbose") qzserver::set_verbose(true);
+            else if (key == "--second-login") {
+                std::string rule = a.value(key);
+                if (rule == "refuse") o.second_login = qzserver::SecondLogin::refuse;
+                else if (rule == "replace") o.second_login = qzserver::SecondLogin::replace;
+                else throw std::invalid_argument("--second-login wants refuse or replace");
+            } else throw std::invalid_argument("unknown option " + key);
+        }
+        if (o.data.empty()) throw std::invalid_argument("work needs --data");
+        if (o.directory.empty() != o.directory_key.empty()) {
+            throw std::invalid_argument("--directory and --directory-key go together");
+        }
+        return qzserver::run_work(o);
+    }
+    if (command == "sync") {
+        qzserver::SyncOptions o;
+        while (a.next(key)) {
+            if (key == "--data") o.data = a.value(key);
+            else if (key == "--host") o.host = a.value(key);
+            else if (key == "--port") o.port = port_of(a.value(key));
+            else if (key == "--verbose") qzserver::set_verbose(true);
+            else throw std::invalid_argument("unknown option " + key);
+        }
+        if (o.data.empty()) throw std::invalid_argument("sync needs --data");
+        return qzserver::run_sync(o);
+    }
+    throw std::invalid_argument("unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    umask(077);  // the data folder holds password hashes and secrets
+    Args a{std::vector<std::string>(argv, argv + argc)};
+    if (argc < 2) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    try {
+        return run(a);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "qzserver: %s\n%s", e.what(), usage);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qzserver: %s\n", e.what());
+        return 1;
+    }
+}

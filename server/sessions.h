@@ -1,0 +1,63 @@
+// Live sessions of a work server: one per logged-in session connection, known by its user
+// and by its two key halves (which attached connections must prove).
+//
+// A second login of a user whose session is live is decided by the server's setting:
+// refuse (the new login gets 0xF002) or replace (the new login wins; the old session's next
+// poll carries 0x50017 with the new login's address, and that connection is then closed).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qzserver {
+
+enum class SecondLogin { refuse, replace };
+
+struct UserKey {
+    std::string division;
+    int32_t user_id = 0;
+    auto operator<=>(const UserKey&) const = default;
+};
+
+struct Session {
+    UserKey user;
+    std::string user_name;  // GBK
+    std::string key;        // client half then server half, 16 bytes
+    std::string ip;         // of the session connection
+
+    // Set when a later login replaced this one: the address that goes with 0x50017.
+    std::optional<std::string> replaced_by() const;
+
+private:
+    friend class Sessions;
+    mutable std::mutex mutex_;
+    std::optional<std::string> replaced_by_;
+};
+
+class Sessions {
+public:
+    explicit Sessions(SecondLogin rule) : rule_(rule) {}
+
+    // Starts a session; nullptr when the user already has a live one and the rule refuses.
+    std::shared_ptr<Session> begin(const UserKey& user, const std::string& user_name, const std::string& key,
+                                   const std::string& ip);
+    // Ends the session (its connection closed); a replaced session is already gone.
+    void end(const std::shared_ptr<Session>& session);
+    // The live session whose key halves these are.
+    std::shared_ptr<Session> by_key(const std::string& key);
+    // True when the user has a live session whose connection comes from ip.
+    bool live_from(const UserKey& user, const std::string& ip);
+    size_t size();
+
+private:
+    SecondLogin rule_;
+    std::mutex mutex_;
+    std::map<UserKey, std::shared_ptr<Session>> by_user_;
+    std::map<std::string, std::shared_ptr<Session>> by_key_;
+};
+
+}  // namespace qzserver

@@ -1,0 +1,69 @@
+// Reading requests and writing replies on the server side of a connection. Every length
+// a client sends is checked against a limit before anything is allocated for it.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qzserver {
+
+// The connection cannot go on: closed, timed out, malformed or over a limit.
+class WireError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The client sent the abort marker: the message it was sending will not be completed.
+struct StreamAbort {};
+
+class FrameReader {
+public:
+    FrameReader(int socket, uint32_t max_frame) : socket_(socket), max_frame_(max_frame) {}
+
+    // Receives the next frame into the buffer; the rest of the current one is dropped.
+    void next_frame();
+    uint32_t frame_size() const { return static_cast<uint32_t>(buffer_.size()); }
+    size_t left() const { return buffer_.size() - pos_; }
+
+    // These read across frame boundaries, pulling frames as needed.
+    void bytes(void* out, size_t n);
+    int32_t int32();
+    int16_t int16();
+    uint8_t byte();
+    // A string of at most max bytes; a longer or negative length is a WireError.
+    std::string string(size_t max);
+
+private:
+    int socket_;
+    uint32_t max_frame_;
+    std::vector<uint8_t> buffer_;
+    size_t pos_ = 0;
+};
+
+// A reply body built field by field, then sent as frames of at most max_frame bytes.
+class Reply {
+public:
+    Reply& int32(int32_t v);
+    Reply& int16(int16_t v);
+    Reply& byte(uint8_t v);
+    Reply& string(std::string_view s);
+    Reply& raw(std::string_view s);
+    const std::string& body() const { return body_; }
+    // False when the peer is gone.
+    bool send(int socket, uint32_t max_frame) const;
+
+private:
+    std::string body_;
+};
+
+// Socket helpers shared by the roles.
+void set_timeouts(int socket, int receive_seconds, int send_seconds);
+// Connects to host:port (IPv4 dotted text); -1 on failure. Sends and receives time out.
+int connect_to(const std::string& host, uint16_t port, int timeout_seconds);
+// "HOST:PORT" into its parts; false when malformed.
+bool split_address(std::string_view address, std::string& host, uint16_t& port);
+
+}  // namespace qzserver

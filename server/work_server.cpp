@@ -1,0 +1,377 @@
+#include "server/work_server.h"
+
+#include <sys/socket.h>
+
+#include <ctime>
+#include <iostream>
+#include <optional>
+
+#include "server/accounts.h"
+#include "server/crypto.h"
+#include "server/directory_link.h"
+#include "server/listener.h"
+#include "server/log.h"
+#include "server/notices.h"
+#include "server/peer_link.h"
+#include "server/scopes.h"
+#include "server/wire.h"
+#include "wsclient/errors.h"
+#include "wsclient/frame.h"
+
+namespace qzserver {
+
+namespace {
+
+constexpr int32_t code_session = 1;
+constexpr int32_t code_poll = 0x40001;
+constexpr int32_t code_chat = 0x50001;
+constexpr int32_t code_lookup = 0x5000A;
+constexpr int32_t code_keep_alive = 0x5001A;
+constexpr int32_t code_elsewhere = 0x50017;
+constexpr int16_t sub_login = 1, sub_attach = 2, sub_foreign_file = 5, sub_list = 6, sub_foreign = 8;
+constexpr int32_t status_already_logged_in = 0xF002;
+constexpr int32_t status_not_admin = 0xF003;
+
+constexpr int32_t max_login_plaintext = 1024;
+constexpr size_t max_code = 64;          // division and user codes
+constexpr size_t max_name = 256;         // user names, tokens
+constexpr size_t max_chat_content = 1 << 20;
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+enum class Grant { none, session, attached, foreign_file, foreign_user };
+
+struct Connection {
+    int socket = -1;
+    std::string ip;
+    Halves halves;
+    Grant grant = Grant::none;
+    std::shared_ptr<Session> session;  // for session and attached connections
+    int32_t file_id = 0;               // foreign_file
+    UserKey foreign_user;              // foreign_user
+    int32_t foreign_server = 0;
+};
+
+class WorkServer {
+public:
+    explicit WorkServer(const WorkOptions& o)
+        : options_(o), scopes_(o.data), accounts_(scopes_.main()), notices_(scopes_.main()), sessions_(o.second_login) {
+        auto& db = scopes_.main();
+        for (const auto& row : db.query("select k, v from qz_server")) {
+            std::string k = text_of(row[0]);
+            if (k == "server_id") server_id_ = static_cast<int32_t>(int_of(row[1]));
+            if (k == "server_name") server_name_ = text_of(row[1]);
+            if (k == "set_year") set_year_ = text_of(row[1]);
+        }
+        auto mtb = db.query("select v from sys_config where k = 'maxtransbyte'");
+        if (!mtb.empty()) max_trans_ = static_cast<uint32_t>(std::clamp<int64_t>(int_of(mtb[0][0]), 1024, 1 << 20));
+        max_frame_ = std::max<uint32_t>(max_trans_, 64 * 1024);
+    }
+
+    int32_t id() const { return server_id_; }
+    const std::string& name() const { return server_name_; }
+
+    void set_address(const std::string& host, uint16_t port) {
+        host_ = host;
+        port_ = port;
+    }
+    void set_directory(std::unique_ptr<DirectoryLink> link, std::string key) {
+        directory_ = std::move(link);
+        key_ = std::move(key);
+    }
+
+    void serve(int socket, const std::string& ip) {
+        set_timeouts(socket, unauthenticated_timeout, send_timeout);
+        Connection c;
+        c.socket = socket;
+        c.ip = ip;
+        FrameReader in(socket, max_frame_);
+        try {
+            c.halves = accept_handshake(socket, in);
+            while (serve_one(c, in)) {
+            }
+        } catch (const WireError& e) {
+            log_line(ip + ": " + e.what());
+        } catch (const StreamAbort&) {
+            log_line(ip + ": request aborted");
+        } catch (const wsclient::QZException&) {
+            log_line(ip + ": malformed request");
+        }
+        if (c.grant == Grant::session) sessions_.end(c.session);
+    }
+
+private:
+    // Serves one request; false when the connection is to be closed.
+    bool serve_one(Connection& c, FrameReader& in) {
+        // Each request begins in a frame of its own; empty frames only separate parts.
+        do {
+            in.next_frame();
+        } while (in.frame_size() == 0);
+        int32_t code = in.int32();
+        const bool has_session = c.grant == Grant::session || c.grant == Grant::attached;
+        switch (code) {
+        case code_session:
+            return session_control(c, in);
+        case code_poll:
+            return has_session && poll(c, in);
+        case code_keep_alive:
+            return c.grant != Grant::none && Reply().int32(1).send(c.socket, max_trans_);
+        case code_lookup:
+            return has_session && lookup(c, in);
+        case code_chat:
+            return has_session && chat(c, in);
+        default:
+            log_line(c.ip + ": request " + std::to_string(code) + " not served");
+            return false;
+        }
+    }
+
+    bool session_control(Connection& c, FrameReader& in) {
+        int16_t sub = in.int16();
+        switch (sub) {
+        case sub_list:
+            return list_divisions(c);
+        case sub_login:
+            return c.grant == Grant::none && login(c, in);
+        case sub_attach:
+            return c.grant == Grant::none && attach(c, in);
+        case sub_foreign_file:
+            return c.grant == Grant::none && foreign_file(c, in);
+        case sub_foreign:
+            return c.grant == Grant::none && foreign_user(c, in);
+        case sub_confirm:
+            return confirm(c, in);
+        default:
+            return false;
+        }
+    }
+
+    bool status(Connection& c, int32_t value) { return Reply().int32(value).send(c.socket, 1024); }
+
+    // Reads the encrypted part of a login or attach: int32 length, then the padded ciphertext.
+    std::optional<std::string> decrypt_block(Connection& c, FrameReader& in) {
+        int32_t plain_length = in.int32();
+        if (plain_length <= 0 || plain_length > max_login_plaintext) return std::nullopt;
+        size_t padded = (static_cast<size_t>(plain_length) + 1 + 15) / 16 * 16;
+        std::string cipher(padded, '\0');
+        in.bytes(cipher.data(), padded);
+        std::string plain = aes128_cbc_decrypt(c.halves.client + c.halves.server, cipher);
+        plain.resize(static_cast<size_t>(plain_length));
+        return plain;
+    }
+
+    bool login(Connection& c, FrameReader& in) {
+        auto plain = decrypt_block(c, in);
+        if (!plain) return status(c, 0) && false;
+        std::string division, user_code, password;
+        int32_t flag = 0;
+        try {
+            wsclient::BodyReader r(plain->data(), plain->size());
+            division = r.string();
+            user_code = r.string();
+            password = r.string();
+            flag = r.int32();
+        } catch (const wsclient::QZException&) {
+            return status(c, 0) && false;
+        }
+        auto account = accounts_.verify(division, user_code, flag == -9 ? kind_sibling : kind_platform, password);
+        if (!account) {
+            log_line(c.ip + ": login refused for " + user_code);
+            return status(c, 0) && false;  // one try per connection
+        }
+        if (options_.admin_only && !account->is_admin) return status(c, status_not_admin) && false;
+        auto session = sessions_.begin({account->division, account->user_id}, account->user_name,
+                                       c.halves.client + c.halves.server, c.ip);
+        if (!session) return status(c, status_already_logged_in) && false;
+        c.grant = Grant::session;
+        c.session = session;
+        set_timeouts(c.socket, session_timeout, send_timeout);
+        Reply r;
+        r.int32(status_ok).int32(server_id_).int32(account->user_id).string(account->user_name);
+        r.int32(account->user_type).string(server_name_).string(set_year_);
+        return r.send(c.socket, 1024);
+    }
+
+    bool attach(Connection& c, FrameReader& in) {
+        auto plain = decrypt_block(c, in);
+        std::shared_ptr<Session> session;
+        if (plain) {
+            try {
+                wsclient::BodyReader r(plain->data(), plain->size());
+                std::string server_half = r.string();
+                std::string client_half = r.string();
+                if (server_half.size() == 8 && client_half.size() == 8) session = sessions_.by_key(client_half + server_half);
+            } catch (const wsclient::QZException&) {
+            }
+        }
+        if (!session || session->replaced_by()) return status(c, 0) && false;
+        c.grant = Grant::attached;
+        c.session = session;
+        set_timeouts(c.socket, session_timeout, send_timeout);
+        return status(c, status_ok);
+    }
+
+    bool foreign_file(Connection& c, FrameReader& in) {
+        int32_t file_id = in.int32();
+        std::string token = in.string(max_name);
+        auto rows = scopes_.main().query("select md5sum from SYS_UPFILE where id = ?1", {int64_t{file_id}});
+        if (rows.empty() || token.empty() || !equal_secret(text_of(rows[0][0]), token)) return status(c, 0) && false;
+        c.grant = Grant::foreign_file;
+        c.file_id = file_id;
+        set_timeouts(c.socket, session_timeout, send_timeout);
+        return status(c, status_ok);
+    }
+
+    bool foreign_user(Connection& c, FrameReader& in) {
+        int32_t own_server = in.int32();
+        std::string division = in.string(max_code);
+        int32_t user_id = in.int32();
+        bool confirmed = false;
+        if (own_server == server_id_) {
+            confirmed = sessions_.live_from({division, user_id}, c.ip);
+        } else if (directory_) {
+            auto server = directory_->lookup(own_server);
+            confirmed = server && directory_->confirm_user(*server, division, user_id, c.ip);
+        }
+        if (!confirmed) return status(c, 0) && false;
+        c.grant = Grant::foreign_user;
+        c.foreign_server = own_server;
+        c.foreign_user = {division, user_id};
+        set_timeouts(c.socket, session_timeout, send_timeout);
+        return status(c, status_ok);
+    }
+
+    // Another work server asks whether one of our users is logged in from an address.
+    bool confirm(Connection& c, FrameReader& in) {
+        auto req = read_peer_request(in, c.halves, key_, sub_confirm);
+        if (!req) return send_peer_reply(c.socket, c.halves, key_, sub_confirm, status_refused, {}) && false;
+        bool live = false;
+        try {
+            wsclient::BodyReader r(req->payload.data(), req->payload.size());
+            std::string division = r.string();
+            int32_t user_id = r.int32();
+            std::string ip = r.string();
+            live = sessions_.live_from({division, user_id}, ip);
+        } catch (const wsclient::QZException&) {
+        }
+        return send_peer_reply(c.socket, c.halves, key_, sub_confirm, live ? status_ok : status_refused, {});
+    }
+
+    bool list_divisions(Connection& c) {
+        Reply r;
+        for (const auto& row : scopes_.main().query("select code, name from sys_division order by code")) {
+            r.byte(1).string(text_of(row[0])).string(text_of(row[1]));
+        }
+        r.byte(0);
+        return r.send(c.socket, max_trans_);
+    }
+
+    bool poll(Connection& c, FrameReader& in) {
+        std::string division = in.string(max_code);
+        int32_t user_id = in.int32();
+        // A connection polls for its own user only.
+        if (division != c.session->user.division || user_id != c.session->user.user_id) {
+            log_line(c.ip + ": poll for another user");
+            return false;
+        }
+        auto time = static_cast<int32_t>(now());
+        if (auto where = c.session->replaced_by()) {
+            Reply r;
+            r.int32(1).int32(time).int32(code_elsewhere).string(*where);
+            r.send(c.socket, max_trans_);
+            return false;  // this session is over
+        }
+        auto notice = notices_.oldest(c.session->user);
+        Reply r;
+        if (!notice) return r.int32(0).int32(time).send(c.socket, max_trans_);
+        r.int32(notice->waiting).int32(time).raw(notice->body);
+        if (!r.send(c.socket, max_trans_)) return false;
+        notices_.remove(notice->id);
+        return true;
+    }
+
+    bool chat(Connection& c, FrameReader& in) {
+        int32_t to_server = in.int32();
+        std::string to_division = in.string(max_code);
+        int32_t to_user = in.int32();
+        in.int32();                // from_server_id: the session says who sends
+        in.string(max_code);       // from_division
+        in.int32();                // from_user_id
+        in.string(max_name);       // from_user_name
+        std::string content = in.string(max_chat_content);
+        in.int32();                // time: the server's clock decides
+        int32_t extra = in.int32();
+
+        auto time = static_cast<int32_t>(now());
+        bool accepted = false;
+        if (to_server == server_id_ && accounts_.find(to_division, to_user)) {
+            const Session& from = *c.session;
+            Reply notice;
+            notice.int32(code_chat).int32(to_server).string(to_division).int32(to_user);
+            notice.int32(server_id_).string(from.user.division).int32(from.user.user_id).string(from.user_name);
+            notice.string(content).int32(time).int32(extra);
+            accepted = notices_.push({to_division, to_user}, notice.body(), time);
+        }
+        Reply r;
+        r.int32(accepted ? 1 : 0).int32(accepted ? time : 0);
+        return r.send(c.socket, max_trans_);
+    }
+
+    bool lookup(Connection& c, FrameReader& in) {
+        int32_t wanted = in.int32();
+        std::optional<ServerEntry> found;
+        if (wanted == server_id_) {
+            found = ServerEntry{server_id_, server_name_, host_, {}, port_, 0};
+        } else if (directory_) {
+            found = directory_->lookup(wanted);
+        }
+        Reply r;
+        if (found) {
+            r.int32(wanted).string(found->ip).int16(static_cast<int16_t>(found->port)).int32(0);
+        } else {
+            // An echo that differs tells the client the server is unknown.
+            r.int32(static_cast<int32_t>(static_cast<uint32_t>(wanted) + 1)).string("").int16(0).int32(0);
+        }
+        return r.send(c.socket, max_trans_);
+    }
+
+    WorkOptions options_;
+    Scopes scopes_;
+    Accounts accounts_;
+    Notices notices_;
+    Sessions sessions_;
+    std::unique_ptr<DirectoryLink> directory_;
+    std::string key_;
+    int32_t server_id_ = 0;
+    std::string server_name_;
+    std::string set_year_;
+    std::string host_;
+    uint16_t port_ = 0;
+    uint32_t max_trans_ = 4096;
+    uint32_t max_frame_ = 64 * 1024;
+};
+
+}  // namespace
+
+int run_work(const WorkOptions& o) {
+    WorkServer server(o);
+    Listener listener(o.host, o.port);
+    server.set_address(listener.host(), listener.port());
+    if (!o.directory.empty()) {
+        std::string host;
+        uint16_t port = 0;
+        if (!split_address(o.directory, host, port)) throw std::runtime_error("--directory wants HOST:PORT");
+        std::string key = load_deployment_key(o.directory_key);
+        ServerEntry self{server.id(), server.name(), listener.host(), {}, listener.port(), 0};
+        auto link = std::make_unique<DirectoryLink>(host, port, key, self);
+        std::string why;
+        if (!link->register_now(why)) throw std::runtime_error(why);
+        link->start_keeper();
+        server.set_directory(std::move(link), key);
+    }
+    announce(listener.host(), listener.port());
+    listener.run([&](int socket, const std::string& ip) { server.serve(socket, ip); });
+    return 0;
+}
+
+}  // namespace qzserver

@@ -1,0 +1,34 @@
+// The work role: sessions, the division list, polling with per-user notice queues, chat,
+// server look-up and the foreign accesses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "server/sessions.h"
+
+namespace qzserver {
+
+struct WorkOptions {
+    std::filesystem::path data;
+    std::string host = "127.0.0.1";
+    uint16_t port = 13001;
+    std::string directory;  // HOST:PORT, empty for none
+    std::filesystem::path directory_key;
+    SecondLogin second_login = SecondLogin::refuse;
+    bool admin_only = false;  // only administrators may log in; others get 0xF003
+};
+
+// Receive time-outs: a connection that has not logged in, attached or been granted access
+// within this many seconds of silence is closed; afterwards the longer one applies (the client
+// polls every few seconds, and module connections may rest between requests).
+constexpr int unauthenticated_timeout = 30;
+constexpr int session_timeout = 300;
+constexpr int send_timeout = 30;
+
+// Runs until SIGTERM; returns the exit status.
+int run_work(const WorkOptions& options);
+
+}  // namespace qzserver

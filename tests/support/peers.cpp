@@ -1,0 +1,213 @@
+#include "peers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qztest {
+namespace fs = std::filesystem;
+
+const char* qzserver_path() { return QZSERVER_PATH; }
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("qztest: " + what); }
+
+fs::path make_temp_dir() {
+    std::string base = (fs::temp_directory_path() / "qzpeer-XXXXXX").string();
+    if (!mkdtemp(base.data())) fail("mkdtemp: " + std::string(std::strerror(errno)));
+    return base;
+}
+
+// Starts qzserver with args; the child's standard output goes to stdout_fd when >= 0.
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
+    std::vector<char*> argv;
+    std::string program = qzserver_path();
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, stdout_fd);
+    }
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) fail("cannot start " + program + ": " + std::strerror(rc));
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Reads one line from fd, waiting at most `seconds` in all; empty when the child closed
+// its output (it failed) or did not answer in time.
+std::string read_line(int fd, int seconds) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        char c;
+        ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return {};
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+std::vector<DemoAccount> read_accounts(const fs::path& file) {
+    std::vector<DemoAccount> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string part;
+        while (std::getline(ss, part, '\t')) f.push_back(part);
+        if (f.size() != 5) fail("bad line in " + file.string() + ": " + line);
+        out.push_back({std::stoi(f[0]), f[1], f[2], f[3], f[4]});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
+    std::unique_ptr<Peer> peer(new Peer());
+    peer->data_ = make_temp_dir();
+    const std::string dir = peer->data_.string();
+
+    std::vector<std::string> init = {"init", "--data", dir, "--role", o.role};
+    if (o.role == "work") {
+        if (o.demo) init.push_back("--demo");
+        init.push_back("--server-id");
+        init.push_back(std::to_string(o.server_id));
+    }
+    init.insert(init.end(), o.init_args.begin(), o.init_args.end());
+    int rc = wait_status(spawn(init, -1));
+    if (rc != 0) fail("qzserver init failed with status " + std::to_string(rc));
+
+    std::vector<std::string> run = {o.role, "--data", dir, "--host", "127.0.0.1", "--port", "0"};
+    if (!o.directory.empty()) {
+        run.insert(run.end(), {"--directory", o.directory, "--directory-key", o.directory_key.string()});
+    }
+    run.insert(run.end(), o.run_args.begin(), o.run_args.end());
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+    peer->pid_ = spawn(run, fds[1]);
+    ::close(fds[1]);
+    std::string line = read_line(fds[0], 30);
+    ::close(fds[0]);
+
+    const std::string prefix = "listening ";
+    auto colon = line.rfind(':');
+    if (line.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos) {
+        peer->stop();
+        fail("qzserver " + o.role + " did not start (got \"" + line + "\")");
+    }
+    peer->host_ = line.substr(prefix.size(), colon - prefix.size());
+    peer->port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+    if (fs::exists(peer->data_ / "demo-accounts.txt")) {
+        peer->accounts_ = read_accounts(peer->data_ / "demo-accounts.txt");
+    }
+    return peer;
+}
+
+const DemoAccount& Peer::account(std::string_view user_code) const {
+    for (const auto& a : accounts_) {
+        if (a.user_code == user_code) return a;
+    }
+    throw std::out_of_range("no demo account " + std::string(user_code));
+}
+
+bool Peer::running() {
+    if (pid_ < 0) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+    }
+    return false;
+}
+
+int Peer::stop() {
+    if (pid_ >= 0) {
+        ::kill(pid_, SIGTERM);
+        // A server that ignores SIGTERM is a fault; give it a while, then make sure it ends.
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+            }
+            ::close(pidfd);
+        }
+        running();
+        if (pid_ >= 0) {
+            ::kill(pid_, SIGKILL);
+            exit_status_ = wait_status(pid_);
+            pid_ = -1;
+        }
+    }
+    return exit_status_;
+}
+
+Peer::~Peer() {
+    stop();
+    std::error_code ec;
+    if (!data_.empty()) fs::remove_all(data_, ec);
+}
+
+Network start_network(const std::vector<std::string>& work_run_args) {
+    Network net;
+    PeerOptions sync;
+    sync.role = "sync";
+    sync.demo = false;
+    net.sync = Peer::start(sync);
+    for (int id : {1, 2}) {
+        PeerOptions o;
+        o.server_id = id;
+        o.run_args = work_run_args;
+        o.directory = net.sync->address();
+        o.directory_key = net.sync->data() / "directory.key";
+        (id == 1 ? net.work1 : net.work2) = Peer::start(o);
+    }
+    return net;
+}
+
+}  // namespace qztest

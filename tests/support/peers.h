@@ -1,0 +1,82 @@
+// Real qzserver peers for integration tests: each runs as a child process on a free loopback
+// port with its own temporary data folder, and is stopped with SIGTERM when destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qztest {
+
+// One line of DIR/demo-accounts.txt; texts are UTF-8 as in the file.
+struct DemoAccount {
+    int server_id = 0;
+    std::string division;
+    std::string user_code;
+    std::string password;  // in the clear, as a user types it
+    std::string user_name;
+};
+
+struct PeerOptions {
+    std::string role = "work";  // "work" or "sync"
+    bool demo = true;           // init --demo (work role)
+    int server_id = 1;          // init --server-id
+    std::vector<std::string> init_args;  // more arguments for `qzserver init`
+    std::vector<std::string> run_args;   // more arguments for `qzserver ROLE`, such as
+                                         // {"--second-login", "replace"} or {"--admin-only"}
+    std::string directory;               // HOST:PORT of a sync server to register with
+    std::filesystem::path directory_key;  // its DIR/directory.key
+};
+
+class Peer {
+public:
+    // Initialises a fresh data folder and starts the peer; returns once it accepts
+    // connections (and, with a directory, once it is registered). Throws std::runtime_error.
+    static std::unique_ptr<Peer> start(const PeerOptions& options = {});
+    ~Peer();  // stop()
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    const std::string& host() const { return host_; }
+    uint16_t port() const { return port_; }
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
+    const std::filesystem::path& data() const { return data_; }
+    pid_t pid() const { return pid_; }
+
+    // DIR/demo-accounts.txt (empty without --demo).
+    const std::vector<DemoAccount>& accounts() const { return accounts_; }
+    // The demo account with this user code; throws std::out_of_range when there is none.
+    const DemoAccount& account(std::string_view user_code) const;
+
+    // SIGTERM and wait; returns the exit status (128 + signal when killed). Idempotent.
+    int stop();
+    // True while the child has not exited.
+    bool running();
+
+private:
+    Peer() = default;
+    std::filesystem::path data_;
+    std::string host_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+    std::vector<DemoAccount> accounts_;
+};
+
+// A sync server and two demo work servers (ids 1 and 2) registered with it.
+struct Network {
+    std::unique_ptr<Peer> sync;
+    std::unique_ptr<Peer> work1;
+    std::unique_ptr<Peer> work2;
+};
+Network start_network(const std::vector<std::string>& work_run_args = {});
+
+// Path of the qzserver program the tests were built with.
+const char* qzserver_path();
+
+}  // namespace qztest
