@@ -12,10 +12,7 @@
 namespace qzrt {
 
 CInStreamBuf::CInStreamBuf(const void* block, std::size_t length)
-    : start_(static_cast<const std::uint8_t*>(block)),
-      length_(length),
-      pos_(start_),
-      end_(start_ + length) {}
+    : start_(static_cast<const std::uint8_t*>(block)), pos_(start_), end_(start_ + length) {}
 
 void CInStreamBuf::read(void* out, std::size_t n) {
     if (remaining() < n) throw std::underflow_error("CInStreamBuf.read");
@@ -25,10 +22,7 @@ void CInStreamBuf::read(void* out, std::size_t n) {
 }
 
 COutStreamBuf::COutStreamBuf(void* block, std::size_t capacity)
-    : start_(static_cast<std::uint8_t*>(block)),
-      capacity_(capacity),
-      pos_(start_),
-      end_(start_ + capacity) {}
+    : start_(static_cast<std::uint8_t*>(block)), pos_(start_), end_(start_ + capacity) {}
 
 void COutStreamBuf::write(const void* bytes, std::size_t n) {
     if (static_cast<std::size_t>(end_ - pos_) < n) throw std::overflow_error("COutStreamBuf.write");

@@ -55,7 +55,6 @@ class CInStreamBuf : public IInStreamBuf {
 
   private:
     const std::uint8_t* start_;
-    std::size_t length_;
     const std::uint8_t* pos_;
     const std::uint8_t* end_;
 };
@@ -71,7 +70,6 @@ class COutStreamBuf : public IOutStreamBuf {
 
   private:
     std::uint8_t* start_;
-    std::size_t capacity_;
     std::uint8_t* pos_;
     std::uint8_t* end_;
 };
