@@ -1,0 +1,118 @@
+// A directory with two work servers: registration, the directory list, look-ups and the
+// access a user of one server is granted on the other.
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "raw_client.h"
+
+namespace {
+
+using qztest::Peer;
+using servertest::RawClient;
+
+std::vector<qzserver::ServerEntry> directory_of(const Peer& sync) {
+    auto list = qzserver::fetch_directory(sync.host(), sync.port());
+    return list ? *list : std::vector<qzserver::ServerEntry>{};
+}
+
+class Network : public ::testing::Test {
+protected:
+    void SetUp() override { net = qztest::start_network(); }
+    qztest::Network net;
+};
+
+TEST_F(Network, DirectoryListsBothWorkServersWithTheirAddresses) {
+    auto list = directory_of(*net.sync);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, 1);
+    EXPECT_EQ(list[0].port, net.work1->port());
+    EXPECT_EQ(list[1].id, 2);
+    EXPECT_EQ(list[1].ip, "127.0.0.1");
+    EXPECT_EQ(list[1].port, net.work2->port());
+    EXPECT_EQ(platform::utf8(list[1].name), "演示工作服务器2");
+}
+
+TEST_F(Network, LiveIdCannotRegisterTwiceAndAWrongKeyIsRefused) {
+    qztest::PeerOptions dup;
+    dup.server_id = 1;
+    dup.directory = net.sync->address();
+    dup.directory_key = net.sync->data() / "directory.key";
+    EXPECT_THROW(Peer::start(dup), std::runtime_error);
+
+    RawClient cl(*net.sync);
+    ASSERT_TRUE(cl.handshake());
+    qzserver::Reply payload;
+    payload.string("x").string("127.0.0.1").int16(1234).int16(0).string("");
+    auto reply = qzserver::peer_call(cl.fd(), cl.halves(), std::string(64, '0'), qzserver::sub_register, 9,
+                                     payload.body());
+    // The directory's answer carries no proof under a key we do not have.
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_EQ(directory_of(*net.sync).size(), 2u);
+
+    // A server that stops is dropped from the list, and its id is free again.
+    net.work1.reset();
+    for (int i = 0; i < 500 && directory_of(*net.sync).size() != 1; ++i) {
+    }
+    EXPECT_EQ(directory_of(*net.sync).size(), 1u);
+    EXPECT_NO_THROW(net.work1 = Peer::start(dup));
+}
+
+TEST_F(Network, LookupAnswersKnownServersAndEchoesADifferentIdForUnknownOnes) {
+    RawClient cl(*net.work1);
+    ASSERT_TRUE(cl.handshake());
+    ASSERT_EQ(cl.login(net.work1->account("zhangsan")).status, 2);
+    auto& in = cl.in();
+    for (int32_t id : {1, 2}) {
+        cl.send(qzserver::Reply().int32(0x5000A));
+        cl.send(qzserver::Reply().int32(id));
+        EXPECT_EQ(in.int32(), id);
+        EXPECT_EQ(in.string(64), "127.0.0.1");
+        EXPECT_EQ(static_cast<uint16_t>(in.int16()), (id == 1 ? net.work1 : net.work2)->port());
+        in.int32();
+    }
+    cl.send(qzserver::Reply().int32(0x5000A));
+    cl.send(qzserver::Reply().int32(3));
+    EXPECT_NE(in.int32(), 3);
+}
+
+TEST_F(Network, ForeignAccessNeedsTheClaimedUsersOwnServerToConfirm) {
+    RawClient session(*net.work1);
+    ASSERT_TRUE(session.handshake());
+    auto me = session.login(net.work1->account("zhangsan"));
+    ASSERT_EQ(me.status, 2);
+    const std::string div = net.work1->account("zhangsan").division;
+
+    struct Case {
+        int32_t own_server;
+        std::string division;
+        int32_t user_id;
+        bool granted;
+    } cases[] = {
+        {1, div, me.user_id, true},
+        {1, div, me.user_id + 1, false},  // a user without a session
+        {1, "110101", me.user_id, false},
+        {3, div, me.user_id, false},  // a server the directory does not know
+    };
+    for (const auto& c : cases) {
+        RawClient cl(*net.work2);
+        ASSERT_TRUE(cl.handshake());
+        cl.send(qzserver::Reply().int32(1).int16(8).int32(c.own_server).string(c.division).int32(c.user_id));
+        EXPECT_EQ(cl.in().int32() == 2, c.granted) << c.own_server << " " << c.user_id;
+    }
+}
+
+TEST_F(Network, ConfirmCallsWithoutTheDeploymentKeyAreRefused) {
+    RawClient session(*net.work1);
+    ASSERT_TRUE(session.handshake());
+    auto me = session.login(net.work1->account("zhangsan"));
+    ASSERT_EQ(me.status, 2);
+    RawClient cl(*net.work1);
+    ASSERT_TRUE(cl.handshake());
+    qzserver::Reply payload;
+    payload.string(net.work1->account("zhangsan").division).int32(me.user_id).string("127.0.0.1");
+    EXPECT_FALSE(qzserver::peer_call(cl.fd(), cl.halves(), std::string(64, 'f'), qzserver::sub_confirm, 2,
+                                     payload.body())
+                     .has_value());
+}
+
+}  // namespace

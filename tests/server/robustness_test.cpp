@@ -1,0 +1,139 @@
+// Hostile and broken clients: the server drops them and keeps serving everybody else.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstring>
+
+#include "raw_client.h"
+
+namespace {
+
+using qztest::Peer;
+using servertest::RawClient;
+
+std::string header(uint32_t body_length, const char* magic = "QZMR", uint8_t version = 1, uint8_t hlen = 16) {
+    wsclient::FrameHeader h;
+    std::memcpy(h.magic, magic, 4);
+    h.version = version;
+    h.header_length = hlen;
+    h.body_length = body_length;
+    uint8_t raw[16];
+    wsclient::encode_header(h, raw);
+    return std::string(reinterpret_cast<char*>(raw), 16);
+}
+
+// A well-behaved client still logs in and polls.
+void expect_serving(const Peer& p) {
+    RawClient cl(p);
+    ASSERT_TRUE(cl.handshake());
+    auto r = cl.login(p.account("sunqi"));
+    ASSERT_EQ(r.status, 2);
+    cl.poll(p.account("sunqi").division, r.user_id);
+    EXPECT_EQ(cl.in().int32(), 0);
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peer = Peer::start().release(); }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(peer->stop(), 0);
+        delete peer;
+    }
+    static Peer* peer;
+};
+Peer* Hostile::peer = nullptr;
+
+TEST_F(Hostile, BrokenOpeningsAreDropped) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"garbage", std::string(64, '\x7f')},
+        {"wrong magic", header(8, "QZMX") + "12345678"},
+        {"wrong version", header(8, "QZMR", 2) + "12345678"},
+        {"huge body", header(0xFFFFFFFE)},
+        {"abort marker", header(0xFFFFFFFF)},
+        {"handshake too short", header(4) + "1234"},
+        {"handshake too long", header(9) + "123456789"},
+        {"truncated header", header(8).substr(0, 7)},
+        {"truncated body", header(8) + "123"},
+    };
+    for (const auto& c : cases) {
+        RawClient cl(*peer);
+        ASSERT_TRUE(cl.send_raw(c.bytes));
+        if (std::string(c.what).rfind("truncated", 0) == 0) {
+            ::shutdown(cl.fd(), SHUT_WR);  // the client goes away mid-frame
+        }
+        EXPECT_TRUE(cl.closed_by_server()) << c.what;
+    }
+    expect_serving(*peer);
+}
+
+TEST_F(Hostile, BrokenRequestsAfterTheHandshakeAreDropped) {
+    const auto& a = peer->account("zhangsan");
+    struct Case {
+        const char* what;
+        std::string body;  // sent as one frame after the handshake
+    } cases[] = {
+        {"unknown code", std::string("\x00\x09\x99\x99", 4)},
+        {"login with negative length", std::string("\x00\x00\x00\x01\x00\x01\xff\xff\xff\xff", 10)},
+        {"login with huge length", std::string("\x00\x00\x00\x01\x00\x01\x7f\xff\xff\xff", 10)},
+        {"login cut short", std::string("\x00\x00\x00\x01\x00\x01\x00\x00\x00\x20", 10) + "short"},
+        {"list with a string length beyond the frame",
+         std::string("\x00\x04\x00\x01\x7f\xff\xff\xff", 8)},  // poll before login, huge string
+        {"unknown session sub-command", std::string("\x00\x00\x00\x01\x12\x34", 6)},
+    };
+    for (const auto& c : cases) {
+        RawClient cl(*peer);
+        ASSERT_TRUE(cl.handshake());
+        qzserver::Reply r;
+        r.raw(c.body);
+        cl.send(r);
+        if (std::string(c.what) == "login cut short") ::shutdown(cl.fd(), SHUT_WR);
+        EXPECT_TRUE(cl.closed_by_server()) << c.what;
+    }
+    // A logged-in client that sends a poll with a string length far beyond any limit.
+    RawClient cl(*peer);
+    ASSERT_TRUE(cl.handshake());
+    ASSERT_EQ(cl.login(a).status, 2);
+    cl.send(qzserver::Reply().int32(0x40001).int32(0x7ffffff0));
+    EXPECT_TRUE(cl.closed_by_server());
+    expect_serving(*peer);
+}
+
+TEST_F(Hostile, SilentAndHalfFinishedClientsHoldUpNobody) {
+    // Connections that never finish what they start, all open at once.
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int i = 0; i < 20; ++i) {
+        auto cl = std::make_unique<RawClient>(*peer);
+        if (i % 3 == 1) cl->send_raw(header(8).substr(0, 10));
+        if (i % 3 == 2) {
+            cl->handshake();
+            cl->send_raw(header(100) + "partial");
+        }
+        stuck.push_back(std::move(cl));
+    }
+    expect_serving(*peer);
+    // A client that vanishes in the middle of a chat message leaves the server whole too.
+    {
+        RawClient cl(*peer);
+        ASSERT_TRUE(cl.handshake());
+        ASSERT_EQ(cl.login(peer->account("zhangsan")).status, 2);
+        cl.send(qzserver::Reply().int32(0x50001));
+        cl.send(qzserver::Reply().int32(1).string("110101"));
+    }
+    expect_serving(*peer);
+}
+
+TEST(Shutdown, SigtermEndsTheServerCleanlyWithConnectionsOpen) {
+    auto p = Peer::start();
+    RawClient idle(*p);
+    RawClient in_session(*p);
+    ASSERT_TRUE(in_session.handshake());
+    ASSERT_EQ(in_session.login(p->account("zhangsan")).status, 2);
+    EXPECT_EQ(p->stop(), 0);
+    EXPECT_TRUE(in_session.closed_by_server());
+}
+
+}  // namespace

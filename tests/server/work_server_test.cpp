@@ -1,0 +1,313 @@
+// The work role driven with raw frames: login rules, attach, poll and chat, look-up and the
+// foreign accesses.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <set>
+
+#include "platform/text.h"
+#include "raw_client.h"
+#include "server/database.h"
+
+namespace {
+
+using qztest::Peer;
+using servertest::RawClient;
+
+std::unique_ptr<Peer> work(std::vector<std::string> run_args = {}, int id = 1) {
+    qztest::PeerOptions o;
+    o.server_id = id;
+    o.run_args = std::move(run_args);
+    return Peer::start(o);
+}
+
+struct LoggedIn {
+    std::unique_ptr<RawClient> client;
+    servertest::LoginReply reply;
+};
+
+LoggedIn log_in(const Peer& p, const std::string& code, int32_t flag = 0) {
+    LoggedIn l{std::make_unique<RawClient>(p), {}};
+    EXPECT_TRUE(l.client->handshake());
+    l.reply = l.client->login(p.account(code), flag);
+    return l;
+}
+
+TEST(Demo, AccountsCoverEveryUserTypeAndPasswordsAreNotStoredInTheClear) {
+    auto p = work({}, 2);
+    ASSERT_GE(p->accounts().size(), 5u);
+    std::set<int> types;
+    for (const auto& a : p->accounts()) {
+        EXPECT_EQ(a.server_id, 2);
+        auto l = log_in(*p, a.user_code, a.user_code == "zhaoliu" ? -9 : 0);
+        ASSERT_EQ(l.reply.status, 2) << a.user_code;
+        EXPECT_EQ(l.reply.server_id, 2);
+        EXPECT_EQ(platform::utf8(l.reply.user_name), a.user_name);
+        EXPECT_EQ(l.reply.set_year, "2024");
+        types.insert(l.reply.user_type);
+    }
+    EXPECT_EQ(types, (std::set<int>{1, 2, 3, -9}));
+
+    std::ifstream db(p->data() / "work.db", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
+    for (const auto& a : p->accounts()) {
+        EXPECT_EQ(bytes.find(a.password), std::string::npos);
+        EXPECT_EQ(bytes.find(qzserver::md5_hex(a.password)), std::string::npos);
+    }
+}
+
+TEST(Demo, EveryUserHasTheOrganisationRowItsTypeQueries) {
+    auto p = work();
+    auto org = qzserver::Database::open(p->data() / "scope-005-2024.db", false);
+    auto main = qzserver::Database::open(p->data() / "work.db", false);
+    for (const auto& a : p->accounts()) {
+        auto l = log_in(*p, a.user_code, a.user_code == "zhaoliu" ? -9 : 0);
+        ASSERT_EQ(l.reply.status, 2);
+        std::vector<qzserver::Row> rows;
+        int64_t id = l.reply.user_id;
+        if (l.reply.user_type == 1 || l.reply.user_type == 2) {
+            rows = org->query(" select m.itemid, m.code, m.name, 1 from t_pubuser u1, t_Pubmofdep m where (u1.orgtype = 1 or u1.orgtype=2) and u1.organid = m.itemid and u1.status <> 3 and u1.itemid = ?1", {id});
+        } else if (l.reply.user_type == 3) {
+            rows = org->query("select e.itemid, e.code, e.name, 3 from t_pubuser u2, t_pubagency e where u2.orgtype = 3 and u2.organid = e.itemid and u2.status <> 3 and u2.itemid = ?1", {id});
+        } else {
+            rows = main->query("select b.itemid, b.code, b.name, a.type from vrnt_user a, vrnt_agency b where a.organid = b.itemid and a.status <> 3 and a.itemid = ?1", {id});
+        }
+        EXPECT_EQ(rows.size(), 1u) << a.user_code;
+    }
+    auto div = main->query("select name from sys_division where code = ?1", {p->accounts()[0].division});
+    ASSERT_EQ(div.size(), 1u);
+    EXPECT_EQ(platform::utf8(qzserver::text_of(div[0][0])), "北京市");
+}
+
+TEST(Login, RefusesWrongPasswordsUnknownUsersAndTheWrongKindOfUser) {
+    auto p = work();
+    const auto& a = p->account("zhangsan");
+    struct Case {
+        std::string division, code, password;
+        int32_t flag;
+    } cases[] = {
+        {a.division, a.user_code, a.password + "x", 0},
+        {a.division, "nobody", a.password, 0},
+        {"310000", a.user_code, a.password, 0},                       // another division
+        {a.division, a.user_code, a.password, -9},                     // not a sibling-system user
+        {a.division, "zhaoliu", p->account("zhaoliu").password, 0},  // a sibling user needs -9
+    };
+    for (const auto& c : cases) {
+        RawClient cl(*p);
+        ASSERT_TRUE(cl.handshake());
+        EXPECT_NE(cl.login(c.division, c.code, c.password, c.flag).status, 2) << c.code << " " << c.flag;
+        EXPECT_TRUE(cl.closed_by_server());
+    }
+}
+
+TEST(Login, SecondLoginOfALiveUserIsRefusedByDefault) {
+    auto p = work();
+    auto first = log_in(*p, "zhangsan");
+    ASSERT_EQ(first.reply.status, 2);
+    auto second = log_in(*p, "zhangsan");
+    EXPECT_EQ(second.reply.status, 0xF002);
+
+    // Once the first session's connection is gone the user may log in again.
+    first.client.reset();
+    for (int i = 0; i < 200; ++i) {
+        auto again = log_in(*p, "zhangsan");
+        if (again.reply.status == 2) return;
+        ASSERT_EQ(again.reply.status, 0xF002);
+    }
+    FAIL() << "the closed session stayed live";
+}
+
+TEST(Login, WithReplaceTheNewLoginWinsAndTheOldSessionIsToldWhere) {
+    auto p = work({"--second-login", "replace"});
+    auto first = log_in(*p, "zhangsan");
+    ASSERT_EQ(first.reply.status, 2);
+    auto second = log_in(*p, "zhangsan");
+    ASSERT_EQ(second.reply.status, 2);
+
+    first.client->poll(p->account("zhangsan").division, first.reply.user_id);
+    auto& in = first.client->in();
+    EXPECT_EQ(in.int32(), 1);
+    in.int32();
+    EXPECT_EQ(in.int32(), 0x50017);
+    EXPECT_EQ(in.string(100), "127.0.0.1");
+    EXPECT_TRUE(first.client->closed_by_server());
+
+    // The old session's halves no longer attach; the new one's do.
+    RawClient stale(*p);
+    ASSERT_TRUE(stale.handshake());
+    EXPECT_NE(stale.attach(first.client->halves()), 2);
+    RawClient fresh(*p);
+    ASSERT_TRUE(fresh.handshake());
+    EXPECT_EQ(fresh.attach(second.client->halves()), 2);
+}
+
+TEST(Login, AdminOnlyServerTurnsOtherUsersAwayWithF003) {
+    auto p = work({"--admin-only"});
+    EXPECT_EQ(log_in(*p, "zhangsan").reply.status, 0xF003);
+    EXPECT_EQ(log_in(*p, "admin").reply.status, 2);
+}
+
+TEST(Attach, SucceedsWithTheSessionsHalvesOnly) {
+    auto p = work();
+    auto s = log_in(*p, "lisi");
+    ASSERT_EQ(s.reply.status, 2);
+    RawClient good(*p);
+    ASSERT_TRUE(good.handshake());
+    EXPECT_EQ(good.attach(s.client->halves()), 2);
+    // An attached connection may poll for the session's user.
+    good.poll(p->account("lisi").division, s.reply.user_id);
+    EXPECT_EQ(good.in().int32(), 0);
+
+    qzserver::Halves swapped{s.client->halves().server, s.client->halves().client};
+    qzserver::Halves other{std::string(8, 'a'), std::string(8, 'b')};
+    for (const auto& h : {swapped, other, good.halves()}) {
+        RawClient bad(*p);
+        ASSERT_TRUE(bad.handshake());
+        EXPECT_NE(bad.attach(h), 2);
+        EXPECT_TRUE(bad.closed_by_server());
+    }
+}
+
+TEST(Poll, EmptyQueueAnswersCountZeroAndTheTimeInEightBytes) {
+    auto p = work();
+    auto s = log_in(*p, "zhangsan");
+    ASSERT_EQ(s.reply.status, 2);
+    auto before = static_cast<int32_t>(std::time(nullptr));
+    s.client->poll(p->account("zhangsan").division, s.reply.user_id);
+    auto& in = s.client->in();
+    EXPECT_EQ(in.int32(), 0);
+    int32_t t = in.int32();
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, before + 60);
+    EXPECT_EQ(in.frame_size(), 8u);
+    EXPECT_EQ(in.left(), 0u);
+}
+
+TEST(Poll, NotLoggedInOrForAnotherUserClosesTheConnection) {
+    auto p = work();
+    {
+        RawClient cl(*p);
+        ASSERT_TRUE(cl.handshake());
+        cl.poll(p->account("lisi").division, 1002);
+        EXPECT_TRUE(cl.closed_by_server());
+    }
+    auto s = log_in(*p, "zhangsan");
+    ASSERT_EQ(s.reply.status, 2);
+    s.client->poll(p->account("lisi").division, 1002);
+    EXPECT_TRUE(s.client->closed_by_server());
+}
+
+// Sends a chat message the way the client does: the code alone, then the ten fields.
+int32_t send_chat(RawClient& cl, int32_t to_server, const std::string& to_div, int32_t to_user,
+                  const std::string& content, int32_t& time_out) {
+    cl.send(qzserver::Reply().int32(0x50001));
+    qzserver::Reply fields;
+    fields.int32(to_server).string(to_div).int32(to_user);
+    fields.int32(77).string("999999").int32(4242).string("forged").string(content).int32(0).int32(0);
+    cl.send(fields);
+    int32_t status = cl.in().int32();
+    time_out = cl.in().int32();
+    return status;
+}
+
+TEST(Chat, MessageIsQueuedForTheRecipientWithTheSendersTrueIdentity) {
+    auto p = work();
+    auto a = log_in(*p, "zhangsan");
+    auto b = log_in(*p, "sunqi");
+    ASSERT_EQ(a.reply.status, 2);
+    ASSERT_EQ(b.reply.status, 2);
+    const auto& bdiv = p->account("sunqi").division;
+    const std::string content = std::string("\0\x01", 2) + platform::gbk("你好");
+
+    int32_t t1 = 0, t2 = 0;
+    ASSERT_EQ(send_chat(*a.client, 1, bdiv, b.reply.user_id, content, t1), 1);
+    ASSERT_EQ(send_chat(*a.client, 1, bdiv, b.reply.user_id, "second", t2), 1);
+    EXPECT_GT(t1, 0);
+
+    auto& in = b.client->in();
+    b.client->poll(bdiv, b.reply.user_id);
+    EXPECT_EQ(in.int32(), 2);  // two waiting, this one included
+    in.int32();
+    EXPECT_EQ(in.int32(), 0x50001);
+    EXPECT_EQ(in.int32(), 1);
+    EXPECT_EQ(in.string(64), bdiv);
+    EXPECT_EQ(in.int32(), b.reply.user_id);
+    EXPECT_EQ(in.int32(), 1);
+    EXPECT_EQ(in.string(64), p->account("zhangsan").division);
+    EXPECT_EQ(in.int32(), a.reply.user_id);
+    EXPECT_EQ(in.string(64), a.reply.user_name);
+    EXPECT_EQ(in.string(1024), content);
+    EXPECT_EQ(in.int32(), t1);
+    EXPECT_EQ(in.int32(), 0);
+
+    b.client->poll(bdiv, b.reply.user_id);
+    EXPECT_EQ(in.int32(), 1);
+    in.int32();
+    EXPECT_EQ(in.int32(), 0x50001);
+    in.int32();
+    in.string(64);
+    in.int32();
+    in.int32();
+    in.string(64);
+    in.int32();
+    in.string(64);
+    EXPECT_EQ(in.string(64), "second");
+    in.int32();
+    in.int32();
+
+    b.client->poll(bdiv, b.reply.user_id);
+    EXPECT_EQ(in.int32(), 0);
+}
+
+TEST(Chat, RecipientsThisServerDoesNotHaveAreRefused) {
+    auto p = work();
+    auto a = log_in(*p, "zhangsan");
+    ASSERT_EQ(a.reply.status, 2);
+    int32_t t = -1;
+    EXPECT_EQ(send_chat(*a.client, 2, "310000", 2001, "x", t), 0);
+    EXPECT_EQ(send_chat(*a.client, 1, "110000", 1999, "x", t), 0);
+    EXPECT_EQ(send_chat(*a.client, 1, "110101", 1001, "x", t), 0);  // right id, wrong division
+}
+
+TEST(Lists, WorkServerListsItsDivisions) {
+    auto p = work();
+    RawClient cl(*p);
+    ASSERT_TRUE(cl.handshake());
+    cl.send(qzserver::Reply().int32(1).int16(6));
+    auto& in = cl.in();
+    std::vector<std::pair<std::string, std::string>> got;
+    while (in.byte() == 1) {
+        std::string code = in.string(64);
+        got.emplace_back(code, platform::utf8(in.string(256)));
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"110000", "北京市"}, {"110101", "北京市东城区"}}));
+}
+
+TEST(ForeignFile, GrantedWithTheStoredDigestOnly) {
+    auto p = work();
+    {
+        auto db = qzserver::Database::open(p->data() / "work.db", false);
+        db->execute("insert into SYS_UPFILE (id, filename, filesize, md5sum) values (7, 'a.txt', 3, ?1)",
+                    {qzserver::md5_hex("abc")});
+    }
+    struct Case {
+        int32_t id;
+        std::string token;
+        bool granted;
+    } cases[] = {{7, qzserver::md5_hex("abc"), true}, {7, qzserver::md5_hex("abd"), false}, {7, "", false},
+                 {8, qzserver::md5_hex("abc"), false}};
+    for (const auto& c : cases) {
+        RawClient cl(*p);
+        ASSERT_TRUE(cl.handshake());
+        cl.send(qzserver::Reply().int32(1).int16(5).int32(c.id).string(c.token));
+        EXPECT_EQ(cl.in().int32() == 2, c.granted) << c.id << " " << c.token;
+        if (c.granted) {
+            // The grant is for the file alone: no polling for anyone.
+            cl.poll("110000", 1001);
+            EXPECT_TRUE(cl.closed_by_server());
+        }
+    }
+}
+
+}  // namespace
