@@ -44,6 +44,8 @@ class CRsa : public ICipher {
     CRsa(const void* n, int n_length, const void* e, int e_length, const void* d = nullptr,
          int d_length = 0);
     ~CRsa() override;
+    CRsa(const CRsa&) = delete;
+    CRsa& operator=(const CRsa&) = delete;
 
     int encrypt(const void* in, int in_length, void* out, int out_capacity) override;
     int decrypt(const void* in, int in_length, void* out, int out_capacity) override;
@@ -132,6 +134,9 @@ class COutCryptStream : public IOutStreamFilter {
   public:
     COutCryptStream(IOutStreamBuf* inner, ICipher* key_cipher, std::size_t capacity,
                     int enc_type = 0);
+    // plain_ points into plain_bytes_, so a copy would write into the original.
+    COutCryptStream(const COutCryptStream&) = delete;
+    COutCryptStream& operator=(const COutCryptStream&) = delete;
     void write(const void* bytes, std::size_t n) override;
     void flush() override;
 

@@ -38,7 +38,7 @@ CVectorData xyz() {
 
 }  // namespace
 
-TEST(WireForms, BytesOfEveryPrimitiveAndValue) {
+TEST(QzrtWireForms, BytesOfEveryPrimitiveAndValue) {
     struct {
         const char* what;
         std::function<void(IStreamWriter&)> fill;
@@ -71,7 +71,7 @@ TEST(WireForms, BytesOfEveryPrimitiveAndValue) {
     for (const auto& c : cases) EXPECT_EQ(written(c.fill), hex(c.hex)) << c.what;
 }
 
-TEST(WireForms, PrimitivesReadBack) {
+TEST(QzrtWireForms, PrimitivesReadBack) {
     reading x(hex("00000001 fffffffe 000e fffe ab 00000002 6162"));
     EXPECT_EQ(x.r.read_int(), 1);
     EXPECT_EQ(x.r.read_int(), -2);
@@ -82,7 +82,7 @@ TEST(WireForms, PrimitivesReadBack) {
     EXPECT_EQ(x.in.remaining(), 0u);
 }
 
-TEST(WireForms, TaggedValuesRoundTrip) {
+TEST(QzrtWireForms, TaggedValuesRoundTrip) {
     CMapData m{{"b", "2"}, {"a", ""}, {std::string("\xd6\xd0", 2), "gbk"}};
     CVectorData v{"", "x", std::string(5000, 'y')};
     std::vector<std::uint8_t> block(16384);
@@ -105,7 +105,7 @@ TEST(WireForms, TaggedValuesRoundTrip) {
     EXPECT_EQ(in.remaining(), 0u);
 }
 
-TEST(MapData, KeysLeaveInByteOrder) {
+TEST(QzrtMapData, KeysLeaveInByteOrder) {
     CMapData m;
     m["b"] = "1";
     m["a"] = "2";
@@ -116,7 +116,7 @@ TEST(MapData, KeysLeaveInByteOrder) {
                   "00000001 62 00000001 31 00000001 ff 00000001 34"));
 }
 
-TEST(MapData, CountOfZeroOrLessReadsNothingMore) {
+TEST(QzrtMapData, CountOfZeroOrLessReadsNothingMore) {
     for (const char* count : {"00000000", "ffffffff", "80000000"}) {
         reading x(hex(std::string(count) + "00000001 6b"));
         CMapData m{{"old", "x"}};
@@ -126,7 +126,7 @@ TEST(MapData, CountOfZeroOrLessReadsNothingMore) {
     }
 }
 
-TEST(MapData, DuplicateKeyThrowsAndKeepsWhatWasRead) {
+TEST(QzrtMapData, DuplicateKeyThrowsAndKeepsWhatWasRead) {
     reading x(hex("00000003 00000001 6b 00000001 31 00000001 6b 00000001 32 00000001 6c 00000000"));
     CMapData m;
     try {
@@ -139,7 +139,7 @@ TEST(MapData, DuplicateKeyThrowsAndKeepsWhatWasRead) {
     EXPECT_EQ(m.at("k"), "1");
 }
 
-TEST(MapData, AtMissingKeyNamesIt) {
+TEST(QzrtMapData, AtMissingKeyNamesIt) {
     const CMapData m{{"a", "1"}};
     try {
         m.at("session");
@@ -149,7 +149,7 @@ TEST(MapData, AtMissingKeyNamesIt) {
     }
 }
 
-TEST(Strings, NegativeLengthIsEmptyAndHostileLengthIsBoundedByTheBuffer) {
+TEST(QzrtStrings, NegativeLengthIsEmptyAndHostileLengthIsBoundedByTheBuffer) {
     reading neg(hex("fffffffb 6162"));
     EXPECT_EQ(neg.r.read_string(), "");
     EXPECT_EQ(neg.consumed(), 4u);
@@ -164,7 +164,7 @@ TEST(Strings, NegativeLengthIsEmptyAndHostileLengthIsBoundedByTheBuffer) {
     EXPECT_TRUE(v.empty());
 }
 
-TEST(Registry, UnknownCodesDuplicatesAndValuesThatCannotTravel) {
+TEST(QzrtRegistry, UnknownCodesDuplicatesAndValuesThatCannotTravel) {
     reading none(hex("00000000"));
     EXPECT_EQ(read_dynamic(none.r), nullptr);
 
@@ -198,7 +198,7 @@ TEST(Registry, UnknownCodesDuplicatesAndValuesThatCannotTravel) {
     EXPECT_EQ(create_dynamic(0x4321), nullptr);
 }
 
-TEST(Writer, SetBufferSwitchesWhereBytesGo) {
+TEST(QzrtWriter, SetBufferSwitchesWhereBytesGo) {
     std::uint8_t a[8], b[8];
     COutStreamBuf first(a, 8), second(b, 8);
     IStreamWriter w(&first);

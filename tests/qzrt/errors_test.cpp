@@ -8,7 +8,7 @@
 
 using namespace qzrt;
 
-TEST(BadCall, MessageJoinsOperationAndSystemText) {
+TEST(QzrtBadCall, MessageJoinsOperationAndSystemText) {
     errno = 0;
     bad_call from_errno("CSocket.setBlock.ioctl");
     EXPECT_STREQ(from_errno.operation(), "CSocket.setBlock.ioctl");
@@ -23,7 +23,7 @@ TEST(BadCall, MessageJoinsOperationAndSystemText) {
     EXPECT_EQ(bad_call("op", 0).error_number(), ENOENT);
 }
 
-TEST(OpensslError, EmptyQueueHasNoFileLineMinusOneCodeZero) {
+TEST(QzrtOpensslError, EmptyQueueHasNoFileLineMinusOneCodeZero) {
     ERR_clear_error();
     openssl_error e;
     EXPECT_EQ(e.file, nullptr);
@@ -32,7 +32,7 @@ TEST(OpensslError, EmptyQueueHasNoFileLineMinusOneCodeZero) {
     EXPECT_EQ(std::string(e.what()).rfind("<:-1>:0:", 0), 0u) << e.what();
 }
 
-TEST(OpensslError, TakesEarliestQueuedErrorAndCopiesAllFields) {
+TEST(QzrtOpensslError, TakesEarliestQueuedErrorAndCopiesAllFields) {
     ERR_clear_error();
     ERR_raise(ERR_LIB_RSA, ERR_R_PASSED_INVALID_ARGUMENT);
     const int first_line = __LINE__ - 1;
@@ -54,7 +54,7 @@ TEST(OpensslError, TakesEarliestQueuedErrorAndCopiesAllFields) {
     ERR_clear_error();
 }
 
-TEST(ExceptionTree, TimeoutsAndCryptoFailuresStaySeparate) {
+TEST(QzrtExceptionTree, TimeoutsAndCryptoFailuresStaySeparate) {
     EXPECT_THROW(throw eof_error("EOF"), io_error);
     bool caught_as_runtime = false;
     try {
@@ -69,7 +69,7 @@ TEST(ExceptionTree, TimeoutsAndCryptoFailuresStaySeparate) {
     static_assert(std::is_base_of_v<std::runtime_error, bad_convert>);
 }
 
-TEST(Convert, TextToNumberThroughAStream) {
+TEST(QzrtConvert, TextToNumberThroughAStream) {
     EXPECT_EQ(convert<int>(std::string("12")), 12);
     EXPECT_EQ(convert<int>(std::string(" -7")), -7);
     EXPECT_EQ(convert<unsigned short>(std::string("13100")), 13100);

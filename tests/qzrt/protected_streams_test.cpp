@@ -26,7 +26,7 @@ struct party {
     explicit party(int bits) : own(new CRsa(bits)), seen_by_others(public_part(*own)) {}
 };
 
-class SignedStreams : public ::testing::Test {
+class QzrtSignedStreams : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         client_ = new party(1024);
@@ -56,9 +56,9 @@ class SignedStreams : public ::testing::Test {
     static party* server_;
     static party* stranger_;
 };
-party* SignedStreams::client_ = nullptr;
-party* SignedStreams::server_ = nullptr;
-party* SignedStreams::stranger_ = nullptr;
+party* QzrtSignedStreams::client_ = nullptr;
+party* QzrtSignedStreams::server_ = nullptr;
+party* QzrtSignedStreams::stranger_ = nullptr;
 
 // Reads the block fields back to check the layout.
 struct block_fields {
@@ -82,7 +82,7 @@ block_fields parse(IStreamReader& r, bool signed_block) {
 
 }  // namespace
 
-TEST_F(SignedStreams, RequestAndReplyOverASocketPair) {
+TEST_F(QzrtSignedStreams, RequestAndReplyOverASocketPair) {
     socket_pair p;
     CMapData request{{"user_code", "u1"}, {"user_name", std::string("\xd5\xc5", 2)}};
     {
@@ -105,7 +105,7 @@ TEST_F(SignedStreams, RequestAndReplyOverASocketPair) {
     EXPECT_EQ(got, request);
 }
 
-TEST_F(SignedStreams, BlockLayoutAndDigestTypes) {
+TEST_F(QzrtSignedStreams, BlockLayoutAndDigestTypes) {
     for (int digest : {0, 1}) {
         const bytes block = sign_to_server([](IStreamWriter& w) { w.write_string("hello"); },
                                            nullptr, 8192, digest);
@@ -126,7 +126,7 @@ TEST_F(SignedStreams, BlockLayoutAndDigestTypes) {
     }
 }
 
-TEST_F(SignedStreams, ForeignSignerIsInvalidCert) {
+TEST_F(QzrtSignedStreams, ForeignSignerIsInvalidCert) {
     const bytes block =
         sign_to_server([](IStreamWriter& w) { w.write_string("hello"); }, stranger_);
     CInStreamBuf in(block.data(), block.size());
@@ -140,7 +140,7 @@ TEST_F(SignedStreams, ForeignSignerIsInvalidCert) {
     }
 }
 
-TEST_F(SignedStreams, AlteredBytesNeverReadBack) {
+TEST_F(QzrtSignedStreams, AlteredBytesNeverReadBack) {
     const bytes block =
         sign_to_server([](IStreamWriter& w) { w.write(bytes(64, 'a').data(), 64); });
     // Offsets: 4+4+128 is the start of D; the data starts 4 bytes later.
@@ -173,7 +173,7 @@ TEST_F(SignedStreams, AlteredBytesNeverReadBack) {
     }
 }
 
-TEST_F(SignedStreams, BodyLargerThanCapacityBecomesTwoBlocks) {
+TEST_F(QzrtSignedStreams, BodyLargerThanCapacityBecomesTwoBlocks) {
     bytes body(8193);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 31);
     const bytes wire = sign_to_server([&](IStreamWriter& w) { w.write(body.data(), body.size()); });
@@ -196,7 +196,7 @@ TEST_F(SignedStreams, BodyLargerThanCapacityBecomesTwoBlocks) {
     EXPECT_EQ(got, body);
 }
 
-TEST_F(SignedStreams, FlushWithNothingHeldFailsAndWritesNothing) {
+TEST_F(QzrtSignedStreams, FlushWithNothingHeldFailsAndWritesNothing) {
     std::uint8_t block[1024];
     COutStreamBuf mem(block, sizeof block);
     COutSignStream sign(&mem, server_->seen_by_others.get(), client_->own.get(), 8192);
@@ -210,7 +210,7 @@ TEST_F(SignedStreams, FlushWithNothingHeldFailsAndWritesNothing) {
     EXPECT_EQ(mem.size(), 0u);
 }
 
-TEST_F(SignedStreams, EncryptionOnlyBlocks) {
+TEST_F(QzrtSignedStreams, EncryptionOnlyBlocks) {
     std::vector<std::uint8_t> block(4096);
     COutStreamBuf mem(block.data(), block.size());
     COutCryptStream enc(&mem, server_->seen_by_others.get(), 1024);
@@ -246,7 +246,7 @@ TEST_F(SignedStreams, EncryptionOnlyBlocks) {
     }
 }
 
-TEST_F(SignedStreams, HostileLengthsFailWithoutHugeAllocations) {
+TEST_F(QzrtSignedStreams, HostileLengthsFailWithoutHugeAllocations) {
     struct {
         const char* what;
         const char* hex;
@@ -276,7 +276,7 @@ TEST_F(SignedStreams, HostileLengthsFailWithoutHugeAllocations) {
     }
 }
 
-TEST(KeyLimits, PeerUpTo512BytesOwnUpTo496Bytes) {
+TEST(QzrtKeyLimits, PeerUpTo512BytesOwnUpTo496Bytes) {
     // Only the modulus size matters for the peer check, so a made-up public key will do.
     std::vector<std::uint8_t> n513(513, 0xff);
     CRsa big_peer(n513.data(), 513, "\x01\x00\x01", 3);

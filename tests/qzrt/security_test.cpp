@@ -51,7 +51,7 @@ std::unique_ptr<CRsa> public_part(const CRsa& k) {
 
 }  // namespace
 
-TEST(Aes, PadsEveryLengthAndRoundTrips) {
+TEST(QzrtAes, PadsEveryLengthAndRoundTrips) {
     for (int n : {1, 15, 16, 17, 31, 32, 100}) {
         CAes aes(key16, 128);
         bytes plain(static_cast<std::size_t>(n), 0x5a);
@@ -77,7 +77,7 @@ TEST(Aes, PadsEveryLengthAndRoundTrips) {
     }
 }
 
-TEST(Aes, RefusesBadArgumentsAndShortBuffers) {
+TEST(QzrtAes, RefusesBadArgumentsAndShortBuffers) {
     try {
         CAes bad(key16, 100);
         ADD_FAILURE();
@@ -113,7 +113,7 @@ TEST(Aes, RefusesBadArgumentsAndShortBuffers) {
     EXPECT_THROW(aes.copy(), std::runtime_error);
 }
 
-TEST(Aes, LastByteMustBeAPadCount) {
+TEST(QzrtAes, LastByteMustBeAPadCount) {
     struct {
         std::uint8_t last;
         std::size_t size;
@@ -138,7 +138,7 @@ TEST(Aes, LastByteMustBeAPadCount) {
     }
 }
 
-TEST(Digests, KnownValuesAndBadArguments) {
+TEST(QzrtDigests, KnownValuesAndBadArguments) {
     std::uint8_t out[32];
     auto md5 = create_digest(0);
     auto sha = create_digest(1);
@@ -163,21 +163,21 @@ TEST(Digests, KnownValuesAndBadArguments) {
     }
 }
 
-TEST(Random, BlocksDiffer) {
+TEST(QzrtRandom, BlocksDiffer) {
     RandomBytes a(32), b(32);
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(bytes(a.data(), a.data() + 32), bytes(b.data(), b.data() + 32));
 }
 
-class Rsa : public ::testing::Test {
+class QzrtRsa : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { pair_ = new CRsa(1024); }
     static void TearDownTestSuite() { delete pair_; }
     static CRsa* pair_;
 };
-CRsa* Rsa::pair_ = nullptr;
+CRsa* QzrtRsa::pair_ = nullptr;
 
-TEST_F(Rsa, PrivatePartSelectsSigningAndOpening) {
+TEST_F(QzrtRsa, PrivatePartSelectsSigningAndOpening) {
     CRsa& pair = *pair_;
     auto pub = public_part(pair);
     ASSERT_TRUE(pair.has_private());
@@ -225,7 +225,7 @@ TEST_F(Rsa, PrivatePartSelectsSigningAndOpening) {
     EXPECT_THROW(pair.decrypt(sig, 128, back, 128), openssl_error);  // not an encryption
 }
 
-TEST_F(Rsa, CopiesAndSavedPartsKeepTheKey) {
+TEST_F(QzrtRsa, CopiesAndSavedPartsKeepTheKey) {
     CRsa& pair = *pair_;
     std::uint8_t n[128], d[128], e[8];
     const int nl = pair.saven(n), dl = pair.saved(d), el = pair.savee(e);
@@ -249,7 +249,7 @@ TEST_F(Rsa, CopiesAndSavedPartsKeepTheKey) {
     EXPECT_EQ(pub->modulus_bytes(), pair.modulus_bytes());
 }
 
-TEST_F(Rsa, BadArgumentsAndSmallOutputs) {
+TEST_F(QzrtRsa, BadArgumentsAndSmallOutputs) {
     CRsa& pair = *pair_;
     std::uint8_t buf[256];
     struct {

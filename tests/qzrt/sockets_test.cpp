@@ -28,7 +28,7 @@ double seconds_since(clock_type::time_point t) {
 }
 }  // namespace
 
-TEST(SetAddress, WildcardLiteralAndName) {
+TEST(QzrtSetAddress, WildcardLiteralAndName) {
     sockaddr_in a;
     std::memset(&a, 0xAB, sizeof a);
     set_address(nullptr, 13100, a);
@@ -45,7 +45,7 @@ TEST(SetAddress, WildcardLiteralAndName) {
     EXPECT_EQ(ip_of(a), "127.0.0.1");
 }
 
-TEST(SetAddress, UnresolvableHostNamesTheHost) {
+TEST(QzrtSetAddress, UnresolvableHostNamesTheHost) {
     sockaddr_in a;
     try {
         set_address("", 1, a);
@@ -56,7 +56,7 @@ TEST(SetAddress, UnresolvableHostNamesTheHost) {
     }
 }
 
-TEST(TcpClientSock, ConnectsBlockingWithKeepAlive) {
+TEST(QzrtTcpClientSock, ConnectsBlockingWithKeepAlive) {
     loopback_listener l;
     CTcpClientSock s;
     s.timed_connect("127.0.0.1", l.port, 5);
@@ -68,7 +68,7 @@ TEST(TcpClientSock, ConnectsBlockingWithKeepAlive) {
     EXPECT_EQ(on, 1);
 }
 
-TEST(TcpClientSock, ClosedPortEndsInTimeoutWithPendingError) {
+TEST(QzrtTcpClientSock, ClosedPortEndsInTimeoutWithPendingError) {
     CTcpClientSock s;
     try {
         s.timed_connect("127.0.0.1", closed_port(), 5);
@@ -79,7 +79,7 @@ TEST(TcpClientSock, ClosedPortEndsInTimeoutWithPendingError) {
     EXPECT_TRUE(s.is_open());  // left for the destructor or the next attempt
 }
 
-TEST(TcpClientSock, SilentPeerTimesOutAfterTheGivenSeconds) {
+TEST(QzrtTcpClientSock, SilentPeerTimesOutAfterTheGivenSeconds) {
     // A listener that never accepts: once its queue is full, further handshakes go
     // unanswered, like a host that does not answer.
     loopback_listener l(0);
@@ -103,7 +103,7 @@ TEST(TcpClientSock, SilentPeerTimesOutAfterTheGivenSeconds) {
     EXPECT_TRUE(timed_out);
 }
 
-TEST(UdpSock, ReceiveTimeoutAfterAboutHalfASecond) {
+TEST(QzrtUdpSock, ReceiveTimeoutAfterAboutHalfASecond) {
     CUdpSock s;
     s.setrecvtimeo(500);
     char buf[16];
@@ -119,7 +119,7 @@ TEST(UdpSock, ReceiveTimeoutAfterAboutHalfASecond) {
     EXPECT_LT(took, 10.0);
 }
 
-TEST(UdpSock, DatagramsAndEmptyDatagramIsEof) {
+TEST(QzrtUdpSock, DatagramsAndEmptyDatagramIsEof) {
     CUdpSock receiver;
     sockaddr_in a;
     set_address("127.0.0.1", 0, a);
@@ -140,7 +140,7 @@ TEST(UdpSock, DatagramsAndEmptyDatagramIsEof) {
     EXPECT_THROW(receiver.recvfrom(buf, sizeof buf), eof_error);
 }
 
-TEST(Socket, DetachLeavesTheSocketOpenAttachClosesThePrevious) {
+TEST(QzrtSocket, DetachLeavesTheSocketOpenAttachClosesThePrevious) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     {
         CSocket s(fd);
@@ -160,7 +160,7 @@ TEST(Socket, DetachLeavesTheSocketOpenAttachClosesThePrevious) {
     EXPECT_EQ(fcntl(other, F_GETFD), -1);
 }
 
-TEST(Socket, FailingCallsNameTheOperation) {
+TEST(QzrtSocket, FailingCallsNameTheOperation) {
     CSocket s;  // no handle
     try {
         s.setBlock(false);

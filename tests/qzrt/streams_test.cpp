@@ -28,7 +28,7 @@ bytes counting(std::size_t n) {
 }
 }  // namespace
 
-TEST(MemoryBuffers, ShortReadAndWriteMoveNothing) {
+TEST(QzrtMemoryBuffers, ShortReadAndWriteMoveNothing) {
     const std::uint8_t three[3] = {1, 2, 3};
     CInStreamBuf in(three, 3);
     std::uint8_t out[4] = {};
@@ -56,7 +56,7 @@ TEST(MemoryBuffers, ShortReadAndWriteMoveNothing) {
     EXPECT_EQ(o.size(), 0u);
 }
 
-TEST(SocketBuffers, LargeWriteLeavesAsFullPacketsThenTheRest) {
+TEST(QzrtSocketBuffers, LargeWriteLeavesAsFullPacketsThenTheRest) {
     socket_pair p;
     const bytes data = counting(20000);
     COutSockStreamBuf out(p.a, 8192);
@@ -73,14 +73,14 @@ TEST(SocketBuffers, LargeWriteLeavesAsFullPacketsThenTheRest) {
     EXPECT_EQ(received, data);
 }
 
-TEST(SocketBuffers, EmptyFlushSendsZeroLengthPacket) {
+TEST(QzrtSocketBuffers, EmptyFlushSendsZeroLengthPacket) {
     socket_pair p;
     COutSockStreamBuf out(p.a, 8192);
     out.flush();
     EXPECT_EQ(recv_exact(p.b, 4), hex("00000000"));
 }
 
-TEST(SocketBuffers, ReadSpansPacketsAndSkipsEmptyOnes) {
+TEST(QzrtSocketBuffers, ReadSpansPacketsAndSkipsEmptyOnes) {
     socket_pair p;
     bytes wire = packet(3, {1, 2, 3});
     for (const bytes& b : {packet(0, {}), packet(7, {4, 5, 6, 7, 8, 9, 10})})
@@ -92,7 +92,7 @@ TEST(SocketBuffers, ReadSpansPacketsAndSkipsEmptyOnes) {
     EXPECT_EQ(bytes(got, got + 10), bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
-TEST(SocketBuffers, PacketLengthIsBoundedByCapacity) {
+TEST(QzrtSocketBuffers, PacketLengthIsBoundedByCapacity) {
     struct {
         std::int32_t length;
         bool accepted;
@@ -116,7 +116,7 @@ TEST(SocketBuffers, PacketLengthIsBoundedByCapacity) {
     }
 }
 
-TEST(SocketBuffers, PeerClosingMidPacketIsEof) {
+TEST(QzrtSocketBuffers, PeerClosingMidPacketIsEof) {
     for (const bytes& sent : {bytes{}, hex("0000"), packet(10, {1, 2, 3})}) {
         socket_pair p;
         send_all(p.a, sent);
@@ -135,7 +135,7 @@ TEST(SocketBuffers, PeerClosingMidPacketIsEof) {
     }
 }
 
-TEST(SocketBuffers, ReceiveFailuresAndTimeouts) {
+TEST(QzrtSocketBuffers, ReceiveFailuresAndTimeouts) {
     // A failed receive becomes "recvdata"...
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -166,7 +166,7 @@ TEST(SocketBuffers, ReceiveFailuresAndTimeouts) {
     }
 }
 
-TEST(SocketBuffers, SendToClosedPeerThrowsInsteadOfKillingTheProcess) {
+TEST(QzrtSocketBuffers, SendToClosedPeerThrowsInsteadOfKillingTheProcess) {
     socket_pair p;
     p.close_b();
     COutSockStreamBuf out(p.a, 16);

@@ -86,7 +86,7 @@ class self_deleting_thread : public IThread {
 
 }  // namespace
 
-TEST(IThread, StartTwiceThrowsAndRestartsAfterStop) {
+TEST(QzrtIThread, StartTwiceThrowsAndRestartsAfterStop) {
     waiting_thread t;
     t.start();
     try {
@@ -103,14 +103,14 @@ TEST(IThread, StartTwiceThrowsAndRestartsAfterStop) {
     EXPECT_EQ(t.exit_code(), 0);
 }
 
-TEST(IThread, StopOnNeverStartedThreadReturnsAtOnce) {
+TEST(QzrtIThread, StopOnNeverStartedThreadReturnsAtOnce) {
     waiting_thread t;
     EXPECT_TRUE(t.stopping());
     t.stop();
     EXPECT_EQ(t.runs.load(), 0);
 }
 
-TEST(IThread, AutoDeleteThreadIsNotWaitedForAndDeletesItself) {
+TEST(QzrtIThread, AutoDeleteThreadIsNotWaitedForAndDeletesItself) {
     std::promise<void> release, deleted;
     auto* t = new self_deleting_thread(release.get_future().share(), deleted);
     t->start();
@@ -120,7 +120,7 @@ TEST(IThread, AutoDeleteThreadIsNotWaitedForAndDeletesItself) {
     EXPECT_EQ(deleted.get_future().wait_for(30s), std::future_status::ready);
 }
 
-TEST(IThread, ReportsStartAndStopWithThreadId) {
+TEST(QzrtIThread, ReportsStartAndStopWithThreadId) {
     log_capture log;
     {
         waiting_thread t;
@@ -138,7 +138,7 @@ TEST(IThread, ReportsStartAndStopWithThreadId) {
     EXPECT_TRUE(std::regex_match(status[1], std::regex(R"(waiter\(\d+\) stop)"))) << status[1];
 }
 
-TEST(IThread, RunThatThrowsEndsWithMinusOneAndNoStopReport) {
+TEST(QzrtIThread, RunThatThrowsEndsWithMinusOneAndNoStopReport) {
     log_capture log;
     throwing_thread t;
     t.start();
@@ -152,7 +152,7 @@ TEST(IThread, RunThatThrowsEndsWithMinusOneAndNoStopReport) {
     EXPECT_TRUE(logged);
 }
 
-TEST(IThread, DefaultMaskDropsStatusReports) {
+TEST(QzrtIThread, DefaultMaskDropsStatusReports) {
     std::atomic<int> seen{0};
     int id = log_dispatcher::instance().add_sink(
         [&](int, std::time_t, const std::string&, const std::string&) { ++seen; });
@@ -165,7 +165,7 @@ TEST(IThread, DefaultMaskDropsStatusReports) {
     EXPECT_EQ(seen.load(), 0);
 }
 
-TEST(LogDispatcher, ThrowingSinkIsDroppedAndItsFailureLogged) {
+TEST(QzrtLogDispatcher, ThrowingSinkIsDroppedAndItsFailureLogged) {
     log_capture log;
     int calls = 0;
     int bad = log_dispatcher::instance().add_sink(
@@ -186,7 +186,7 @@ TEST(LogDispatcher, ThrowingSinkIsDroppedAndItsFailureLogged) {
     EXPECT_EQ(entries[2].text, "second");
 }
 
-TEST(Mutex, RecursiveAndUnlockWithoutOwnershipFails) {
+TEST(QzrtMutex, RecursiveAndUnlockWithoutOwnershipFails) {
     qzrt::mutex m;
     {
         qzrt::unique_lock lock(m);
@@ -211,7 +211,7 @@ TEST(Mutex, RecursiveAndUnlockWithoutOwnershipFails) {
     }
 }
 
-TEST(Condition, RemembersOneSignalSentBeforeTheWait) {
+TEST(QzrtCondition, RemembersOneSignalSentBeforeTheWait) {
     qzrt::mutex m;
     condition c;
     c.notify();
@@ -235,7 +235,7 @@ TEST(Condition, RemembersOneSignalSentBeforeTheWait) {
     waiter.join();
 }
 
-TEST(Condition, WaiterReleasesRecursiveMutexAndHoldsItAgainOnReturn) {
+TEST(QzrtCondition, WaiterReleasesRecursiveMutexAndHoldsItAgainOnReturn) {
     qzrt::mutex m;
     condition c;
     int items = 0;

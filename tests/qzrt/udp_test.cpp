@@ -48,7 +48,7 @@ void set_checksum(bytes& d) {
 
 }  // namespace
 
-TEST(UdpPackage, KeepAliveWithEmptyMap) {
+TEST(QzrtUdpPackage, KeepAliveWithEmptyMap) {
     CMapData empty;
     const bytes d = datagram(3, &empty);
     ASSERT_EQ(d.size(), 24u);
@@ -70,7 +70,7 @@ TEST(UdpPackage, KeepAliveWithEmptyMap) {
         << "salt must be new for every datagram";
 }
 
-TEST(UdpPackage, RoundTripKeepsCommandAndMap) {
+TEST(QzrtUdpPackage, RoundTripKeepsCommandAndMap) {
     CMapData m{{"session", "s-1"}, {"msgframeid", "42"}};
     bytes d = datagram(-2, &m);
     d.push_back(0x99);  // bytes after the checksum are ignored
@@ -80,7 +80,7 @@ TEST(UdpPackage, RoundTripKeepsCommandAndMap) {
     EXPECT_EQ(*dynamic_cast<CMapData*>(p.payload()), m);
 }
 
-TEST(UdpPackage, DamagedDatagramsAreRefused) {
+TEST(QzrtUdpPackage, DamagedDatagramsAreRefused) {
     CMapData m{{"k", "v"}};
     const bytes good = datagram(2, &m);
     struct {
@@ -113,7 +113,7 @@ TEST(UdpPackage, DamagedDatagramsAreRefused) {
     EXPECT_EQ(failure(bytes(good.begin(), good.begin() + 10)), "CInStreamBuf.read");
 }
 
-TEST(UdpPackage, PayloadOwnership) {
+TEST(QzrtUdpPackage, PayloadOwnership) {
     // Owned values are replaced and freed by the package (the sanitizers catch leaks and
     // double frees here).
     auto* first = new CMapData{{"a", "1"}};
@@ -146,7 +146,7 @@ TEST(UdpPackage, PayloadOwnership) {
     EXPECT_EQ(mine.at("k"), "v");
 }
 
-TEST(UdpPackage, BodyAbove4096BytesIsRefused) {
+TEST(QzrtUdpPackage, BodyAbove4096BytesIsRefused) {
     CVectorData big{std::string(4100, 'x')};
     std::uint8_t block[8192];
     COutStreamBuf out(block, sizeof block);
@@ -157,7 +157,7 @@ TEST(UdpPackage, BodyAbove4096BytesIsRefused) {
     EXPECT_THROW(p.serialize(w), std::overflow_error);
 }
 
-TEST(UdpPackage, SendPackageOverLoopback) {
+TEST(QzrtUdpPackage, SendPackageOverLoopback) {
     CUdpSock receiver;
     sockaddr_in a;
     set_address("127.0.0.1", 0, a);
