@@ -120,6 +120,8 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     int rc = wait_status(spawn(init, -1));
     if (rc != 0) fail("qzserver init failed with status " + std::to_string(rc));
 
+    if (o.before_start) o.before_start(peer->data_);
+
     std::vector<std::string> run = {o.role, "--data", dir, "--host", "127.0.0.1", "--port", "0"};
     if (!o.directory.empty()) {
         run.insert(run.end(), {"--directory", o.directory, "--directory-key", o.directory_key.string()});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct PeerOptions {
     std::vector<std::string> run_args;   // more arguments for `qzserver ROLE`, such as
                                          // {"--second-login", "replace"} or {"--admin-only"}
     std::string directory;               // HOST:PORT of a sync server to register with
+    // Runs after init and before the peer starts, with the data folder (to add rows, say).
+    std::function<void(const std::filesystem::path&)> before_start;
     std::filesystem::path directory_key;  // its DIR/directory.key
 };
 

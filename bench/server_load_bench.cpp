@@ -1,0 +1,187 @@
+// Load on one work server: many clients log in and poll every 2 seconds, and every fifth
+// poll a client also sends a chat message to its neighbour, for a bounded time.
+// Reports connections held, polls per second, failed exchanges and the server's CPU time and
+// resident memory. QZ_LOAD_CLIENTS (200) and QZ_LOAD_SECONDS (20) change the size.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "peers.h"
+#include "server/accounts.h"
+#include "server/crypto.h"
+#include "server/database.h"
+#include "server/peer_link.h"
+#include "server/wire.h"
+
+namespace {
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : fallback;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) {
+            stime = std::stol(f);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    }
+    return 0;
+}
+
+struct Client {
+    int fd = -1;
+    int32_t user_id = 0;
+    std::unique_ptr<qzserver::FrameReader> in;
+};
+
+bool login(Client& c, const qztest::Peer& p, int i) {
+    c.fd = qzserver::connect_to(p.host(), p.port(), 30);
+    if (c.fd < 0) return false;
+    auto h = qzserver::offer_handshake(c.fd);
+    if (!h) return false;
+    qzserver::Reply plain;
+    plain.string("110000").string("load" + std::to_string(i)).string(qzserver::md5_hex("load")).int32(0);
+    std::string block = plain.body();
+    block.resize((block.size() + 1 + 15) / 16 * 16, '\0');
+    qzserver::Reply body;
+    body.int32(1).int16(1).int32(static_cast<int32_t>(plain.body().size()));
+    body.raw(qzserver::aes128_cbc_encrypt(h->client + h->server, block));
+    if (!body.send(c.fd, 4096)) return false;
+    c.in = std::make_unique<qzserver::FrameReader>(c.fd, 1 << 20);
+    if (c.in->int32() != 2) return false;
+    c.in->int32();
+    c.user_id = c.in->int32();
+    c.in->string(1024);
+    c.in->int32();
+    c.in->string(1024);
+    c.in->string(1024);
+    return true;
+}
+
+// One poll; drains a chat notice when one comes. False on a failed exchange.
+bool poll(Client& c) {
+    if (!qzserver::Reply().int32(0x40001).string("110000").int32(c.user_id).send(c.fd, 4096)) return false;
+    int32_t count = c.in->int32();
+    c.in->int32();
+    if (count == 0) return true;
+    if (c.in->int32() != 0x50001) return false;
+    c.in->int32();
+    c.in->string(64);
+    c.in->int32();
+    c.in->int32();
+    c.in->string(64);
+    c.in->int32();
+    c.in->string(256);
+    c.in->string(4096);
+    c.in->int32();
+    c.in->int32();
+    return true;
+}
+
+bool chat(Client& c, int32_t to_user) {
+    if (!qzserver::Reply().int32(0x50001).send(c.fd, 4096)) return false;
+    qzserver::Reply f;
+    f.int32(1).string("110000").int32(to_user).int32(1).string("110000").int32(c.user_id).string("load");
+    f.string(std::string("\0\x01", 2) + "load test").int32(0).int32(0);
+    if (!f.send(c.fd, 4096)) return false;
+    return c.in->int32() == 1 && c.in->int32() > 0;
+}
+
+void BM_ServerLoad(benchmark::State& state) {
+    const int clients = env_int("QZ_LOAD_CLIENTS", 200);
+    const int seconds = env_int("QZ_LOAD_SECONDS", 20);
+    qztest::PeerOptions o;
+    o.demo = true;
+    o.before_start = [&](const std::filesystem::path& data) {
+        auto db = qzserver::Database::open(data / "work.db", false);
+        qzserver::Accounts accounts(*db);
+        db->transaction([&] {
+            for (int i = 0; i < clients; ++i) {
+                qzserver::Account a;
+                a.user_id = 100000 + i;
+                a.division = "110000";
+                a.user_code = "load" + std::to_string(i);
+                a.user_name = "load";
+                accounts.add(a, qzserver::md5_hex("load"));
+            }
+        });
+    };
+    auto peer = qztest::Peer::start(o);
+
+    for (auto _ : state) {
+        std::vector<Client> cs(static_cast<size_t>(clients));
+        std::atomic<int> failed{0};
+        std::atomic<long> polls{0};
+        std::atomic<int> held{0};
+        for (int i = 0; i < clients; ++i) {
+            if (login(cs[static_cast<size_t>(i)], *peer, i)) ++held;
+            else ++failed;
+        }
+        double cpu0 = cpu_seconds(peer->pid());
+        double rss0 = rss_kib(peer->pid());
+        auto start = std::chrono::steady_clock::now();
+        auto end = start + std::chrono::seconds(seconds);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&, i] {
+                Client& c = cs[static_cast<size_t>(i)];
+                if (!c.in) return;
+                int32_t neighbour = 100000 + (i + 1) % clients;
+                // Spread the clients over the 2-second period.
+                auto next = start + std::chrono::milliseconds(2000L * i / clients);
+                for (int n = 0; next < end; ++n) {
+                    std::this_thread::sleep_until(next);
+                    try {
+                        bool ok = poll(c) && (n % 5 != 4 || chat(c, neighbour));
+                        if (!ok) ++failed;
+                        ++polls;
+                    } catch (...) {
+                        ++failed;
+                        return;
+                    }
+                    next += std::chrono::seconds(2);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["connections"] = held.load();
+        state.counters["polls_per_s"] = static_cast<double>(polls) / elapsed;
+        state.counters["failed"] = failed.load();
+        state.counters["server_cpu_pct"] = 100.0 * (cpu_seconds(peer->pid()) - cpu0) / elapsed;
+        state.counters["rss_start_kib"] = rss0;
+        state.counters["rss_end_kib"] = rss_kib(peer->pid());
+        for (auto& c : cs) {
+            if (c.fd >= 0) ::close(c.fd);
+        }
+    }
+}
+
+BENCHMARK(BM_ServerLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
