@@ -40,6 +40,11 @@ bool aes_decrypt(const void* input, void* output, size_t length, const uint8_t k
     return aes_cbc(false, input, output, length, key);
 }
 
+void md5(const void* data, size_t length, uint8_t out[16]) {
+    unsigned int n = 0;
+    EVP_Digest(data, length, out, &n, EVP_md5(), nullptr);
+}
+
 bool random_bytes(void* out, size_t n) {
     if (n > INT_MAX) return false;
     return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
