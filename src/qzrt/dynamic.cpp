@@ -1,5 +1,6 @@
 #include "qzrt/dynamic.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -31,32 +32,30 @@ std::int32_t IStreamReader::read_int() {
                                      (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]});
 }
 
-std::vector<std::uint8_t> IStreamReader::read_bytes(std::size_t n) {
-    // Grow with what actually arrives, so a hostile length cannot force a huge allocation.
-    std::vector<std::uint8_t> out;
+namespace {
+// Grows with what actually arrives, so a hostile length cannot force a huge allocation.
+template <class Bytes>
+Bytes read_growing(IStreamReader& r, std::size_t n) {
+    Bytes out;
     std::size_t got = 0;
     while (got < n) {
         const std::size_t step = std::min(n - got, std::max<std::size_t>(got, 4096));
         out.resize(got + step);
-        read(out.data() + got, step);
+        r.read(out.data() + got, step);
         got += step;
     }
     return out;
+}
+}  // namespace
+
+std::vector<std::uint8_t> IStreamReader::read_bytes(std::size_t n) {
+    return read_growing<std::vector<std::uint8_t>>(*this, n);
 }
 
 std::string IStreamReader::read_string() {
     const std::int32_t length = read_int();
     if (length <= 0) return {};
-    const auto n = static_cast<std::size_t>(length);
-    std::string out;
-    std::size_t got = 0;
-    while (got < n) {
-        const std::size_t step = std::min(n - got, std::max<std::size_t>(got, 4096));
-        out.resize(got + step);
-        read(out.data() + got, step);
-        got += step;
-    }
-    return out;
+    return read_growing<std::string>(*this, static_cast<std::size_t>(length));
 }
 
 void IStreamWriter::write(const void* bytes, std::size_t n) {
