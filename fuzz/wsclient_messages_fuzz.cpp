@@ -1,10 +1,10 @@
 // Feeds random bytes to the decoders of the message catalogue: the shapes, the login reply,
 // the list replies, and the poll and lookup replies read through a FrameStream.
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "wsclient/connection.h"
@@ -44,14 +44,20 @@ void through_stream(uint8_t which, uint8_t cut, const uint8_t* data, size_t size
     try {
         FrameStream in(fd[0], 4096);
         switch (which % 4) {
-            case 0: read_poll_reply(in); break;
+            case 0:
+                read_poll_reply(in);
+                break;
             case 1: {
                 ServerAddress a;
                 server_lookup(in, 7, a);
                 break;
             }
-            case 2: read_directory_list(in); break;
-            case 3: read_division_list(in); break;
+            case 2:
+                read_directory_list(in);
+                break;
+            case 3:
+                read_division_list(in);
+                break;
         }
     } catch (const QZException&) {
     } catch (const StreamAborted&) {

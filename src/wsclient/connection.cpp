@@ -1,13 +1,13 @@
 #include "wsclient/connection.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "platform/text.h"
@@ -119,7 +119,9 @@ LoginReply parse_login_reply(const void* fields, size_t length) {
 
 WorkConnection::WorkConnection(std::string ip, uint16_t port) : ip_(std::move(ip)), port_(port) {}
 
-WorkConnection::~WorkConnection() { close(); }
+WorkConnection::~WorkConnection() {
+    close();
+}
 
 void WorkConnection::connect() {
     close();
@@ -149,8 +151,7 @@ std::array<uint8_t, 16> WorkConnection::session_key() const {
     return key;
 }
 
-bool WorkConnection::control_exchange(const uint8_t* body, size_t length,
-                                      std::string* reply_out) {
+bool WorkConnection::control_exchange(const uint8_t* body, size_t length, std::string* reply_out) {
     set_reply_timeout(timeouts_.reply_ms);
     send_frame(socket_, body, static_cast<uint32_t>(length));
     std::string reply(control_reply_limit, '\0');
@@ -187,6 +188,7 @@ bool WorkConnection::login(std::string_view division, std::string_view user_code
 
 template <class F>
 void WorkConnection::opening(F&& open) {
+    RequestLock lock(*this);
     try {
         connect();
         handshake();

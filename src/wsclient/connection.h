@@ -26,7 +26,7 @@ int connect_socket(const std::string& ip, uint16_t port, int timeout_ms = 10000)
 constexpr uint32_t control_reply_limit = 1024;
 
 class WorkConnection {
-public:
+  public:
     WorkConnection(std::string ip, uint16_t port);
     ~WorkConnection();
     WorkConnection(const WorkConnection&) = delete;
@@ -73,7 +73,7 @@ public:
     void set_timeouts(ConnectionTimeouts t) { timeouts_ = t; }
     const ConnectionTimeouts& timeouts() const { return timeouts_; }
 
-private:
+  private:
     std::array<uint8_t, 16> session_key() const;
     // Sends body as one frame and returns the status of the reply frame; reply_out gets the
     // reply body. False when no reply frame (or one over the limit) arrived.
@@ -95,10 +95,10 @@ private:
 
 // Holds a connection's lock for one whole exchange.
 class RequestLock {
-public:
+  public:
     explicit RequestLock(WorkConnection& c) : guard_(c.lock()) {}
 
-private:
+  private:
     std::unique_lock<std::recursive_mutex> guard_;
 };
 

@@ -1,18 +1,17 @@
 #include "wsclient/crypto.h"
 
-#include <climits>
-#include <memory>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <climits>
+#include <memory>
 
 namespace wsclient {
 namespace {
 
-bool aes_cbc(bool encrypt, const void* input, void* output, size_t length,
-             const uint8_t key[16]) {
+bool aes_cbc(bool encrypt, const void* input, void* output, size_t length, const uint8_t key[16]) {
     if (length % 16 != 0 || length > INT_MAX) return false;
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                         EVP_CIPHER_CTX_free);
+                                                                        EVP_CIPHER_CTX_free);
     if (!ctx) return false;
     const uint8_t iv[16] = {};
     if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1)

@@ -12,7 +12,9 @@ bool aes_encrypt(const void* input, void* output, size_t length, const uint8_t k
 bool aes_decrypt(const void* input, void* output, size_t length, const uint8_t key[16]);
 
 // n + 1 rounded up to a multiple of 16: there is always at least one byte of padding.
-constexpr int aes_padded_length(int n) { return (n / 16 + 1) * 16; }
+constexpr int aes_padded_length(int n) {
+    return (n / 16 + 1) * 16;
+}
 
 // The MD5 digest of a buffer.
 void md5(const void* data, size_t length, uint8_t out[16]);

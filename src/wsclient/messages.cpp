@@ -24,15 +24,16 @@ struct Measure {
 
 }  // namespace
 
-void throw_msg_error() { throw QZException(-1, "IMsgBase err"); }
+void throw_msg_error() {
+    throw QZException(-1, "IMsgBase err");
+}
 
 template <class Derived>
 size_t Shape<Derived>::body_size() const {
     size_t size = 0;
     self().fields([&](auto& field) {
         size += 4;
-        if constexpr (is_text<decltype(field)>)
-            size += field.size();
+        if constexpr (is_text<decltype(field)>) size += field.size();
     });
     return size;
 }
@@ -103,33 +104,33 @@ PollReply read_poll_reply(FrameStream& s) {
     if (r.count == 0) return r;
     int32_t code = s.read_int32();
     switch (code) {
-    case msg::chat_message: {
-        ChatMessage m;
-        read_fields(s, m);
-        r.notice = std::move(m);
-        break;
-    }
-    case msg::presence:
-        r.notice = decode_rest<PresenceNotice>(s);
-        break;
-    case msg::files_changed:
-        r.notice = decode_rest<OneValue>(s);
-        break;
-    case msg::new_file:
-        r.notice = decode_rest<NewFileNotice>(s);
-        break;
-    case msg::files_changed_2:
-        r.notice = decode_rest<TaggedPair>(s);
-        break;
-    case msg::logged_in_elsewhere:
-        r.notice = LoggedInElsewhere{s.read_string()};
-        break;
-    case msg::forced_logout:
-        r.notice = ForcedLogout{};
-        break;
-    default:
-        r.notice = UnknownNotice{code};
-        break;
+        case msg::chat_message: {
+            ChatMessage m;
+            read_fields(s, m);
+            r.notice = std::move(m);
+            break;
+        }
+        case msg::presence:
+            r.notice = decode_rest<PresenceNotice>(s);
+            break;
+        case msg::files_changed:
+            r.notice = decode_rest<OneValue>(s);
+            break;
+        case msg::new_file:
+            r.notice = decode_rest<NewFileNotice>(s);
+            break;
+        case msg::files_changed_2:
+            r.notice = decode_rest<TaggedPair>(s);
+            break;
+        case msg::logged_in_elsewhere:
+            r.notice = LoggedInElsewhere{s.read_string()};
+            break;
+        case msg::forced_logout:
+            r.notice = ForcedLogout{};
+            break;
+        default:
+            r.notice = UnknownNotice{code};
+            break;
     }
     return r;
 }

@@ -100,7 +100,7 @@ constexpr int32_t login_not_admin = 0xF003;
 // fields that follow the code. Both check the exact encoded size before touching a byte:
 // a short buffer throws QZException -1 "IMsgBase err".
 class IMsgBase {
-public:
+  public:
     virtual ~IMsgBase() = default;
     virtual int max_size() const { return 4096; }
     virtual int encode(uint8_t* buffer, int capacity) const = 0;
@@ -111,7 +111,7 @@ public:
 
     bool operator==(const IMsgBase&) const = default;
 
-protected:
+  protected:
     explicit IMsgBase(int32_t code) : type(code) {}
     IMsgBase(const IMsgBase&) = default;
     IMsgBase& operator=(const IMsgBase&) = default;
@@ -122,14 +122,14 @@ protected:
 // Encoding shared by every shape: Derived lists its fields once in fields(visitor).
 template <class Derived>
 class Shape : public IMsgBase {
-public:
+  public:
     // Bytes of the fields after the code.
     size_t body_size() const;
     int encode(uint8_t* buffer, int capacity) const override;
     int decode(const uint8_t* buffer, int length) override;
     bool operator==(const Shape&) const = default;
 
-protected:
+  protected:
     using IMsgBase::IMsgBase;
     // Encoding only reads the fields; fields() is written once for both directions.
     Derived& self() const { return const_cast<Derived&>(static_cast<const Derived&>(*this)); }
@@ -226,7 +226,7 @@ struct FileNotice : Shape<FileNotice> {
     }
     bool operator==(const FileNotice&) const = default;
 
-protected:
+  protected:
     explicit FileNotice(int32_t code) : Shape(code) {}
 };
 

@@ -64,7 +64,8 @@ auto fetch(const std::string& ip, uint16_t port, Read read) {
 
 void send_list_request(int socket) {
     uint8_t body[6];
-    put_int16(body + put_int32(body, msg::session_control), static_cast<int16_t>(SessionCommand::list));
+    put_int16(body + put_int32(body, msg::session_control),
+              static_cast<int16_t>(SessionCommand::list));
     send_frame(socket, body, sizeof body);
 }
 

@@ -36,7 +36,9 @@ std::unique_ptr<WorkConnection> open_by_id(int32_t server_id, bool show_failure,
 
 }  // namespace
 
-WorkConnection* session_connection() { return session_slot().get(); }
+WorkConnection* session_connection() {
+    return session_slot().get();
+}
 
 WorkConnection& new_session_connection(std::string ip, uint16_t port) {
     auto& slot = session_slot();
@@ -45,7 +47,9 @@ WorkConnection& new_session_connection(std::string ip, uint16_t port) {
     return *slot;
 }
 
-void end_session_connection() { session_slot().reset(); }
+void end_session_connection() {
+    session_slot().reset();
+}
 
 std::unique_ptr<WorkConnection> attached_connection() {
     WorkConnection* session = session_connection();
@@ -79,7 +83,9 @@ WorkConnection* new_attached_connection() {
     }
 }
 
-void free_connection(WorkConnection* connection) { delete connection; }
+void free_connection(WorkConnection* connection) {
+    delete connection;
+}
 
 bool lookup_server(WorkConnection* connection, int32_t server_id, std::string& ip_out,
                    uint16_t& port_out, int32_t& value_out) {

@@ -14,7 +14,7 @@
 #include "wsclient/session.h"
 
 class ClientEnv : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qzclient.XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));

@@ -188,8 +188,7 @@ TEST_F(ConnectionTest, ConnectFailureIsConnectionBrokenWithItsText) {
         SCOPED_TRACE(ip);
         WorkConnection conn(ip, peer::closed_port());
         std::string text;
-        EXPECT_EQ(code_of([&] { conn.open_session("1", "u", "p"); }, &text),
-                  err_connection_broken);
+        EXPECT_EQ(code_of([&] { conn.open_session("1", "u", "p"); }, &text), err_connection_broken);
         EXPECT_EQ(text, platform::gbk("连接服务器失败!"));
     }
 }
@@ -224,7 +223,8 @@ TEST_F(ConnectionTest, AttachAndForeignAccessesSendTheirFieldsAndFailWithTheirCo
              return Body{}.str(sh).str(ch).b;
          },
          err_connection_broken},
-        {"foreign file", 5, [](WorkConnection& c, WorkConnection&) { c.open_foreign_file(99, "tok"); },
+        {"foreign file", 5,
+         [](WorkConnection& c, WorkConnection&) { c.open_foreign_file(99, "tok"); },
          [](WorkConnection&) { return Body{}.i32(1).i16(5).i32(99).str("tok").b; },
          err_file_expired_info},
         {"foreign access", 8,
@@ -286,7 +286,7 @@ ScriptedPeer::Script lookup_script(int32_t echo, const std::atomic<uint16_t>& po
         auto id = c.frame();
         if (!code || !id || peer::int_at(*code, 0) != msg::server_lookup) return;
         if (truncated) return c.send(Body{}.i32(echo).i32(100));
-            c.send(Body{}.i32(echo).str("127.0.0.1").i16(static_cast<int16_t>(port.load())).i32(5));
+        c.send(Body{}.i32(echo).str("127.0.0.1").i16(static_cast<int16_t>(port.load())).i32(5));
         c.client_closed();
     };
 }
@@ -323,15 +323,15 @@ TEST_F(ConnectionTest, OwnServerIsAttachedAndOthersAreOpenedWithTheirAccess) {
             SCOPED_TRACE(std::string(open_by_id[slot].first) + " " + std::to_string(row.server_id));
             std::atomic<uint16_t> port{0};
             std::atomic<int> sub{0};
-            ScriptedPeer server({session_script(login_ok(1)), lookup_script(row.server_id, port),
-                                 [&](Conn& c) {
-                                     if (!c.handshake()) return;
-                                     auto f = c.frame();
-                                     if (!f) return;
-                                     sub = peer::short_at(*f, 4);
-                                     c.send(Body{}.i32(session_ok));
-                                     c.client_closed();
-                                 }});
+            ScriptedPeer server(
+                {session_script(login_ok(1)), lookup_script(row.server_id, port), [&](Conn& c) {
+                     if (!c.handshake()) return;
+                     auto f = c.frame();
+                     if (!f) return;
+                     sub = peer::short_at(*f, 4);
+                     c.send(Body{}.i32(session_ok));
+                     c.client_closed();
+                 }});
             port = server.port();
             new_session_connection("127.0.0.1", server.port()).open_session("1", "u", "p");
             WorkConnection* conn = open_by_id[slot].second(row.server_id);
@@ -396,13 +396,13 @@ TEST_F(ConnectionTest, ListsAreAskedAfterTheHandshakeAndReadAcrossFrames) {
                           .i16(-1)
                           .i16(7)
                           .b;
-    Bytes divisions = Body{}.byte(1).str("110000").str("city").byte(1).str("110101").str("east").byte(0).b;
+    Bytes divisions =
+        Body{}.byte(1).str("110000").str("city").byte(1).str("110101").str("east").byte(0).b;
     const size_t cut = 23;  // inside the first record's ip
-    ScriptedPeer server(
-        {list_script(Bytes(directory.begin(), directory.begin() + cut),
-                     Bytes(directory.begin() + cut, directory.end())),
-         list_script(Bytes(divisions.begin(), divisions.begin() + 5),
-                     Bytes(divisions.begin() + 5, divisions.end()))});
+    ScriptedPeer server({list_script(Bytes(directory.begin(), directory.begin() + cut),
+                                     Bytes(directory.begin() + cut, directory.end())),
+                         list_script(Bytes(divisions.begin(), divisions.begin() + 5),
+                                     Bytes(divisions.begin() + 5, divisions.end()))});
     auto servers = fetch_directory("127.0.0.1", server.port());
     auto divs = fetch_divisions("127.0.0.1", server.port());
     server.join();

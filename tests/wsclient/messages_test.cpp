@@ -2,10 +2,10 @@
 // two list replies, with bodies cut short and corrupted.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <functional>
+#include <memory>
 
 #include "platform/text.h"
 #include "scripted_peer.h"
@@ -69,10 +69,25 @@ NewFileNotice sample_file() {
 }
 Bytes file_fields() {
     return Body{}
-        .i32(2).str("110000").i32(20).str("t1")
-        .i32(1).str("110101").i32(10).str("ls")
-        .i32(11).i32(12).str("a.txt").str("")
-        .i32(1536).str("r").i32(1700000001).i32(13).i32(77).i32(14).i32(15)
+        .i32(2)
+        .str("110000")
+        .i32(20)
+        .str("t1")
+        .i32(1)
+        .str("110101")
+        .i32(10)
+        .str("ls")
+        .i32(11)
+        .i32(12)
+        .str("a.txt")
+        .str("")
+        .i32(1536)
+        .str("r")
+        .i32(1700000001)
+        .i32(13)
+        .i32(77)
+        .i32(14)
+        .i32(15)
         .b;
 }
 
@@ -130,7 +145,19 @@ std::vector<ShapeCase> shape_cases() {
         shape_case("F new file", sample_file(), file_fields()),
         shape_case("F offer", offer, file_fields()),
         shape_case("W", w,
-                   Body{}.str("a").i32(1).i32(2).str("bb").str("").i32(3).str("dddd").i32(4).i32(5).i32(6).i32(7).b),
+                   Body{}
+                       .str("a")
+                       .i32(1)
+                       .i32(2)
+                       .str("bb")
+                       .str("")
+                       .i32(3)
+                       .str("dddd")
+                       .i32(4)
+                       .i32(5)
+                       .i32(6)
+                       .i32(7)
+                       .b),
     };
 }
 
@@ -170,8 +197,8 @@ TEST(Shapes, OneByteShortThrowsBeforeAnythingMoves) {
         EXPECT_TRUE(k.equal(*m, *k.fresh()));
 
         Bytes out(k.wire.size(), 0xCC);
-        EXPECT_EQ(code_of([&] { k.sample()->encode(out.data(), static_cast<int>(out.size()) - 1); }),
-                  -1);
+        EXPECT_EQ(
+            code_of([&] { k.sample()->encode(out.data(), static_cast<int>(out.size()) - 1); }), -1);
         EXPECT_EQ(out, Bytes(k.wire.size(), 0xCC));
     }
 }
@@ -204,7 +231,9 @@ struct Wire {
         ::close(fd[0]);
         hang_up();
     }
-    void send(const Bytes& body) { send_frame(fd[1], body.data(), static_cast<uint32_t>(body.size())); }
+    void send(const Bytes& body) {
+        send_frame(fd[1], body.data(), static_cast<uint32_t>(body.size()));
+    }
     void hang_up() {
         if (fd[1] >= 0) ::close(fd[1]);
         fd[1] = -1;
@@ -213,7 +242,8 @@ struct Wire {
         Bytes out;
         uint8_t buf[4096];
         ssize_t n;
-        while ((n = ::recv(fd[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) out.insert(out.end(), buf, buf + n);
+        while ((n = ::recv(fd[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.insert(out.end(), buf, buf + n);
         return out;
     }
     int fd[2] = {-1, -1};
@@ -260,20 +290,21 @@ TEST(Poll, ReplyCarriesAtMostOneNotice) {
         {"files changed", {head(msg::files_changed).i32(3).b}, o},
         {"files changed, second form", {head(msg::files_changed_2).i32(1).i32(2).b}, t},
         {"new file", {head(msg::new_file).raw(file_fields()).b}, sample_file()},
-        {"logged in elsewhere", {head(msg::logged_in_elsewhere).str("10.1.2.3").b},
+        {"logged in elsewhere",
+         {head(msg::logged_in_elsewhere).str("10.1.2.3").b},
          LoggedInElsewhere{"10.1.2.3"}},
         {"forced logout", {head(msg::forced_logout).b}, ForcedLogout{}},
         {"unknown code", {head(0x12345).i32(1).b}, UnknownNotice{0x12345}},
-        {"presence longer than its frame",
-         {head(msg::presence).i32(3).i32(1000).b},
+        {"presence longer than its frame", {head(msg::presence).i32(3).i32(1000).b}, {}, -1},
+        {"new file one byte short", {head(msg::new_file).raw(file).b}, {}, -1},
+        {"chat cut by a hang-up",
+         {Bytes(chat.begin(), chat.begin() + 30)},
          {},
-         -1},
-        {"new file one byte short",
-         {head(msg::new_file).raw(file).b},
+         err_connection_broken},
+        {"chat with a negative length",
+         {head(msg::chat_message).i32(2).i32(-4).b},
          {},
-         -1},
-        {"chat cut by a hang-up", {Bytes(chat.begin(), chat.begin() + 30)}, {}, err_connection_broken},
-        {"chat with a negative length", {head(msg::chat_message).i32(2).i32(-4).b}, {}, err_unknown},
+         err_unknown},
         {"no reply", {}, {}, err_connection_broken},
     };
     for (const auto& k : cases) {
@@ -332,19 +363,22 @@ TEST(Chat, SendingTakesTheServerTime) {
 struct ListCase {
     const char* name;
     Bytes body;
-    size_t entries;  // when it reads
-    int flat_code;   // from one body
-    int stream_code; // through a stream that then hangs up
+    size_t entries;   // when it reads
+    int flat_code;    // from one body
+    int stream_code;  // through a stream that then hangs up
 };
 
-Bytes one_server() { return Body{}.i32(1).str("one").str("127.0.0.1").str("").i16(13001).i16(0).b; }
+Bytes one_server() {
+    return Body{}.i32(1).str("one").str("127.0.0.1").str("").i16(13001).i16(0).b;
+}
 
 TEST(Lists, DirectoryReply) {
     const ListCase cases[] = {
         {"two servers", Body{}.i32(2).raw(one_server()).raw(one_server()).b, 2, 0, 0},
         {"none", Body{}.i32(0).b, 0, 0, 0},
         {"negative count", Body{}.i32(-1).b, 0, err_unknown, err_unknown},
-        {"count beyond the records", Body{}.i32(3).raw(one_server()).b, 0, -1, err_connection_broken},
+        {"count beyond the records", Body{}.i32(3).raw(one_server()).b, 0, -1,
+         err_connection_broken},
         {"name length beyond the body", Body{}.i32(1).i32(1).i32(0x7FFFFFFF).b, 0, -1,
          err_connection_broken},
         {"negative name length", Body{}.i32(1).i32(1).i32(-2).b, 0, -1, err_unknown},

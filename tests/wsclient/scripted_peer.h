@@ -5,17 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "wsclient/connection.h"
@@ -117,7 +117,7 @@ inline int16_t short_at(const Bytes& b, size_t at) {
 }
 
 class ScriptedPeer {
-public:
+  public:
     using Script = std::function<void(Conn&)>;
 
     // Connection i runs scripts[i]; connections beyond the scripts are counted and closed.
@@ -153,7 +153,7 @@ public:
     // Connections accepted; exact once join() has returned.
     int accepted() const { return accepted_; }
 
-private:
+  private:
     void accept_all() {
         for (;;) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,8 +1,8 @@
 // The client core against real servers: a directory and two demo work servers on loopback.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <sqlite3.h>
+#include <ctime>
 
 #include "client_env.h"
 #include "peers.h"
@@ -39,7 +39,7 @@ int code_of(const std::function<void()>& f) {
 }
 
 class SessionIntegration : public ClientEnv {
-protected:
+  protected:
     void SetUp() override {
         ClientEnv::SetUp();
         net = qztest::start_network({"--second-login", "refuse"});
@@ -70,8 +70,8 @@ TEST_F(SessionIntegration, LoginStoresEverySessionValue) {
     int logged_in = 0;
     for (const auto& a : net.work1->accounts()) {
         SCOPED_TRACE(a.user_code);
-        for (const char* key : {"workserver_id", "user_id", "user_name", "user_type",
-                                "workserver_name", "set_year"})
+        for (const char* key :
+             {"workserver_id", "user_id", "user_name", "user_type", "workserver_name", "set_year"})
             config().set(key, "<none>");
         WorkConnection conn(net.work1->host(), net.work1->port());
         int code = code_of([&] { log_in(conn, a); });
@@ -106,8 +106,9 @@ TEST_F(SessionIntegration, RefusedLogins) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         WorkConnection conn(net.work1->host(), net.work1->port());
-        EXPECT_EQ(code_of([&] { conn.open_session(k.division, platform::gbk(k.user), k.password); }),
-                  k.code);
+        EXPECT_EQ(
+            code_of([&] { conn.open_session(k.division, platform::gbk(k.user), k.password); }),
+            k.code);
         EXPECT_FALSE(conn.connected());
         EXPECT_EQ(conn.socket_handle(), -1);
     }
