@@ -4,13 +4,13 @@
 // resident memory. QZ_LOAD_CLIENTS (200) and QZ_LOAD_SECONDS (20) change the size.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "peers.h"
 #include "server/accounts.h"
@@ -63,7 +63,10 @@ bool login(Client& c, const qztest::Peer& p, int i) {
     auto h = qzserver::offer_handshake(c.fd);
     if (!h) return false;
     qzserver::Reply plain;
-    plain.string("110000").string("load" + std::to_string(i)).string(qzserver::md5_hex("load")).int32(0);
+    plain.string("110000")
+        .string("load" + std::to_string(i))
+        .string(qzserver::md5_hex("load"))
+        .int32(0);
     std::string block = plain.body();
     block.resize((block.size() + 1 + 15) / 16 * 16, '\0');
     qzserver::Reply body;
@@ -83,7 +86,8 @@ bool login(Client& c, const qztest::Peer& p, int i) {
 
 // One poll; drains a chat notice when one comes. False on a failed exchange.
 bool poll(Client& c) {
-    if (!qzserver::Reply().int32(0x40001).string("110000").int32(c.user_id).send(c.fd, 4096)) return false;
+    if (!qzserver::Reply().int32(0x40001).string("110000").int32(c.user_id).send(c.fd, 4096))
+        return false;
     int32_t count = c.in->int32();
     c.in->int32();
     if (count == 0) return true;
@@ -104,7 +108,8 @@ bool poll(Client& c) {
 bool chat(Client& c, int32_t to_user) {
     if (!qzserver::Reply().int32(0x50001).send(c.fd, 4096)) return false;
     qzserver::Reply f;
-    f.int32(1).string("110000").int32(to_user).int32(1).string("110000").int32(c.user_id).string("load");
+    f.int32(1).string("110000").int32(to_user).int32(1).string("110000").int32(c.user_id).string(
+        "load");
     f.string(std::string("\0\x01", 2) + "load test").int32(0).int32(0);
     if (!f.send(c.fd, 4096)) return false;
     return c.in->int32() == 1 && c.in->int32() > 0;
@@ -137,8 +142,10 @@ void BM_ServerLoad(benchmark::State& state) {
         std::atomic<long> polls{0};
         std::atomic<int> held{0};
         for (int i = 0; i < clients; ++i) {
-            if (login(cs[static_cast<size_t>(i)], *peer, i)) ++held;
-            else ++failed;
+            if (login(cs[static_cast<size_t>(i)], *peer, i))
+                ++held;
+            else
+                ++failed;
         }
         double cpu0 = cpu_seconds(peer->pid());
         double rss0 = rss_kib(peer->pid());
@@ -167,7 +174,8 @@ void BM_ServerLoad(benchmark::State& state) {
             });
         }
         for (auto& t : threads) t.join();
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["connections"] = held.load();
         state.counters["polls_per_s"] = static_cast<double>(polls) / elapsed;
         state.counters["failed"] = failed.load();

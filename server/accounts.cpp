@@ -19,8 +19,8 @@ Account account_of(const Row& r) {
 constexpr const char* columns = "user_id, div, user_code, kind, user_name, user_type, is_admin";
 }  // namespace
 
-std::optional<Account> Accounts::verify(const std::string& division, const std::string& user_code, int32_t kind,
-                                        const std::string& password_form) {
+std::optional<Account> Accounts::verify(const std::string& division, const std::string& user_code,
+                                        int32_t kind, const std::string& password_form) {
     auto rows = db_.query(std::string("select ") + columns +
                               ", pwd_salt, pwd_hash, pwd_iterations from qz_account"
                               " where div = ?1 and user_code = ?2 and kind = ?3 and status <> 3",
@@ -39,8 +39,9 @@ std::optional<Account> Accounts::verify(const std::string& division, const std::
 }
 
 std::optional<Account> Accounts::find(const std::string& division, int32_t user_id) {
-    auto rows = db_.query(std::string("select ") + columns + " from qz_account where div = ?1 and user_id = ?2",
-                          {division, int64_t{user_id}});
+    auto rows = db_.query(
+        std::string("select ") + columns + " from qz_account where div = ?1 and user_id = ?2",
+        {division, int64_t{user_id}});
     if (rows.empty()) return std::nullopt;
     return account_of(rows.front());
 }
@@ -48,10 +49,12 @@ std::optional<Account> Accounts::find(const std::string& division, int32_t user_
 void Accounts::add(const Account& a, const std::string& password_form) {
     std::string salt = random_bytes(16);
     std::string hash = pbkdf2_sha256(password_form, salt, password_iterations);
-    db_.execute("insert into qz_account (user_id, div, user_code, kind, user_name, user_type, is_admin,"
-                " pwd_salt, pwd_hash, pwd_iterations) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                {int64_t{a.user_id}, a.division, a.user_code, int64_t{a.kind}, a.user_name, int64_t{a.user_type},
-                 int64_t{a.is_admin ? 1 : 0}, Blob{salt}, Blob{hash}, int64_t{password_iterations}});
+    db_.execute(
+        "insert into qz_account (user_id, div, user_code, kind, user_name, user_type, is_admin,"
+        " pwd_salt, pwd_hash, pwd_iterations) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        {int64_t{a.user_id}, a.division, a.user_code, int64_t{a.kind}, a.user_name,
+         int64_t{a.user_type}, int64_t{a.is_admin ? 1 : 0}, Blob{salt}, Blob{hash},
+         int64_t{password_iterations}});
 }
 
 }  // namespace qzserver

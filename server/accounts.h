@@ -25,15 +25,15 @@ struct Account {
 };
 
 class Accounts {
-public:
+  public:
     explicit Accounts(Database& db) : db_(db) {}
     // The account when division, code, kind and password form all match and it is enabled.
-    std::optional<Account> verify(const std::string& division, const std::string& user_code, int32_t kind,
-                                  const std::string& password_form);
+    std::optional<Account> verify(const std::string& division, const std::string& user_code,
+                                  int32_t kind, const std::string& password_form);
     std::optional<Account> find(const std::string& division, int32_t user_id);
     void add(const Account& a, const std::string& password_form);
 
-private:
+  private:
     Database& db_;
 };
 

@@ -36,7 +36,9 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& file, bool
     return out;
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+    sqlite3_close(db_);
+}
 
 void Database::script(std::string_view sql) {
     std::lock_guard lock(mutex_);
@@ -52,7 +54,8 @@ void Database::script(std::string_view sql) {
 void Database::run(std::string_view sql, const std::vector<Value>& binds, std::vector<Row>* rows) {
     std::lock_guard lock(mutex_);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
+        SQLITE_OK) {
         throw DbError(sqlite3_errmsg(db_));
     }
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(st, sqlite3_finalize);
@@ -63,9 +66,11 @@ void Database::run(std::string_view sql, const std::vector<Value>& binds, std::v
         if (auto n = std::get_if<int64_t>(&v)) {
             rc = sqlite3_bind_int64(st, pos, *n);
         } else if (auto s = std::get_if<std::string>(&v)) {
-            rc = sqlite3_bind_text(st, pos, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+            rc = sqlite3_bind_text(st, pos, s->data(), static_cast<int>(s->size()),
+                                   SQLITE_TRANSIENT);
         } else if (auto b = std::get_if<Blob>(&v)) {
-            rc = sqlite3_bind_blob(st, pos, b->bytes.data(), static_cast<int>(b->bytes.size()), SQLITE_TRANSIENT);
+            rc = sqlite3_bind_blob(st, pos, b->bytes.data(), static_cast<int>(b->bytes.size()),
+                                   SQLITE_TRANSIENT);
         } else {
             rc = sqlite3_bind_null(st, pos);
         }
@@ -80,21 +85,23 @@ void Database::run(std::string_view sql, const std::vector<Value>& binds, std::v
         int n = sqlite3_column_count(st);
         for (int c = 0; c < n; ++c) {
             switch (sqlite3_column_type(st, c)) {
-            case SQLITE_INTEGER:
-                row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, c)));
-                break;
-            case SQLITE_NULL:
-                row.emplace_back(std::monostate{});
-                break;
-            case SQLITE_BLOB: {
-                auto p = static_cast<const char*>(sqlite3_column_blob(st, c));
-                row.emplace_back(Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, c)))});
-                break;
-            }
-            default: {
-                auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-                row.emplace_back(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, c))));
-            }
+                case SQLITE_INTEGER:
+                    row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, c)));
+                    break;
+                case SQLITE_NULL:
+                    row.emplace_back(std::monostate{});
+                    break;
+                case SQLITE_BLOB: {
+                    auto p = static_cast<const char*>(sqlite3_column_blob(st, c));
+                    row.emplace_back(Blob{
+                        std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, c)))});
+                    break;
+                }
+                default: {
+                    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+                    row.emplace_back(
+                        std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, c))));
+                }
             }
         }
         rows->push_back(std::move(row));

@@ -25,7 +25,7 @@ using Value = std::variant<std::monostate, int64_t, std::string, Blob>;
 using Row = std::vector<Value>;
 
 class DbError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -34,7 +34,7 @@ std::string text_of(const Value& v);
 int64_t int_of(const Value& v);
 
 class Database {
-public:
+  public:
     // Opens (create: also creates) the database file. Throws DbError.
     static std::unique_ptr<Database> open(const std::filesystem::path& file, bool create);
     ~Database();
@@ -50,7 +50,7 @@ public:
     // Runs f in one transaction: committed when f returns, rolled back when it throws.
     void transaction(const std::function<void()>& f);
 
-private:
+  private:
     explicit Database(sqlite3* db) : db_(db) {}
     void run(std::string_view sql, const std::vector<Value>& binds, std::vector<Row>* rows);
 

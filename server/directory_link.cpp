@@ -44,12 +44,14 @@ bool DirectoryLink::register_now(std::string& why) {
     Reply payload;
     payload.string(self_.name).string(self_.ip).int16(static_cast<int16_t>(self_.port));
     payload.int16(static_cast<int16_t>(self_.port2)).string(self_.text);
-    auto reply = halves ? peer_call(fd, *halves, key_, sub_register, self_.id, payload.body()) : std::nullopt;
+    auto reply = halves ? peer_call(fd, *halves, key_, sub_register, self_.id, payload.body())
+                        : std::nullopt;
     if (!reply || reply->status != status_ok) {
         ::close(fd);
         why = !reply ? "directory did not accept the registration (wrong deployment key?)"
-              : reply->status == status_in_use ? "server id " + std::to_string(self_.id) + " is registered already"
-                                               : "directory refused the registration";
+              : reply->status == status_in_use
+                  ? "server id " + std::to_string(self_.id) + " is registered already"
+                  : "directory refused the registration";
         return false;
     }
     std::lock_guard lock(mutex_);
@@ -58,7 +60,9 @@ bool DirectoryLink::register_now(std::string& why) {
     return true;
 }
 
-void DirectoryLink::start_keeper() { thread_ = std::thread(&DirectoryLink::keeper, this); }
+void DirectoryLink::start_keeper() {
+    thread_ = std::thread(&DirectoryLink::keeper, this);
+}
 
 void DirectoryLink::keeper() {
     std::unique_lock lock(mutex_);
@@ -97,8 +101,8 @@ std::optional<ServerEntry> DirectoryLink::lookup(int32_t server_id) {
     return std::nullopt;
 }
 
-bool DirectoryLink::confirm_user(const ServerEntry& server, const std::string& division, int32_t user_id,
-                                 const std::string& client_ip) {
+bool DirectoryLink::confirm_user(const ServerEntry& server, const std::string& division,
+                                 int32_t user_id, const std::string& client_ip) {
     int fd = connect_to(server.ip, server.port, link_timeout);
     if (fd < 0) return false;
     bool ok = false;

@@ -15,7 +15,7 @@
 namespace qzserver {
 
 class DirectoryLink {
-public:
+  public:
     DirectoryLink(std::string host, uint16_t port, std::string key, ServerEntry self);
     ~DirectoryLink();
 
@@ -29,7 +29,7 @@ public:
     bool confirm_user(const ServerEntry& server, const std::string& division, int32_t user_id,
                       const std::string& client_ip);
 
-private:
+  private:
     void keeper();
     void drop();
 

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/text.h"
 #include "server/accounts.h"
 #include "server/crypto.h"
 #include "server/database.h"
 #include "server/schema.h"
 #include "server/scopes.h"
-#include "platform/text.h"
 
 namespace qzserver {
 namespace fs = std::filesystem;
@@ -21,7 +21,8 @@ using platform::gbk;
 
 void write_private_file(const fs::path& file, const std::string& text) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -65,11 +66,11 @@ const DemoUser demo_users[] = {
     {2, "lisi", "李四", 2, false, 0},      // finance department user, second kind
     {3, "wangwu", "王五", 3, false, 0},    // agency user
     {4, "zhaoliu", "赵六", -9, false, 0},  // user of the sibling system (vrnt_user)
-    {5, "admin", "管理员", 1, true, 0},
-    {6, "sunqi", "孙七", 1, false, 1},
+    {5, "admin", "管理员", 1, true, 0},   {6, "sunqi", "孙七", 1, false, 1},
 };
 
-void fill_demo(const InitOptions& o, Database& work, Database& org, const std::string& server_name) {
+void fill_demo(const InitOptions& o, Database& work, Database& org,
+               const std::string& server_name) {
     const int n = o.server_id;
     std::vector<DemoDivision> divisions;
     if (n == 1) {
@@ -83,15 +84,21 @@ void fill_demo(const InitOptions& o, Database& work, Database& org, const std::s
     auto base_id = static_cast<int64_t>(n) * 1000;
     auto org_id = static_cast<int64_t>(n) * 100;
 
-    work.execute("insert into sys_division values (?1, ?2, null, 1)", {divisions[0].code, gbk(divisions[0].name)});
+    work.execute("insert into sys_division values (?1, ?2, null, 1)",
+                 {divisions[0].code, gbk(divisions[0].name)});
     work.execute("insert into sys_division values (?1, ?2, ?3, 2)",
                  {divisions[1].code, gbk(divisions[1].name), divisions[0].code});
 
-    org.execute("insert into t_Pubmofdep values (?1, '101', ?2, ?3)", {org_id + 1, gbk("财政局"), divisions[0].code});
-    org.execute("insert into t_Pubmofdep values (?1, '102', ?2, ?3)", {org_id + 2, gbk("预算处"), divisions[0].code});
-    org.execute("insert into t_Pubmofdep values (?1, '101', ?2, ?3)", {org_id + 3, gbk("区财政局"), divisions[1].code});
-    org.execute("insert into t_pubagency values (?1, '201001', ?2, ?3)", {org_id + 51, gbk("教育局"), divisions[0].code});
-    work.execute("insert into vrnt_agency values (?1, '901', ?2, ?3)", {org_id + 71, gbk("平台外单位"), divisions[0].code});
+    org.execute("insert into t_Pubmofdep values (?1, '101', ?2, ?3)",
+                {org_id + 1, gbk("财政局"), divisions[0].code});
+    org.execute("insert into t_Pubmofdep values (?1, '102', ?2, ?3)",
+                {org_id + 2, gbk("预算处"), divisions[0].code});
+    org.execute("insert into t_Pubmofdep values (?1, '101', ?2, ?3)",
+                {org_id + 3, gbk("区财政局"), divisions[1].code});
+    org.execute("insert into t_pubagency values (?1, '201001', ?2, ?3)",
+                {org_id + 51, gbk("教育局"), divisions[0].code});
+    work.execute("insert into vrnt_agency values (?1, '901', ?2, ?3)",
+                 {org_id + 71, gbk("平台外单位"), divisions[0].code});
 
     Accounts accounts(work);
     std::string lines;
@@ -110,19 +117,23 @@ void fill_demo(const InitOptions& o, Database& work, Database& org, const std::s
             work.execute("insert into vrnt_user values (?1, ?2, ?3, ?4, ?5, 3, 1)",
                          {int64_t{a.user_id}, a.user_code, a.user_name, a.division, org_id + 71});
         } else {
-            int64_t organ = u.user_type == 3 ? org_id + 51 : (u.division == 1 ? org_id + 3 : org_id + u.user_type);
+            int64_t organ = u.user_type == 3
+                                ? org_id + 51
+                                : (u.division == 1 ? org_id + 3 : org_id + u.user_type);
             int64_t orgtype = u.user_type == 3 ? 3 : u.user_type;
             org.execute("insert into t_pubuser values (?1, ?2, ?3, ?4, ?5, ?6, 1)",
                         {int64_t{a.user_id}, a.user_code, a.user_name, a.division, orgtype, organ});
         }
-        lines += std::to_string(n) + "\t" + a.division + "\t" + a.user_code + "\t" + password + "\t" + u.name + "\n";
+        lines += std::to_string(n) + "\t" + a.division + "\t" + a.user_code + "\t" + password +
+                 "\t" + u.name + "\n";
     }
     (void)server_name;
     write_private_file(o.data / "demo-accounts.txt", lines);
 }
 
 void init_work(const InitOptions& o) {
-    if (fs::exists(o.data / "work.db")) throw std::runtime_error(o.data.string() + " already holds a work server");
+    if (fs::exists(o.data / "work.db"))
+        throw std::runtime_error(o.data.string() + " already holds a work server");
     if (o.server_id <= 0) throw std::runtime_error("--server-id must be positive");
     Scope org_scope{"005", o.year};
     if (!parse_scope("005:" + o.year)) throw std::runtime_error("--year must be four digits");
@@ -132,10 +143,12 @@ void init_work(const InitOptions& o) {
     std::string name = gbk(o.demo ? "演示工作服务器" : "工作服务器") + std::to_string(o.server_id);
     work->transaction([&] {
         work->script(work_schema);
-        work->execute("insert into qz_server values ('server_id', ?1), ('server_name', ?2), ('set_year', ?3)",
-                      {std::to_string(o.server_id), name, o.year});
-        work->execute("insert into sys_config values ('appversion', '75'), ('getmsgtime', '2'),"
-                      " ('maxtransbyte', '4096'), ('dbversion', '1')");
+        work->execute(
+            "insert into qz_server values ('server_id', ?1), ('server_name', ?2), ('set_year', ?3)",
+            {std::to_string(o.server_id), name, o.year});
+        work->execute(
+            "insert into sys_config values ('appversion', '75'), ('getmsgtime', '2'),"
+            " ('maxtransbyte', '4096'), ('dbversion', '1')");
         org->transaction([&] {
             org->script(organisation_schema);
             if (o.demo) fill_demo(o, *work, *org, name);

@@ -13,7 +13,7 @@
 namespace qzserver {
 
 class Listener {
-public:
+  public:
     using Handler = std::function<void(int socket, const std::string& peer_ip)>;
 
     // Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts later), binds
@@ -30,7 +30,7 @@ public:
     // Open connections right now.
     size_t connections();
 
-private:
+  private:
     void serve(int socket, std::string ip, const Handler& handler);
 
     std::string host_;

@@ -11,8 +11,12 @@ std::atomic<bool> verbose_{false};
 std::mutex mutex_;
 }  // namespace
 
-void set_verbose(bool on) { verbose_ = on; }
-bool verbose() { return verbose_; }
+void set_verbose(bool on) {
+    verbose_ = on;
+}
+bool verbose() {
+    return verbose_;
+}
 
 void log_line(const std::string& text) {
     if (!verbose_) return;

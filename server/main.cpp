@@ -18,7 +18,8 @@ namespace {
 const char usage[] =
     "usage:\n"
     "  qzserver init --data DIR --role work|sync [--demo] [--server-id N] [--year YYYY]\n"
-    "  qzserver work --data DIR [--host 127.0.0.1] [--port N] [--directory HOST:PORT --directory-key FILE]\n"
+    "  qzserver work --data DIR [--host 127.0.0.1] [--port N] [--directory HOST:PORT "
+    "--directory-key FILE]\n"
     "                [--second-login refuse|replace] [--admin-only] [--verbose]\n"
     "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose]\n";
 
@@ -49,33 +50,51 @@ int run(Args& a) {
     if (command == "init") {
         qzserver::InitOptions o;
         while (a.next(key)) {
-            if (key == "--data") o.data = a.value(key);
-            else if (key == "--role") o.role = a.value(key);
-            else if (key == "--demo") o.demo = true;
-            else if (key == "--server-id") o.server_id = std::stoi(a.value(key));
-            else if (key == "--year") o.year = a.value(key);
-            else throw std::invalid_argument("unknown option " + key);
+            if (key == "--data")
+                o.data = a.value(key);
+            else if (key == "--role")
+                o.role = a.value(key);
+            else if (key == "--demo")
+                o.demo = true;
+            else if (key == "--server-id")
+                o.server_id = std::stoi(a.value(key));
+            else if (key == "--year")
+                o.year = a.value(key);
+            else
+                throw std::invalid_argument("unknown option " + key);
         }
-        if (o.data.empty() || o.role.empty()) throw std::invalid_argument("init needs --data and --role");
+        if (o.data.empty() || o.role.empty())
+            throw std::invalid_argument("init needs --data and --role");
         qzserver::init_data(o);
         return 0;
     }
     if (command == "work") {
         qzserver::WorkOptions o;
         while (a.next(key)) {
-            if (key == "--data") o.data = a.value(key);
-            else if (key == "--host") o.host = a.value(key);
-            else if (key == "--port") o.port = port_of(a.value(key));
-            else if (key == "--directory") o.directory = a.value(key);
-            else if (key == "--directory-key") o.directory_key = a.value(key);
-            else if (key == "--admin-only") o.admin_only = true;
-            else if (key == "--verbose") qzserver::set_verbose(true);
+            if (key == "--data")
+                o.data = a.value(key);
+            else if (key == "--host")
+                o.host = a.value(key);
+            else if (key == "--port")
+                o.port = port_of(a.value(key));
+            else if (key == "--directory")
+                o.directory = a.value(key);
+            else if (key == "--directory-key")
+                o.directory_key = a.value(key);
+            else if (key == "--admin-only")
+                o.admin_only = true;
+            else if (key == "--verbose")
+                qzserver::set_verbose(true);
             else if (key == "--second-login") {
                 std::string rule = a.value(key);
-                if (rule == "refuse") o.second_login = qzserver::SecondLogin::refuse;
-                else if (rule == "replace") o.second_login = qzserver::SecondLogin::replace;
-                else throw std::invalid_argument("--second-login wants refuse or replace");
-            } else throw std::invalid_argument("unknown option " + key);
+                if (rule == "refuse")
+                    o.second_login = qzserver::SecondLogin::refuse;
+                else if (rule == "replace")
+                    o.second_login = qzserver::SecondLogin::replace;
+                else
+                    throw std::invalid_argument("--second-login wants refuse or replace");
+            } else
+                throw std::invalid_argument("unknown option " + key);
         }
         if (o.data.empty()) throw std::invalid_argument("work needs --data");
         if (o.directory.empty() != o.directory_key.empty()) {
@@ -86,11 +105,16 @@ int run(Args& a) {
     if (command == "sync") {
         qzserver::SyncOptions o;
         while (a.next(key)) {
-            if (key == "--data") o.data = a.value(key);
-            else if (key == "--host") o.host = a.value(key);
-            else if (key == "--port") o.port = port_of(a.value(key));
-            else if (key == "--verbose") qzserver::set_verbose(true);
-            else throw std::invalid_argument("unknown option " + key);
+            if (key == "--data")
+                o.data = a.value(key);
+            else if (key == "--host")
+                o.host = a.value(key);
+            else if (key == "--port")
+                o.port = port_of(a.value(key));
+            else if (key == "--verbose")
+                qzserver::set_verbose(true);
+            else
+                throw std::invalid_argument("unknown option " + key);
         }
         if (o.data.empty()) throw std::invalid_argument("sync needs --data");
         return qzserver::run_sync(o);

@@ -21,9 +21,12 @@ std::optional<PendingNotice> Notices::oldest(const UserKey& user) {
         " from qz_notice where div = ?1 and user_id = ?2 order by id limit 1",
         {user.division, int64_t{user.user_id}});
     if (rows.empty()) return std::nullopt;
-    return PendingNotice{int_of(rows[0][0]), static_cast<int32_t>(int_of(rows[0][2])), text_of(rows[0][1])};
+    return PendingNotice{int_of(rows[0][0]), static_cast<int32_t>(int_of(rows[0][2])),
+                         text_of(rows[0][1])};
 }
 
-void Notices::remove(int64_t id) { db_.execute("delete from qz_notice where id = ?1", {id}); }
+void Notices::remove(int64_t id) {
+    db_.execute("delete from qz_notice where id = ?1", {id});
+}
 
 }  // namespace qzserver

@@ -19,7 +19,7 @@ struct PendingNotice {
 };
 
 class Notices {
-public:
+  public:
     // A user's queue holds at most this many; more are refused so one sender cannot fill the disk.
     static constexpr int64_t max_per_user = 1000;
 
@@ -30,7 +30,7 @@ public:
     // Called once the notice went out.
     void remove(int64_t id);
 
-private:
+  private:
     Database& db_;
 };
 

@@ -26,7 +26,8 @@ std::string be32(int32_t v) {
 std::string load_deployment_key(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot read " + file.string());
-    if (st.st_mode & 077) throw std::runtime_error(file.string() + " may be read by others; make it mode 0600");
+    if (st.st_mode & 077)
+        throw std::runtime_error(file.string() + " may be read by others; make it mode 0600");
     std::ifstream in(file);
     std::string text;
     std::getline(in, text);
@@ -36,17 +37,20 @@ std::string load_deployment_key(const std::filesystem::path& file) {
 
 std::string request_proof(const std::string& key, int16_t sub, const Halves& h, int32_t caller,
                           const std::string& payload) {
-    return hmac_sha256(key, "qz-peer-request" + be32(sub) + h.client + h.server + be32(caller) + payload);
+    return hmac_sha256(
+        key, "qz-peer-request" + be32(sub) + h.client + h.server + be32(caller) + payload);
 }
 
 std::string reply_proof(const std::string& key, int16_t sub, const Halves& h, int32_t status,
                         const std::string& payload) {
-    return hmac_sha256(key, "qz-peer-reply" + be32(sub) + h.client + h.server + be32(status) + payload);
+    return hmac_sha256(key,
+                       "qz-peer-reply" + be32(sub) + h.client + h.server + be32(status) + payload);
 }
 
 Halves accept_handshake(int socket, FrameReader& reader) {
     reader.next_frame();
-    if (reader.frame_size() != 8) throw WireError("handshake frame of " + std::to_string(reader.frame_size()) + " bytes");
+    if (reader.frame_size() != 8)
+        throw WireError("handshake frame of " + std::to_string(reader.frame_size()) + " bytes");
     Halves h;
     h.client.resize(8);
     reader.bytes(h.client.data(), 8);
@@ -65,10 +69,11 @@ std::optional<Halves> offer_handshake(int socket) {
     return h;
 }
 
-std::optional<PeerReply> peer_call(int socket, const Halves& h, const std::string& key, int16_t sub, int32_t caller,
-                                   const std::string& payload) {
+std::optional<PeerReply> peer_call(int socket, const Halves& h, const std::string& key, int16_t sub,
+                                   int32_t caller, const std::string& payload) {
     Reply r;
-    r.int32(1).int16(sub).int32(caller).string(payload).string(request_proof(key, sub, h, caller, payload));
+    r.int32(1).int16(sub).int32(caller).string(payload).string(
+        request_proof(key, sub, h, caller, payload));
     if (!r.send(socket, max_peer_frame)) return std::nullopt;
     try {
         FrameReader in(socket, max_peer_frame);
@@ -76,7 +81,8 @@ std::optional<PeerReply> peer_call(int socket, const Halves& h, const std::strin
         reply.status = in.int32();
         reply.payload = in.string(max_payload);
         std::string proof = in.string(64);
-        if (!equal_secret(proof, reply_proof(key, sub, h, reply.status, reply.payload))) return std::nullopt;
+        if (!equal_secret(proof, reply_proof(key, sub, h, reply.status, reply.payload)))
+            return std::nullopt;
         return reply;
     } catch (const WireError&) {
         return std::nullopt;
@@ -85,20 +91,22 @@ std::optional<PeerReply> peer_call(int socket, const Halves& h, const std::strin
     }
 }
 
-std::optional<PeerRequest> read_peer_request(FrameReader& reader, const Halves& h, const std::string& key,
-                                             int16_t sub) {
+std::optional<PeerRequest> read_peer_request(FrameReader& reader, const Halves& h,
+                                             const std::string& key, int16_t sub) {
     PeerRequest req;
     req.caller = reader.int32();
     req.payload = reader.string(max_payload);
     std::string proof = reader.string(64);
-    if (key.empty() || !equal_secret(proof, request_proof(key, sub, h, req.caller, req.payload))) return std::nullopt;
+    if (key.empty() || !equal_secret(proof, request_proof(key, sub, h, req.caller, req.payload)))
+        return std::nullopt;
     return req;
 }
 
-bool send_peer_reply(int socket, const Halves& h, const std::string& key, int16_t sub, int32_t status,
-                     const std::string& payload) {
+bool send_peer_reply(int socket, const Halves& h, const std::string& key, int16_t sub,
+                     int32_t status, const std::string& payload) {
     Reply r;
-    r.int32(status).string(payload).string(key.empty() ? std::string() : reply_proof(key, sub, h, status, payload));
+    r.int32(status).string(payload).string(key.empty() ? std::string()
+                                                       : reply_proof(key, sub, h, status, payload));
     return r.send(socket, max_peer_frame);
 }
 

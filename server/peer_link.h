@@ -30,8 +30,10 @@ struct Halves {
     std::string server;  // 8 bytes the accepting side drew
 };
 
-std::string request_proof(const std::string& key, int16_t sub, const Halves& h, int32_t caller, const std::string& payload);
-std::string reply_proof(const std::string& key, int16_t sub, const Halves& h, int32_t status, const std::string& payload);
+std::string request_proof(const std::string& key, int16_t sub, const Halves& h, int32_t caller,
+                          const std::string& payload);
+std::string reply_proof(const std::string& key, int16_t sub, const Halves& h, int32_t status,
+                        const std::string& payload);
 
 // Accepting side of the key handshake: one frame of exactly 8 bytes in, 8 random bytes out.
 Halves accept_handshake(int socket, FrameReader& reader);
@@ -52,10 +54,10 @@ struct PeerRequest {
     std::string payload;
 };
 // Reads the rest of a call after its sub-command; nothing when the proof is wrong.
-std::optional<PeerRequest> read_peer_request(FrameReader& reader, const Halves& h, const std::string& key,
-                                             int16_t sub);
-bool send_peer_reply(int socket, const Halves& h, const std::string& key, int16_t sub, int32_t status,
-                     const std::string& payload);
+std::optional<PeerRequest> read_peer_request(FrameReader& reader, const Halves& h,
+                                             const std::string& key, int16_t sub);
+bool send_peer_reply(int socket, const Halves& h, const std::string& key, int16_t sub,
+                     int32_t status, const std::string& payload);
 
 // One work server as the directory lists it.
 struct ServerEntry {

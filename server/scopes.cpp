@@ -7,7 +7,8 @@ namespace fs = std::filesystem;
 
 namespace {
 bool digits(std::string_view s, size_t n) {
-    return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return s.size() == n &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 }  // namespace
 
@@ -29,11 +30,14 @@ Scopes::Scopes(fs::path data) : data_(std::move(data)) {
     main_ = Database::open(data_ / "work.db", false);
 }
 
-Database& Scopes::main() { return *main_; }
+Database& Scopes::main() {
+    return *main_;
+}
 
 bool Scopes::serves_division(std::string_view division) {
     if (division.empty() || division == "000000") return true;
-    return !main_->query("select 1 from sys_division where code = ?1", {std::string(division)}).empty();
+    return !main_->query("select 1 from sys_division where code = ?1", {std::string(division)})
+                .empty();
 }
 
 Database* Scopes::find(std::string_view system_year, std::string_view division) {

@@ -29,7 +29,7 @@ std::optional<Scope> parse_scope(std::string_view system_year);
 std::filesystem::path scope_file(const std::filesystem::path& data, const Scope& scope);
 
 class Scopes {
-public:
+  public:
     explicit Scopes(std::filesystem::path data);
     Database& main();
     // The database of the scope, or nullptr when the scope or division is not served here.
@@ -37,7 +37,7 @@ public:
     Database* find(std::string_view system_year, std::string_view division);
     bool serves_division(std::string_view division);
 
-private:
+  private:
     std::filesystem::path data_;
     std::unique_ptr<Database> main_;
     std::mutex mutex_;

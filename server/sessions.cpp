@@ -7,8 +7,8 @@ std::optional<std::string> Session::replaced_by() const {
     return replaced_by_;
 }
 
-std::shared_ptr<Session> Sessions::begin(const UserKey& user, const std::string& user_name, const std::string& key,
-                                         const std::string& ip) {
+std::shared_ptr<Session> Sessions::begin(const UserKey& user, const std::string& user_name,
+                                         const std::string& key, const std::string& ip) {
     std::lock_guard lock(mutex_);
     auto it = by_user_.find(user);
     if (it != by_user_.end()) {

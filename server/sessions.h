@@ -32,19 +32,19 @@ struct Session {
     // Set when a later login replaced this one: the address that goes with 0x50017.
     std::optional<std::string> replaced_by() const;
 
-private:
+  private:
     friend class Sessions;
     mutable std::mutex mutex_;
     std::optional<std::string> replaced_by_;
 };
 
 class Sessions {
-public:
+  public:
     explicit Sessions(SecondLogin rule) : rule_(rule) {}
 
     // Starts a session; nullptr when the user already has a live one and the rule refuses.
-    std::shared_ptr<Session> begin(const UserKey& user, const std::string& user_name, const std::string& key,
-                                   const std::string& ip);
+    std::shared_ptr<Session> begin(const UserKey& user, const std::string& user_name,
+                                   const std::string& key, const std::string& ip);
     // Ends the session (its connection closed); a replaced session is already gone.
     void end(const std::shared_ptr<Session>& session);
     // The live session whose key halves these are.
@@ -53,7 +53,7 @@ public:
     bool live_from(const UserKey& user, const std::string& ip);
     size_t size();
 
-private:
+  private:
     SecondLogin rule_;
     std::mutex mutex_;
     std::map<UserKey, std::shared_ptr<Session>> by_user_;

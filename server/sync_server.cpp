@@ -15,7 +15,7 @@ namespace qzserver {
 namespace {
 
 class Directory {
-public:
+  public:
     explicit Directory(std::string key) : key_(std::move(key)) {}
 
     void serve(int socket, const std::string& ip) {
@@ -61,8 +61,9 @@ public:
         }
     }
 
-private:
-    int32_t enrol(int socket, const std::string& ip, const Halves& h, FrameReader& in, int32_t& id_out) {
+  private:
+    int32_t enrol(int socket, const std::string& ip, const Halves& h, FrameReader& in,
+                  int32_t& id_out) {
         auto req = read_peer_request(in, h, key_, sub_register);
         int32_t status = status_refused;
         ServerEntry e;
@@ -93,7 +94,8 @@ private:
         send_peer_reply(socket, h, key_, sub_register, status, {});
         if (status == status_ok) {
             id_out = e.id;
-            log_line("server " + std::to_string(e.id) + " registered at " + e.ip + ":" + std::to_string(e.port));
+            log_line("server " + std::to_string(e.id) + " registered at " + e.ip + ":" +
+                     std::to_string(e.port));
         }
         return status;
     }

@@ -18,7 +18,8 @@ void FrameReader::next_frame() {
     auto h = wsclient::decode_header(raw);
     if (!wsclient::header_valid(h)) throw WireError("bad frame header");
     if (h.body_length == wsclient::frame_abort_marker) throw StreamAbort{};
-    if (h.body_length > max_frame_) throw WireError("frame too long: " + std::to_string(h.body_length));
+    if (h.body_length > max_frame_)
+        throw WireError("frame too long: " + std::to_string(h.body_length));
     buffer_.resize(h.body_length);
     pos_ = 0;
     if (h.body_length > 0 && !wsclient::recv_all(socket_, buffer_.data(), h.body_length)) {
@@ -44,7 +45,8 @@ void FrameReader::bytes(void* out, size_t n) {
 int32_t FrameReader::int32() {
     uint8_t b[4];
     bytes(b, 4);
-    return static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
+    return static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) |
+                                (uint32_t{b[2]} << 8) | b[3]);
 }
 
 int16_t FrameReader::int16() {
@@ -61,7 +63,8 @@ uint8_t FrameReader::byte() {
 
 std::string FrameReader::string(size_t max) {
     int32_t n = int32();
-    if (n < 0 || static_cast<size_t>(n) > max) throw WireError("string length " + std::to_string(n) + " over limit");
+    if (n < 0 || static_cast<size_t>(n) > max)
+        throw WireError("string length " + std::to_string(n) + " over limit");
     std::string s(static_cast<size_t>(n), '\0');
     bytes(s.data(), s.size());
     return s;

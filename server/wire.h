@@ -12,7 +12,7 @@ namespace qzserver {
 
 // The connection cannot go on: closed, timed out, malformed or over a limit.
 class WireError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -20,7 +20,7 @@ public:
 struct StreamAbort {};
 
 class FrameReader {
-public:
+  public:
     FrameReader(int socket, uint32_t max_frame) : socket_(socket), max_frame_(max_frame) {}
 
     // Receives the next frame into the buffer; the rest of the current one is dropped.
@@ -36,7 +36,7 @@ public:
     // A string of at most max bytes; a longer or negative length is a WireError.
     std::string string(size_t max);
 
-private:
+  private:
     int socket_;
     uint32_t max_frame_;
     std::vector<uint8_t> buffer_;
@@ -45,7 +45,7 @@ private:
 
 // A reply body built field by field, then sent as frames of at most max_frame bytes.
 class Reply {
-public:
+  public:
     Reply& int32(int32_t v);
     Reply& int16(int16_t v);
     Reply& byte(uint8_t v);
@@ -55,7 +55,7 @@ public:
     // False when the peer is gone.
     bool send(int socket, uint32_t max_frame) const;
 
-private:
+  private:
     std::string body_;
 };
 

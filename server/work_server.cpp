@@ -28,16 +28,19 @@ constexpr int32_t code_chat = 0x50001;
 constexpr int32_t code_lookup = 0x5000A;
 constexpr int32_t code_keep_alive = 0x5001A;
 constexpr int32_t code_elsewhere = 0x50017;
-constexpr int16_t sub_login = 1, sub_attach = 2, sub_foreign_file = 5, sub_list = 6, sub_foreign = 8;
+constexpr int16_t sub_login = 1, sub_attach = 2, sub_foreign_file = 5, sub_list = 6,
+                  sub_foreign = 8;
 constexpr int32_t status_already_logged_in = 0xF002;
 constexpr int32_t status_not_admin = 0xF003;
 
 constexpr int32_t max_login_plaintext = 1024;
-constexpr size_t max_code = 64;          // division and user codes
-constexpr size_t max_name = 256;         // user names, tokens
+constexpr size_t max_code = 64;   // division and user codes
+constexpr size_t max_name = 256;  // user names, tokens
 constexpr size_t max_chat_content = 1 << 20;
 
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 enum class Grant { none, session, attached, foreign_file, foreign_user };
 
@@ -53,9 +56,13 @@ struct Connection {
 };
 
 class WorkServer {
-public:
+  public:
     explicit WorkServer(const WorkOptions& o)
-        : options_(o), scopes_(o.data), accounts_(scopes_.main()), notices_(scopes_.main()), sessions_(o.second_login) {
+        : options_(o),
+          scopes_(o.data),
+          accounts_(scopes_.main()),
+          notices_(scopes_.main()),
+          sessions_(o.second_login) {
         auto& db = scopes_.main();
         for (const auto& row : db.query("select k, v from qz_server")) {
             std::string k = text_of(row[0]);
@@ -64,7 +71,9 @@ public:
             if (k == "set_year") set_year_ = text_of(row[1]);
         }
         auto mtb = db.query("select v from sys_config where k = 'maxtransbyte'");
-        if (!mtb.empty()) max_trans_ = static_cast<uint32_t>(std::clamp<int64_t>(int_of(mtb[0][0]), 1024, 1 << 20));
+        if (!mtb.empty())
+            max_trans_ =
+                static_cast<uint32_t>(std::clamp<int64_t>(int_of(mtb[0][0]), 1024, 1 << 20));
         max_frame_ = std::max<uint32_t>(max_trans_, 64 * 1024);
     }
 
@@ -100,7 +109,7 @@ public:
         if (c.grant == Grant::session) sessions_.end(c.session);
     }
 
-private:
+  private:
     // Serves one request; false when the connection is to be closed.
     bool serve_one(Connection& c, FrameReader& in) {
         // Each request begins in a frame of its own; empty frames only separate parts.
@@ -110,39 +119,39 @@ private:
         int32_t code = in.int32();
         const bool has_session = c.grant == Grant::session || c.grant == Grant::attached;
         switch (code) {
-        case code_session:
-            return session_control(c, in);
-        case code_poll:
-            return has_session && poll(c, in);
-        case code_keep_alive:
-            return c.grant != Grant::none && Reply().int32(1).send(c.socket, max_trans_);
-        case code_lookup:
-            return has_session && lookup(c, in);
-        case code_chat:
-            return has_session && chat(c, in);
-        default:
-            log_line(c.ip + ": request " + std::to_string(code) + " not served");
-            return false;
+            case code_session:
+                return session_control(c, in);
+            case code_poll:
+                return has_session && poll(c, in);
+            case code_keep_alive:
+                return c.grant != Grant::none && Reply().int32(1).send(c.socket, max_trans_);
+            case code_lookup:
+                return has_session && lookup(c, in);
+            case code_chat:
+                return has_session && chat(c, in);
+            default:
+                log_line(c.ip + ": request " + std::to_string(code) + " not served");
+                return false;
         }
     }
 
     bool session_control(Connection& c, FrameReader& in) {
         int16_t sub = in.int16();
         switch (sub) {
-        case sub_list:
-            return list_divisions(c);
-        case sub_login:
-            return c.grant == Grant::none && login(c, in);
-        case sub_attach:
-            return c.grant == Grant::none && attach(c, in);
-        case sub_foreign_file:
-            return c.grant == Grant::none && foreign_file(c, in);
-        case sub_foreign:
-            return c.grant == Grant::none && foreign_user(c, in);
-        case sub_confirm:
-            return confirm(c, in);
-        default:
-            return false;
+            case sub_list:
+                return list_divisions(c);
+            case sub_login:
+                return c.grant == Grant::none && login(c, in);
+            case sub_attach:
+                return c.grant == Grant::none && attach(c, in);
+            case sub_foreign_file:
+                return c.grant == Grant::none && foreign_file(c, in);
+            case sub_foreign:
+                return c.grant == Grant::none && foreign_user(c, in);
+            case sub_confirm:
+                return confirm(c, in);
+            default:
+                return false;
         }
     }
 
@@ -174,7 +183,8 @@ private:
         } catch (const wsclient::QZException&) {
             return status(c, 0) && false;
         }
-        auto account = accounts_.verify(division, user_code, flag == -9 ? kind_sibling : kind_platform, password);
+        auto account = accounts_.verify(division, user_code,
+                                        flag == -9 ? kind_sibling : kind_platform, password);
         if (!account) {
             log_line(c.ip + ": login refused for " + user_code);
             return status(c, 0) && false;  // one try per connection
@@ -200,7 +210,8 @@ private:
                 wsclient::BodyReader r(plain->data(), plain->size());
                 std::string server_half = r.string();
                 std::string client_half = r.string();
-                if (server_half.size() == 8 && client_half.size() == 8) session = sessions_.by_key(client_half + server_half);
+                if (server_half.size() == 8 && client_half.size() == 8)
+                    session = sessions_.by_key(client_half + server_half);
             } catch (const wsclient::QZException&) {
             }
         }
@@ -214,8 +225,10 @@ private:
     bool foreign_file(Connection& c, FrameReader& in) {
         int32_t file_id = in.int32();
         std::string token = in.string(max_name);
-        auto rows = scopes_.main().query("select md5sum from SYS_UPFILE where id = ?1", {int64_t{file_id}});
-        if (rows.empty() || token.empty() || !equal_secret(text_of(rows[0][0]), token)) return status(c, 0) && false;
+        auto rows =
+            scopes_.main().query("select md5sum from SYS_UPFILE where id = ?1", {int64_t{file_id}});
+        if (rows.empty() || token.empty() || !equal_secret(text_of(rows[0][0]), token))
+            return status(c, 0) && false;
         c.grant = Grant::foreign_file;
         c.file_id = file_id;
         set_timeouts(c.socket, session_timeout, send_timeout);
@@ -244,7 +257,9 @@ private:
     // Another work server asks whether one of our users is logged in from an address.
     bool confirm(Connection& c, FrameReader& in) {
         auto req = read_peer_request(in, c.halves, key_, sub_confirm);
-        if (!req) return send_peer_reply(c.socket, c.halves, key_, sub_confirm, status_refused, {}) && false;
+        if (!req)
+            return send_peer_reply(c.socket, c.halves, key_, sub_confirm, status_refused, {}) &&
+                   false;
         bool live = false;
         try {
             wsclient::BodyReader r(req->payload.data(), req->payload.size());
@@ -254,12 +269,14 @@ private:
             live = sessions_.live_from({division, user_id}, ip);
         } catch (const wsclient::QZException&) {
         }
-        return send_peer_reply(c.socket, c.halves, key_, sub_confirm, live ? status_ok : status_refused, {});
+        return send_peer_reply(c.socket, c.halves, key_, sub_confirm,
+                               live ? status_ok : status_refused, {});
     }
 
     bool list_divisions(Connection& c) {
         Reply r;
-        for (const auto& row : scopes_.main().query("select code, name from sys_division order by code")) {
+        for (const auto& row :
+             scopes_.main().query("select code, name from sys_division order by code")) {
             r.byte(1).string(text_of(row[0])).string(text_of(row[1]));
         }
         r.byte(0);
@@ -294,12 +311,12 @@ private:
         int32_t to_server = in.int32();
         std::string to_division = in.string(max_code);
         int32_t to_user = in.int32();
-        in.int32();                // from_server_id: the session says who sends
-        in.string(max_code);       // from_division
-        in.int32();                // from_user_id
-        in.string(max_name);       // from_user_name
+        in.int32();           // from_server_id: the session says who sends
+        in.string(max_code);  // from_division
+        in.int32();           // from_user_id
+        in.string(max_name);  // from_user_name
         std::string content = in.string(max_chat_content);
-        in.int32();                // time: the server's clock decides
+        in.int32();  // time: the server's clock decides
         int32_t extra = in.int32();
 
         auto time = static_cast<int32_t>(now());
@@ -308,7 +325,10 @@ private:
             const Session& from = *c.session;
             Reply notice;
             notice.int32(code_chat).int32(to_server).string(to_division).int32(to_user);
-            notice.int32(server_id_).string(from.user.division).int32(from.user.user_id).string(from.user_name);
+            notice.int32(server_id_)
+                .string(from.user.division)
+                .int32(from.user.user_id)
+                .string(from.user_name);
             notice.string(content).int32(time).int32(extra);
             accepted = notices_.push({to_division, to_user}, notice.body(), time);
         }
@@ -330,7 +350,10 @@ private:
             r.int32(wanted).string(found->ip).int16(static_cast<int16_t>(found->port)).int32(0);
         } else {
             // An echo that differs tells the client the server is unknown.
-            r.int32(static_cast<int32_t>(static_cast<uint32_t>(wanted) + 1)).string("").int16(0).int32(0);
+            r.int32(static_cast<int32_t>(static_cast<uint32_t>(wanted) + 1))
+                .string("")
+                .int16(0)
+                .int32(0);
         }
         return r.send(c.socket, max_trans_);
     }
@@ -360,7 +383,8 @@ int run_work(const WorkOptions& o) {
     if (!o.directory.empty()) {
         std::string host;
         uint16_t port = 0;
-        if (!split_address(o.directory, host, port)) throw std::runtime_error("--directory wants HOST:PORT");
+        if (!split_address(o.directory, host, port))
+            throw std::runtime_error("--directory wants HOST:PORT");
         std::string key = load_deployment_key(o.directory_key);
         ServerEntry self{server.id(), server.name(), listener.host(), {}, listener.port(), 0};
         auto link = std::make_unique<DirectoryLink>(host, port, key, self);

@@ -16,7 +16,7 @@ std::vector<qzserver::ServerEntry> directory_of(const Peer& sync) {
 }
 
 class Network : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { net = qztest::start_network(); }
     qztest::Network net;
 };
@@ -43,8 +43,8 @@ TEST_F(Network, LiveIdCannotRegisterTwiceAndAWrongKeyIsRefused) {
     ASSERT_TRUE(cl.handshake());
     qzserver::Reply payload;
     payload.string("x").string("127.0.0.1").int16(1234).int16(0).string("");
-    auto reply = qzserver::peer_call(cl.fd(), cl.halves(), std::string(64, '0'), qzserver::sub_register, 9,
-                                     payload.body());
+    auto reply = qzserver::peer_call(cl.fd(), cl.halves(), std::string(64, '0'),
+                                     qzserver::sub_register, 9, payload.body());
     // The directory's answer carries no proof under a key we do not have.
     EXPECT_FALSE(reply.has_value());
     EXPECT_EQ(directory_of(*net.sync).size(), 2u);
@@ -96,7 +96,12 @@ TEST_F(Network, ForeignAccessNeedsTheClaimedUsersOwnServerToConfirm) {
     for (const auto& c : cases) {
         RawClient cl(*net.work2);
         ASSERT_TRUE(cl.handshake());
-        cl.send(qzserver::Reply().int32(1).int16(8).int32(c.own_server).string(c.division).int32(c.user_id));
+        cl.send(qzserver::Reply()
+                    .int32(1)
+                    .int16(8)
+                    .int32(c.own_server)
+                    .string(c.division)
+                    .int32(c.user_id));
         EXPECT_EQ(cl.in().int32() == 2, c.granted) << c.own_server << " " << c.user_id;
     }
 }
@@ -110,8 +115,8 @@ TEST_F(Network, ConfirmCallsWithoutTheDeploymentKeyAreRefused) {
     ASSERT_TRUE(cl.handshake());
     qzserver::Reply payload;
     payload.string(net.work1->account("zhangsan").division).int32(me.user_id).string("127.0.0.1");
-    EXPECT_FALSE(qzserver::peer_call(cl.fd(), cl.halves(), std::string(64, 'f'), qzserver::sub_confirm, 2,
-                                     payload.body())
+    EXPECT_FALSE(qzserver::peer_call(cl.fd(), cl.halves(), std::string(64, 'f'),
+                                     qzserver::sub_confirm, 2, payload.body())
                      .has_value());
 }
 

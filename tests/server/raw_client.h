@@ -27,7 +27,7 @@ struct LoginReply {
 };
 
 class RawClient {
-public:
+  public:
     explicit RawClient(const qztest::Peer& peer) : RawClient(peer.host(), peer.port()) {}
     RawClient(const std::string& host, uint16_t port) : fd_(connect_or_throw(host, port)) {}
     ~RawClient() {
@@ -46,7 +46,9 @@ public:
     }
 
     bool send(const qzserver::Reply& body) { return body.send(fd_, 1 << 20); }
-    bool send_raw(const std::string& bytes) { return wsclient::send_all(fd_, bytes.data(), bytes.size()); }
+    bool send_raw(const std::string& bytes) {
+        return wsclient::send_all(fd_, bytes.data(), bytes.size());
+    }
 
     // A reader for the replies; it pulls frames as fields need them.
     qzserver::FrameReader& in() { return reader_; }
@@ -71,8 +73,8 @@ public:
         return qzserver::aes128_cbc_encrypt(key_halves.client + key_halves.server, block);
     }
 
-    LoginReply login(const std::string& division, const std::string& user_code, const std::string& password,
-                     int32_t flag = 0) {
+    LoginReply login(const std::string& division, const std::string& user_code,
+                     const std::string& password, int32_t flag = 0) {
         qzserver::Reply plain;
         plain.string(division).string(user_code).string(qzserver::md5_hex(password)).int32(flag);
         qzserver::Reply body;
@@ -112,7 +114,7 @@ public:
         send(body);
     }
 
-private:
+  private:
     static int connect_or_throw(const std::string& host, uint16_t port) {
         int fd = qzserver::connect_to(host, port, 20);
         if (fd < 0) throw std::runtime_error("cannot connect");

@@ -12,7 +12,8 @@ namespace {
 using qztest::Peer;
 using servertest::RawClient;
 
-std::string header(uint32_t body_length, const char* magic = "QZMR", uint8_t version = 1, uint8_t hlen = 16) {
+std::string header(uint32_t body_length, const char* magic = "QZMR", uint8_t version = 1,
+                   uint8_t hlen = 16) {
     wsclient::FrameHeader h;
     std::memcpy(h.magic, magic, 4);
     h.version = version;
@@ -34,7 +35,7 @@ void expect_serving(const Peer& p) {
 }
 
 class Hostile : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { peer = Peer::start().release(); }
     static void TearDownTestSuite() {
         EXPECT_EQ(peer->stop(), 0);

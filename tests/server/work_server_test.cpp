@@ -67,15 +67,26 @@ TEST(Demo, EveryUserHasTheOrganisationRowItsTypeQueries) {
         std::vector<qzserver::Row> rows;
         int64_t id = l.reply.user_id;
         if (l.reply.user_type == 1 || l.reply.user_type == 2) {
-            rows = org->query(" select m.itemid, m.code, m.name, 1 from t_pubuser u1, t_Pubmofdep m where (u1.orgtype = 1 or u1.orgtype=2) and u1.organid = m.itemid and u1.status <> 3 and u1.itemid = ?1", {id});
+            rows = org->query(
+                " select m.itemid, m.code, m.name, 1 from t_pubuser u1, t_Pubmofdep m where "
+                "(u1.orgtype = 1 or u1.orgtype=2) and u1.organid = m.itemid and u1.status <> 3 and "
+                "u1.itemid = ?1",
+                {id});
         } else if (l.reply.user_type == 3) {
-            rows = org->query("select e.itemid, e.code, e.name, 3 from t_pubuser u2, t_pubagency e where u2.orgtype = 3 and u2.organid = e.itemid and u2.status <> 3 and u2.itemid = ?1", {id});
+            rows = org->query(
+                "select e.itemid, e.code, e.name, 3 from t_pubuser u2, t_pubagency e where "
+                "u2.orgtype = 3 and u2.organid = e.itemid and u2.status <> 3 and u2.itemid = ?1",
+                {id});
         } else {
-            rows = main->query("select b.itemid, b.code, b.name, a.type from vrnt_user a, vrnt_agency b where a.organid = b.itemid and a.status <> 3 and a.itemid = ?1", {id});
+            rows = main->query(
+                "select b.itemid, b.code, b.name, a.type from vrnt_user a, vrnt_agency b where "
+                "a.organid = b.itemid and a.status <> 3 and a.itemid = ?1",
+                {id});
         }
         EXPECT_EQ(rows.size(), 1u) << a.user_code;
     }
-    auto div = main->query("select name from sys_division where code = ?1", {p->accounts()[0].division});
+    auto div =
+        main->query("select name from sys_division where code = ?1", {p->accounts()[0].division});
     ASSERT_EQ(div.size(), 1u);
     EXPECT_EQ(platform::utf8(qzserver::text_of(div[0][0])), "北京市");
 }
@@ -89,14 +100,15 @@ TEST(Login, RefusesWrongPasswordsUnknownUsersAndTheWrongKindOfUser) {
     } cases[] = {
         {a.division, a.user_code, a.password + "x", 0},
         {a.division, "nobody", a.password, 0},
-        {"310000", a.user_code, a.password, 0},                       // another division
-        {a.division, a.user_code, a.password, -9},                     // not a sibling-system user
+        {"310000", a.user_code, a.password, 0},                      // another division
+        {a.division, a.user_code, a.password, -9},                   // not a sibling-system user
         {a.division, "zhaoliu", p->account("zhaoliu").password, 0},  // a sibling user needs -9
     };
     for (const auto& c : cases) {
         RawClient cl(*p);
         ASSERT_TRUE(cl.handshake());
-        EXPECT_NE(cl.login(c.division, c.code, c.password, c.flag).status, 2) << c.code << " " << c.flag;
+        EXPECT_NE(cl.login(c.division, c.code, c.password, c.flag).status, 2)
+            << c.code << " " << c.flag;
         EXPECT_TRUE(cl.closed_by_server());
     }
 }
@@ -204,7 +216,8 @@ int32_t send_chat(RawClient& cl, int32_t to_server, const std::string& to_div, i
     cl.send(qzserver::Reply().int32(0x50001));
     qzserver::Reply fields;
     fields.int32(to_server).string(to_div).int32(to_user);
-    fields.int32(77).string("999999").int32(4242).string("forged").string(content).int32(0).int32(0);
+    fields.int32(77).string("999999").int32(4242).string("forged").string(content).int32(0).int32(
+        0);
     cl.send(fields);
     int32_t status = cl.in().int32();
     time_out = cl.in().int32();
@@ -281,21 +294,25 @@ TEST(Lists, WorkServerListsItsDivisions) {
         std::string code = in.string(64);
         got.emplace_back(code, platform::utf8(in.string(256)));
     }
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"110000", "北京市"}, {"110101", "北京市东城区"}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"110000", "北京市"},
+                                                                     {"110101", "北京市东城区"}}));
 }
 
 TEST(ForeignFile, GrantedWithTheStoredDigestOnly) {
     auto p = work();
     {
         auto db = qzserver::Database::open(p->data() / "work.db", false);
-        db->execute("insert into SYS_UPFILE (id, filename, filesize, md5sum) values (7, 'a.txt', 3, ?1)",
-                    {qzserver::md5_hex("abc")});
+        db->execute(
+            "insert into SYS_UPFILE (id, filename, filesize, md5sum) values (7, 'a.txt', 3, ?1)",
+            {qzserver::md5_hex("abc")});
     }
     struct Case {
         int32_t id;
         std::string token;
         bool granted;
-    } cases[] = {{7, qzserver::md5_hex("abc"), true}, {7, qzserver::md5_hex("abd"), false}, {7, "", false},
+    } cases[] = {{7, qzserver::md5_hex("abc"), true},
+                 {7, qzserver::md5_hex("abd"), false},
+                 {7, "", false},
                  {8, qzserver::md5_hex("abc"), false}};
     for (const auto& c : cases) {
         RawClient cl(*p);

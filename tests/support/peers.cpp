@@ -21,11 +21,15 @@ extern char** environ;
 namespace qztest {
 namespace fs = std::filesystem;
 
-const char* qzserver_path() { return QZSERVER_PATH; }
+const char* qzserver_path() {
+    return QZSERVER_PATH;
+}
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("qztest: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("qztest: " + what);
+}
 
 fs::path make_temp_dir() {
     std::string base = (fs::temp_directory_path() / "qzpeer-XXXXXX").string();
@@ -124,7 +128,8 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
 
     std::vector<std::string> run = {o.role, "--data", dir, "--host", "127.0.0.1", "--port", "0"};
     if (!o.directory.empty()) {
-        run.insert(run.end(), {"--directory", o.directory, "--directory-key", o.directory_key.string()});
+        run.insert(run.end(),
+                   {"--directory", o.directory, "--directory-key", o.directory_key.string()});
     }
     run.insert(run.end(), o.run_args.begin(), o.run_args.end());
 

@@ -24,9 +24,9 @@ struct DemoAccount {
 };
 
 struct PeerOptions {
-    std::string role = "work";  // "work" or "sync"
-    bool demo = true;           // init --demo (work role)
-    int server_id = 1;          // init --server-id
+    std::string role = "work";           // "work" or "sync"
+    bool demo = true;                    // init --demo (work role)
+    int server_id = 1;                   // init --server-id
     std::vector<std::string> init_args;  // more arguments for `qzserver init`
     std::vector<std::string> run_args;   // more arguments for `qzserver ROLE`, such as
                                          // {"--second-login", "replace"} or {"--admin-only"}
@@ -37,7 +37,7 @@ struct PeerOptions {
 };
 
 class Peer {
-public:
+  public:
     // Initialises a fresh data folder and starts the peer; returns once it accepts
     // connections (and, with a directory, once it is registered). Throws std::runtime_error.
     static std::unique_ptr<Peer> start(const PeerOptions& options = {});
@@ -61,7 +61,7 @@ public:
     // True while the child has not exited.
     bool running();
 
-private:
+  private:
     Peer() = default;
     std::filesystem::path data_;
     std::string host_;
