@@ -60,7 +60,7 @@ struct Captured {
     }
 };
 
-class ConnectionTest : public ClientEnv {};
+class WsclientConnection : public ClientEnv {};
 
 struct PaddingCase {
     const char* division;
@@ -71,7 +71,7 @@ struct PaddingCase {
     int cipher_length;
 };
 
-TEST_F(ConnectionTest, LoginEnciphersThePlaintextWithAtLeastOneBlockOfPadding) {
+TEST_F(WsclientConnection, LoginEnciphersThePlaintextWithAtLeastOneBlockOfPadding) {
     const PaddingCase cases[] = {
         {"", "", "", false, 16, 32},
         {"1", "abcdefgh", "123456", false, 31, 32},
@@ -107,7 +107,7 @@ TEST_F(ConnectionTest, LoginEnciphersThePlaintextWithAtLeastOneBlockOfPadding) {
     }
 }
 
-TEST_F(ConnectionTest, LoginStoresTheSessionValuesOfTheReply) {
+TEST_F(WsclientConnection, LoginStoresTheSessionValuesOfTheReply) {
     ScriptedPeer server({session_script(login_ok(7))});
     WorkConnection conn("127.0.0.1", server.port());
     conn.open_session("110000", "zs", "x");
@@ -126,7 +126,7 @@ struct ReplyCase {
     int code;                   // 0: logged in
 };
 
-TEST_F(ConnectionTest, LoginReplyOutcomes) {
+TEST_F(WsclientConnection, LoginReplyOutcomes) {
     Body truncated = Body{}.i32(session_ok).i32(1).i32(42).i32(1000).str("short");
     const ReplyCase cases[] = {
         {"reply of exactly 1024 bytes", login_ok().pad_to(1024), 0},
@@ -169,7 +169,7 @@ TEST_F(ConnectionTest, LoginReplyOutcomes) {
     }
 }
 
-TEST_F(ConnectionTest, HandshakeReplyMustBeEightBytes) {
+TEST_F(WsclientConnection, HandshakeReplyMustBeEightBytes) {
     for (int size : {-1, 0, 7, 9}) {
         SCOPED_TRACE(size);
         ScriptedPeer server({[&](Conn& c) {
@@ -183,7 +183,7 @@ TEST_F(ConnectionTest, HandshakeReplyMustBeEightBytes) {
     }
 }
 
-TEST_F(ConnectionTest, ConnectFailureIsConnectionBrokenWithItsText) {
+TEST_F(WsclientConnection, ConnectFailureIsConnectionBrokenWithItsText) {
     for (std::string ip : {"127.0.0.1", "300.1.2.3", "localhost"}) {
         SCOPED_TRACE(ip);
         WorkConnection conn(ip, peer::closed_port());
@@ -193,12 +193,12 @@ TEST_F(ConnectionTest, ConnectFailureIsConnectionBrokenWithItsText) {
     }
 }
 
-TEST_F(ConnectionTest, UnconnectedConnectionHasNoSocket) {
+TEST_F(WsclientConnection, UnconnectedConnectionHasNoSocket) {
     WorkConnection conn("127.0.0.1", 1);
     EXPECT_EQ(code_of([&] { conn.socket_of(); }), err_not_connected);
 }
 
-TEST_F(ConnectionTest, ReplyTimeOutEndsAWaitForAServerThatNeverAnswers) {
+TEST_F(WsclientConnection, ReplyTimeOutEndsAWaitForAServerThatNeverAnswers) {
     ScriptedPeer server({[](Conn& c) { c.client_closed(); }});
     WorkConnection conn("127.0.0.1", server.port());
     conn.set_timeouts({1000, 100});
@@ -214,7 +214,7 @@ struct OpenCase {
     int refused_code;
 };
 
-TEST_F(ConnectionTest, AttachAndForeignAccessesSendTheirFieldsAndFailWithTheirCodes) {
+TEST_F(WsclientConnection, AttachAndForeignAccessesSendTheirFieldsAndFailWithTheirCodes) {
     const OpenCase cases[] = {
         {"attach", 2, [](WorkConnection& c, WorkConnection& s) { c.attach(s); },
          [](WorkConnection& s) {
@@ -297,7 +297,7 @@ const std::pair<const char*, OpenById> open_by_id[] = {
     {"open_server", [](int32_t id) { return open_server(id, "tok", 5); }},
 };
 
-TEST_F(ConnectionTest, LookupWhoseEchoDiffersOpensNothing) {
+TEST_F(WsclientConnection, LookupWhoseEchoDiffersOpensNothing) {
     for (const auto& [name, open] : open_by_id) {
         SCOPED_TRACE(name);
         std::atomic<uint16_t> port{0};
@@ -312,7 +312,7 @@ TEST_F(ConnectionTest, LookupWhoseEchoDiffersOpensNothing) {
     }
 }
 
-TEST_F(ConnectionTest, OwnServerIsAttachedAndOthersAreOpenedWithTheirAccess) {
+TEST_F(WsclientConnection, OwnServerIsAttachedAndOthersAreOpenedWithTheirAccess) {
     // The session logs in to server 1; server 7 is someone else's.
     struct Row {
         int32_t server_id;
@@ -345,7 +345,7 @@ TEST_F(ConnectionTest, OwnServerIsAttachedAndOthersAreOpenedWithTheirAccess) {
     }
 }
 
-TEST_F(ConnectionTest, LookupReplyCutShortIsShownAndFails) {
+TEST_F(WsclientConnection, LookupReplyCutShortIsShownAndFails) {
     std::atomic<uint16_t> port{0};
     ScriptedPeer server({session_script(), lookup_script(7, port, true)});
     new_session_connection("127.0.0.1", server.port()).open_session("1", "u", "p");
@@ -360,7 +360,7 @@ TEST_F(ConnectionTest, LookupReplyCutShortIsShownAndFails) {
     EXPECT_EQ(boxes[0].text, error_text(err_connection_broken));
 }
 
-TEST_F(ConnectionTest, NewAttachedConnectionWithoutSessionShowsNotConnected) {
+TEST_F(WsclientConnection, NewAttachedConnectionWithoutSessionShowsNotConnected) {
     EXPECT_EQ(new_attached_connection(), nullptr);
     auto boxes = prompts.boxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -368,7 +368,7 @@ TEST_F(ConnectionTest, NewAttachedConnectionWithoutSessionShowsNotConnected) {
     free_connection(nullptr);
 }
 
-TEST_F(ConnectionTest, ListsAreAskedAfterTheHandshakeAndReadAcrossFrames) {
+TEST_F(WsclientConnection, ListsAreAskedAfterTheHandshakeAndReadAcrossFrames) {
     Captured seen;
     auto list_script = [&](Bytes first, Bytes second) {
         return [&seen, first, second](Conn& c) {

@@ -161,7 +161,7 @@ std::vector<ShapeCase> shape_cases() {
     };
 }
 
-TEST(Shapes, EncodeWritesCodeThenFieldsInOrder) {
+TEST(WsclientShapes, EncodeWritesCodeThenFieldsInOrder) {
     for (const auto& k : shape_cases()) {
         SCOPED_TRACE(k.name);
         auto m = k.sample();
@@ -174,7 +174,7 @@ TEST(Shapes, EncodeWritesCodeThenFieldsInOrder) {
     }
 }
 
-TEST(Shapes, DecodeReadsTheFieldsAfterTheCode) {
+TEST(WsclientShapes, DecodeReadsTheFieldsAfterTheCode) {
     for (const auto& k : shape_cases()) {
         SCOPED_TRACE(k.name);
         auto m = k.fresh();
@@ -186,7 +186,7 @@ TEST(Shapes, DecodeReadsTheFieldsAfterTheCode) {
     }
 }
 
-TEST(Shapes, OneByteShortThrowsBeforeAnythingMoves) {
+TEST(WsclientShapes, OneByteShortThrowsBeforeAnythingMoves) {
     for (const auto& k : shape_cases()) {
         SCOPED_TRACE(k.name);
         auto m = k.fresh();
@@ -203,7 +203,7 @@ TEST(Shapes, OneByteShortThrowsBeforeAnythingMoves) {
     }
 }
 
-TEST(Shapes, StringLengthsThatLieAreRefused) {
+TEST(WsclientShapes, StringLengthsThatLieAreRefused) {
     // Presence: a division length beyond the body, and a negative one.
     for (int32_t length : {1000, 11, -1, INT32_MIN}) {
         SCOPED_TRACE(length);
@@ -214,7 +214,7 @@ TEST(Shapes, StringLengthsThatLieAreRefused) {
     }
 }
 
-TEST(Shapes, EmptyChatMessageIsFortyFourBytes) {
+TEST(WsclientShapes, EmptyChatMessageIsFortyFourBytes) {
     ChatMessage m;
     EXPECT_EQ(m.max_size(), 44);
     uint8_t out[44];
@@ -265,14 +265,14 @@ struct PollCase {
     int code = 0;  // the exception instead of a reply
 };
 
-TEST(Poll, RequestIsOneFrameOfDivisionAndUser) {
+TEST(WsclientPoll, RequestIsOneFrameOfDivisionAndUser) {
     Wire w;
     FrameStream s(w.fd[0], 4096);
     send_poll(s, "110000", 42);
     EXPECT_EQ(w.sent(), framed(Body{}.i32(0x40001).str("110000").i32(42).b));
 }
 
-TEST(Poll, ReplyCarriesAtMostOneNotice) {
+TEST(WsclientPoll, ReplyCarriesAtMostOneNotice) {
     auto head = [](int32_t code) { return Body{}.i32(1).i32(1700000000).i32(code); };
     Bytes file = file_fields();
     file.pop_back();
@@ -322,7 +322,7 @@ TEST(Poll, ReplyCarriesAtMostOneNotice) {
     }
 }
 
-TEST(Lookup, EchoOfAnotherIdIsNoAddress) {
+TEST(WsclientLookup, EchoOfAnotherIdIsNoAddress) {
     for (int32_t echo : {7, 8}) {
         SCOPED_TRACE(echo);
         Wire w;
@@ -342,7 +342,7 @@ TEST(Lookup, EchoOfAnotherIdIsNoAddress) {
     }
 }
 
-TEST(Chat, SendingTakesTheServerTime) {
+TEST(WsclientChat, SendingTakesTheServerTime) {
     Wire w;
     w.send(Body{}.i32(1).i32(1234).b);
     FrameStream s(w.fd[0], 4096);
@@ -372,7 +372,7 @@ Bytes one_server() {
     return Body{}.i32(1).str("one").str("127.0.0.1").str("").i16(13001).i16(0).b;
 }
 
-TEST(Lists, DirectoryReply) {
+TEST(WsclientLists, DirectoryReply) {
     const ListCase cases[] = {
         {"two servers", Body{}.i32(2).raw(one_server()).raw(one_server()).b, 2, 0, 0},
         {"none", Body{}.i32(0).b, 0, 0, 0},
@@ -403,7 +403,7 @@ TEST(Lists, DirectoryReply) {
     }
 }
 
-TEST(Lists, DivisionReply) {
+TEST(WsclientLists, DivisionReply) {
     Bytes entry = Body{}.byte(1).str("110000").str("city").b;
     const ListCase cases[] = {
         {"ended by 0", Body{}.raw(entry).raw(entry).byte(0).b, 2, 0, 0},

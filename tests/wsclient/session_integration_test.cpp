@@ -38,7 +38,7 @@ int code_of(const std::function<void()>& f) {
     return 0;
 }
 
-class SessionIntegration : public ClientEnv {
+class WsclientSessionIntegration : public ClientEnv {
   protected:
     void SetUp() override {
         ClientEnv::SetUp();
@@ -65,7 +65,7 @@ class SessionIntegration : public ClientEnv {
     qztest::Network net;
 };
 
-TEST_F(SessionIntegration, LoginStoresEverySessionValue) {
+TEST_F(WsclientSessionIntegration, LoginStoresEverySessionValue) {
     // The demo accounts cover every kind of user; the sibling system's needs its check box.
     int logged_in = 0;
     for (const auto& a : net.work1->accounts()) {
@@ -88,7 +88,7 @@ TEST_F(SessionIntegration, LoginStoresEverySessionValue) {
     EXPECT_GE(logged_in, 4);
 }
 
-TEST_F(SessionIntegration, RefusedLogins) {
+TEST_F(WsclientSessionIntegration, RefusedLogins) {
     const auto& a = account(1);
     WorkConnection first(net.work1->host(), net.work1->port());
     log_in(first, a);
@@ -114,7 +114,7 @@ TEST_F(SessionIntegration, RefusedLogins) {
     }
 }
 
-TEST_F(SessionIntegration, AttachNeedsTheSessionsHalves) {
+TEST_F(WsclientSessionIntegration, AttachNeedsTheSessionsHalves) {
     WorkConnection& session = log_in_session(account(1));
     WorkConnection attached(session.ip(), session.port());
     attached.attach(session);
@@ -139,7 +139,7 @@ void store_file(const qztest::Peer& server, int id, const std::string& md5_text)
     sqlite3_close(db);
 }
 
-TEST_F(SessionIntegration, ForeignFileIsOpenedWithItsTokenOnly) {
+TEST_F(WsclientSessionIntegration, ForeignFileIsOpenedWithItsTokenOnly) {
     const std::string token = stored_form("abc");
     store_file(*net.work2, 7, token);
     log_in_session(account(1));
@@ -171,7 +171,7 @@ TEST_F(SessionIntegration, ForeignFileIsOpenedWithItsTokenOnly) {
     }
 }
 
-TEST_F(SessionIntegration, OwnServersFileIsReachedByAttachNotByToken) {
+TEST_F(WsclientSessionIntegration, OwnServersFileIsReachedByAttachNotByToken) {
     log_in_session(account(1));
     // No such file and no valid token: a foreign access would be refused, the attach is not.
     WorkConnection* c = open_server_for_file(1, 12345, "not a token");
@@ -181,7 +181,7 @@ TEST_F(SessionIntegration, OwnServersFileIsReachedByAttachNotByToken) {
     EXPECT_TRUE(prompts.boxes().empty());
 }
 
-TEST_F(SessionIntegration, LookupAndForeignAccessThroughTheDirectory) {
+TEST_F(WsclientSessionIntegration, LookupAndForeignAccessThroughTheDirectory) {
     const auto& a = account(1);
     log_in_session(a);
     std::string ip;
@@ -201,7 +201,7 @@ TEST_F(SessionIntegration, LookupAndForeignAccessThroughTheDirectory) {
     EXPECT_TRUE(prompts.boxes().empty());  // this service shows nothing of its own
 }
 
-TEST_F(SessionIntegration, ChatFromOneUserArrivesInTheOthersNextPoll) {
+TEST_F(WsclientSessionIntegration, ChatFromOneUserArrivesInTheOthersNextPoll) {
     const auto& a = account(1, 0);
     const auto& b = account(1, 1);
     WorkConnection receiver(net.work1->host(), net.work1->port());
@@ -244,7 +244,7 @@ TEST_F(SessionIntegration, ChatFromOneUserArrivesInTheOthersNextPoll) {
     EXPECT_EQ(poll(polls, b.division, b_id).count, 0);
 }
 
-TEST_F(SessionIntegration, DirectoryListsBothWorkServersAndEachItsDivisions) {
+TEST_F(WsclientSessionIntegration, DirectoryListsBothWorkServersAndEachItsDivisions) {
     auto servers = fetch_directory(net.sync->host(), net.sync->port());
     ASSERT_EQ(servers.size(), 2u);
     for (const auto& e : servers) {
