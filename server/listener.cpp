@@ -58,7 +58,18 @@ size_t Listener::connections() {
     return open_.size();
 }
 
-void Listener::serve(int socket, std::string ip, const Handler& handler) {
+void Listener::join_finished(bool all) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (all || (*it)->done.load()) {
+            (*it)->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Listener::serve(int socket, std::string ip, const Handler& handler, Worker& self) {
     try {
         handler(socket, ip);
     } catch (const std::exception& e) {
@@ -69,6 +80,7 @@ void Listener::serve(int socket, std::string ip, const Handler& handler) {
     std::lock_guard lock(mutex_);
     open_.erase(socket);
     ::close(socket);
+    self.done = true;
     if (open_.empty()) all_done_.notify_all();
 }
 
@@ -97,17 +109,24 @@ void Listener::run(const Handler& handler) {
             }
             open_.insert(fd);
         }
+        join_finished(false);
         try {
-            std::thread(&Listener::serve, this, fd, std::string(ip), std::cref(handler)).detach();
+            auto worker = std::make_unique<Worker>();
+            worker->thread = std::thread(&Listener::serve, this, fd, std::string(ip),
+                                         std::cref(handler), std::ref(*worker));
+            workers_.push_back(std::move(worker));
         } catch (const std::system_error&) {
             std::lock_guard lock(mutex_);
             open_.erase(fd);
             ::close(fd);
         }
     }
-    std::unique_lock lock(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    all_done_.wait(lock, [&] { return open_.empty(); });
+    {
+        std::unique_lock lock(mutex_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        all_done_.wait(lock, [&] { return open_.empty(); });
+    }
+    join_finished(true);
 }
 
 void announce(const std::string& host, uint16_t port) {

@@ -3,12 +3,16 @@
 // then shut down and their threads awaited.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace qzserver {
 
@@ -31,7 +35,16 @@ class Listener {
     size_t connections();
 
   private:
-    void serve(int socket, std::string ip, const Handler& handler);
+    // Connection threads are joined, never detached: a thread that is still unwinding
+    // (thread-local state, the crypto library's per-thread data) when the process exits
+    // would leave its resources behind.
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void serve(int socket, std::string ip, const Handler& handler, Worker& self);
+    void join_finished(bool all);
 
     std::string host_;
     uint16_t port_ = 0;
@@ -41,6 +54,7 @@ class Listener {
     std::mutex mutex_;
     std::condition_variable all_done_;
     std::set<int> open_;
+    std::list<std::unique_ptr<Worker>> workers_;  // touched by the accept loop only
 };
 
 // Prints "listening HOST:PORT" on standard output and flushes it.
