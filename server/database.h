@@ -2,11 +2,13 @@
 // values and rows, so another store can stand behind the same interface later.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_context;
+struct sqlite3_value;
 
 namespace qzserver {
 
@@ -27,6 +31,50 @@ using Row = std::vector<Value>;
 class DbError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// Something a client's statement would do, as the database reports it while preparing it.
+struct SqlAction {
+    enum class Kind {
+        select,     // a query as a whole
+        read,       // object: table (detail: column)
+        insert,     // object: table
+        update,     // object: table (detail: column)
+        remove,     // object: table
+        function,   // object: function name
+        recursive,  // a recursive common table expression
+        transaction,
+        pragma,  // object: pragma name
+        attach,  // attach or detach
+        schema,  // create, drop, alter, reindex, analyze
+        other,
+    };
+    Kind kind;
+    std::string object;
+    std::string detail;
+};
+// Nothing when the action may go ahead; otherwise the text that refuses it.
+using SqlPolicy = std::function<std::optional<std::string>(const SqlAction&)>;
+
+// A column of a client's result. type: 1 integer, 2 real, 3 text, 4 blob.
+struct ResultColumn {
+    std::string name;
+    uint8_t type = 3;
+};
+
+// Receives the result of a client's statement: the columns once (also when no row follows),
+// then each row as the text of its cells (integers in decimal, null as empty, blobs as bytes).
+class RowSink {
+  public:
+    virtual ~RowSink() = default;
+    virtual void columns(const std::vector<ResultColumn>& columns) = 0;
+    virtual void row(const std::vector<std::string_view>& cells) = 0;
+};
+
+// Limits that apply while a client's statement runs.
+struct ClientLimits {
+    std::chrono::milliseconds time{10'000};
+    int value_bytes = 16 << 20;  // any text or blob the statement makes
 };
 
 // Text of a cell: integers in decimal, null as empty.
@@ -50,12 +98,31 @@ class Database {
     // Runs f in one transaction: committed when f returns, rolled back when it throws.
     void transaction(const std::function<void()>& f);
 
+    // Runs one statement a client sent, under policy. Markers ":N" and "?N" take
+    // binds[N-1]; other named markers are refused. Sequences are reached as
+    // qz_nextval('NAME'). Returns the number of rows changed. Throws DbError with the
+    // database's message, or with the policy's text when it refused something.
+    int64_t run_client(std::string_view sql, const std::vector<Value>& binds,
+                       const SqlPolicy& policy, RowSink* sink, const ClientLimits& limits = {});
+
   private:
     explicit Database(sqlite3* db) : db_(db) {}
     void run(std::string_view sql, const std::vector<Value>& binds, std::vector<Row>* rows);
+    void install_functions();
+    static int authorize(void* self, int action, const char* a, const char* b, const char* db,
+                         const char* trigger);
+    static int progress(void* self);
+    static void nextval(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
     sqlite3* db_;
     std::recursive_mutex mutex_;  // one connection, shared by the connection threads
+
+    // Set while run_client prepares and steps a client's statement.
+    const SqlPolicy* policy_ = nullptr;
+    std::optional<std::string> refusal_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool timed_out_ = false;
+    int trusted_ = 0;  // the server's own statements inside a client's (sequences)
 };
 
 }  // namespace qzserver

@@ -149,6 +149,11 @@ void init_work(const InitOptions& o) {
         work->execute(
             "insert into sys_config values ('appversion', '75'), ('getmsgtime', '2'),"
             " ('maxtransbyte', '4096'), ('dbversion', '1')");
+        // The demo's server 1 is the root: its parent division is empty, the others hang
+        // below its first division. 'child' lists the servers below; clients never read it.
+        bool root = !o.demo || o.server_id == 1;
+        work->execute("insert into sys_config values ('parentdiv', ?1), ('child', ?2)",
+                      {std::string(root ? "" : "110000"), std::string(o.demo && root ? "2" : "")});
         org->transaction([&] {
             org->script(organisation_schema);
             if (o.demo) fill_demo(o, *work, *org, name);

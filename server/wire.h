@@ -23,6 +23,8 @@ class FrameReader {
   public:
     FrameReader(int socket, uint32_t max_frame) : socket_(socket), max_frame_(max_frame) {}
 
+    // Connections that may run SQL take frames as long as the client's request buffer.
+    void set_max_frame(uint32_t max_frame) { max_frame_ = max_frame; }
     // Receives the next frame into the buffer; the rest of the current one is dropped.
     void next_frame();
     uint32_t frame_size() const { return static_cast<uint32_t>(buffer_.size()); }

@@ -13,6 +13,7 @@
 #include "server/log.h"
 #include "server/notices.h"
 #include "server/peer_link.h"
+#include "server/remote_sql.h"
 #include "server/scopes.h"
 #include "server/wire.h"
 #include "wsclient/errors.h"
@@ -75,6 +76,7 @@ class WorkServer {
             max_trans_ =
                 static_cast<uint32_t>(std::clamp<int64_t>(int_of(mtb[0][0]), 1024, 1 << 20));
         max_frame_ = std::max<uint32_t>(max_trans_, 64 * 1024);
+        remote_sql_ = std::make_unique<RemoteSql>(scopes_, max_trans_);
     }
 
     int32_t id() const { return server_id_; }
@@ -112,6 +114,8 @@ class WorkServer {
   private:
     // Serves one request; false when the connection is to be closed.
     bool serve_one(Connection& c, FrameReader& in) {
+        if (c.grant == Grant::session || c.grant == Grant::attached)
+            in.set_max_frame(std::max(max_frame_, RemoteSql::max_request_frame));
         // Each request begins in a frame of its own; empty frames only separate parts.
         do {
             in.next_frame();
@@ -130,9 +134,20 @@ class WorkServer {
             case code_chat:
                 return has_session && chat(c, in);
             default:
+                if (RemoteSql::handles(code)) return remote_sql(c, in, code, has_session);
                 log_line(c.ip + ": request " + std::to_string(code) + " not served");
                 return false;
         }
+    }
+
+    bool remote_sql(Connection& c, FrameReader& in, int32_t code, bool has_session) {
+        std::optional<SqlCaller> caller;
+        if (has_session) {
+            // Asked each time, so a changed administrator flag counts at once.
+            auto account = accounts_.find(c.session->user.division, c.session->user.user_id);
+            caller = SqlCaller{account && account->is_admin};
+        }
+        return remote_sql_->serve(code, in, c.socket, caller);
     }
 
     bool session_control(Connection& c, FrameReader& in) {
@@ -363,6 +378,7 @@ class WorkServer {
     Accounts accounts_;
     Notices notices_;
     Sessions sessions_;
+    std::unique_ptr<RemoteSql> remote_sql_;
     std::unique_ptr<DirectoryLink> directory_;
     std::string key_;
     int32_t server_id_ = 0;

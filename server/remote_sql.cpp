@@ -1,0 +1,446 @@
+#include "server/remote_sql.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/text.h"
+#include "server/sql_compat.h"
+
+namespace qzserver {
+
+namespace {
+
+constexpr int32_t code_query = 0x10001;
+constexpr int32_t code_execute = 0x10002;
+constexpr int32_t code_chunk = 0x10004;
+constexpr int32_t code_last_chunk = 0x10005;
+constexpr int32_t code_done = 0x10006;
+constexpr int32_t code_list = 0x10007;
+constexpr int32_t code_recordset = 0x10008;
+constexpr int32_t code_placement = 0x10009;
+constexpr int32_t code_batch = 0x1000D;
+constexpr int32_t code_update = 0x1000E;
+constexpr int32_t code_prepared_query = 0x1000F;
+constexpr int32_t code_failure = 0x1FFFF;
+
+// Limits on what a request may carry; a request over them closes the connection.
+constexpr size_t max_code = 64;                // scope and division
+constexpr size_t max_sql = RemoteSql::max_request_frame;
+constexpr size_t max_value = 16u << 20;        // one bound text or blob
+constexpr size_t max_request_bytes = 64u << 20;
+constexpr int32_t max_texts = 100'000;         // list texts, batch statements, parameter rows
+constexpr int64_t max_values = 1'000'000;      // bound values in one request
+
+// Limits on a result: a chunk frame must fit the client's buffer.
+constexpr size_t chunk_soft = 256u << 10;
+constexpr size_t chunk_hard = RemoteSql::max_request_frame - 4;  // after the code
+constexpr size_t max_result_bytes = 256u << 20;
+
+class SqlFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads fields while counting what the whole request has carried.
+struct Budget {
+    FrameReader& in;
+    size_t left = max_request_bytes;
+    std::string string(size_t max) {
+        std::string s = in.string(std::min(max, left));
+        left -= s.size();
+        return s;
+    }
+};
+
+struct Param {
+    Value value;
+    bool output = false;
+};
+using ParamRow = std::vector<Param>;
+
+struct Body {
+    std::string sql;
+    std::vector<ParamRow> rows;
+};
+
+Body read_body(Budget& b, int64_t& values) {
+    Body body;
+    body.sql = b.string(max_sql);
+    int32_t row_count = b.in.int32();
+    int16_t params = b.in.int16();
+    if (row_count < 0 || row_count > max_texts || params < 0)
+        throw WireError("bad parameter rows");
+    values += int64_t{row_count} * (params + 1);
+    if (values > max_values) throw WireError("too many bound values");
+    body.rows.resize(static_cast<size_t>(row_count));
+    for (auto& row : body.rows) {
+        row.resize(static_cast<size_t>(params));
+        for (auto& p : row) {
+            switch (b.in.byte()) {
+                case 0:
+                    break;
+                case 1:
+                    p.value = int64_t{b.in.int32()};
+                    break;
+                case 2:
+                    p.value = b.string(max_value);
+                    break;
+                case 3:
+                    p.value = Blob{b.string(max_value)};
+                    break;
+                case 4:
+                    b.in.int32();  // the client's buffer size; the value is sent whole
+                    p.output = true;
+                    break;
+                case 5: {
+                    uint8_t raw[8];
+                    b.in.bytes(raw, 8);
+                    uint64_t v = 0;
+                    for (int i = 7; i >= 0; --i) v = (v << 8) | raw[i];
+                    p.value = static_cast<int64_t>(v);
+                    break;
+                }
+                default:
+                    throw WireError("unknown bind kind");
+            }
+        }
+    }
+    return body;
+}
+
+std::vector<Value> values_of(const ParamRow& row) {
+    std::vector<Value> out;
+    out.reserve(row.size());
+    for (const auto& p : row) out.push_back(p.value);
+    return out;
+}
+
+std::string failure_text(const char* utf8) {
+    return platform::gbk(utf8);
+}
+
+// The result of one query as the chunk frames 0x10004 ... 0x10005 carry it.
+class ChunkSink : public RowSink {
+  public:
+    std::vector<std::string> chunks{1};
+
+    void columns(const std::vector<ResultColumn>& cols) override {
+        Reply r;
+        r.int16(static_cast<int16_t>(std::min<size_t>(cols.size(), INT16_MAX)));
+        for (const auto& c : cols) r.byte(c.type).string(c.name);
+        if (r.body().size() > chunk_hard) throw SqlFailure("column names too long to send");
+        add(r.body());
+    }
+    void row(const std::vector<std::string_view>& cells) override {
+        for (auto cell : cells) {
+            Reply r;
+            r.string(cell);
+            if (r.body().size() > chunk_hard) throw SqlFailure("a value is too large to send");
+            auto& last = chunks.back();
+            if (last.size() >= chunk_soft || last.size() + r.body().size() > chunk_hard)
+                chunks.emplace_back();
+            add(r.body());
+        }
+    }
+
+  private:
+    void add(const std::string& bytes) {
+        total_ += bytes.size();
+        if (total_ > max_result_bytes) throw SqlFailure("result too large");
+        chunks.back() += bytes;
+    }
+    size_t total_ = 0;
+};
+
+// The result of a prepared query, as the 0x1000F reply carries it.
+class StreamSink : public RowSink {
+  public:
+    Reply reply;
+    StreamSink() { reply.int32(code_prepared_query); }
+    void columns(const std::vector<ResultColumn>& cols) override {
+        reply.int16(static_cast<int16_t>(std::min<size_t>(cols.size(), INT16_MAX)));
+        for (const auto& c : cols) reply.byte(c.type).string(c.name);
+    }
+    void row(const std::vector<std::string_view>& cells) override {
+        reply.byte(1);
+        for (auto cell : cells) reply.string(cell);
+        if (reply.body().size() > max_result_bytes) throw SqlFailure("result too large");
+    }
+};
+
+// The first returned row of a statement that fills output parameters.
+class FirstRow : public RowSink {
+  public:
+    std::optional<std::vector<std::string>> cells;
+    size_t columns_ = 0;
+    void columns(const std::vector<ResultColumn>& cols) override { columns_ = cols.size(); }
+    void row(const std::vector<std::string_view>& row) override {
+        if (!cells) cells.emplace(row.begin(), row.end());
+    }
+};
+
+class Runner {
+  public:
+    Runner(Scopes& scopes, const SqlCaller& caller) : scopes_(scopes), policy_(sql_policy(caller)) {}
+
+    Database& db(const std::string& scope, const std::string& division) {
+        Database* d = scopes_.find(scope, division);
+        if (!d) throw SqlFailure("scope " + scope + " / " + division + " is not served here");
+        return *d;
+    }
+
+    // One statement whose result the caller wants.
+    void query(Database& d, const std::string& sql, const std::vector<Value>& binds,
+               RowSink& sink) {
+        auto text = compat_sql(sql);
+        if (text.block || text.statements.size() != 1)
+            throw SqlTextError("a query runs one statement");
+        if (!text.statements[0].outputs.empty())
+            throw SqlTextError("returning ... into is for executions");
+        d.run_client(text.statements[0].sql, binds, policy_, &sink);
+    }
+
+    // Statements to execute, once per parameter row, all in one transaction.
+    struct Job {
+        CompatText text;
+        const std::vector<ParamRow>* rows;  // nullptr: once without binds
+    };
+    // Returns the output values (in the order of their bind numbers) of a single job.
+    std::vector<std::string> execute(Database& d, const std::vector<Job>& jobs) {
+        std::vector<std::string> outputs;
+        d.transaction([&] {
+            for (const auto& job : jobs) {
+                if (!job.rows) {
+                    for (const auto& s : job.text.statements) run(d, s, {}, {}, nullptr);
+                    continue;
+                }
+                std::vector<int> wanted;  // bind numbers of the output parameters
+                if (!job.rows->empty()) {
+                    const auto& first = job.rows->front();
+                    for (size_t i = 0; i < first.size(); ++i)
+                        if (first[i].output) wanted.push_back(static_cast<int>(i + 1));
+                }
+                if (!wanted.empty() && job.rows->size() != 1)
+                    throw SqlTextError("output parameters take exactly one parameter row");
+                std::vector<std::string> filled(wanted.size());
+                std::vector<bool> seen(wanted.size(), false);
+                for (const auto& row : *job.rows) {
+                    auto binds = values_of(row);
+                    for (const auto& s : job.text.statements) run(d, s, binds, wanted, &filled, &seen);
+                }
+                for (size_t i = 0; i < wanted.size(); ++i)
+                    if (!seen[i])
+                        throw SqlTextError("output :" + std::to_string(wanted[i]) +
+                                           " is not filled by returning ... into");
+                outputs.insert(outputs.end(), filled.begin(), filled.end());
+            }
+        });
+        return outputs;
+    }
+
+  private:
+    void run(Database& d, const CompatStatement& s, const std::vector<Value>& binds,
+             const std::vector<int>& wanted, std::vector<std::string>* filled,
+             std::vector<bool>* seen = nullptr) {
+        if (s.outputs.empty()) {
+            d.run_client(s.sql, binds, policy_, nullptr);
+            return;
+        }
+        FirstRow first;
+        d.run_client(s.sql, binds, policy_, &first);
+        if (first.columns_ < s.outputs.size())
+            throw SqlTextError("returning gives fewer columns than into names");
+        for (size_t k = 0; k < s.outputs.size(); ++k) {
+            auto at = std::find(wanted.begin(), wanted.end(), s.outputs[k]);
+            if (at == wanted.end() || !filled)
+                throw SqlTextError("bind :" + std::to_string(s.outputs[k]) +
+                                   " is not an output parameter");
+            auto i = static_cast<size_t>(at - wanted.begin());
+            (*filled)[i] = first.cells ? (*first.cells)[k] : std::string();
+            (*seen)[i] = true;
+        }
+    }
+
+    Scopes& scopes_;
+    SqlPolicy policy_;
+};
+
+// Runs f; the text of the failure that SQL can meet, or nothing. Anything else (the
+// connection itself failing) goes on up.
+template <typename F>
+std::optional<std::string> sql_errors(F&& f) {
+    try {
+        f();
+    } catch (const SqlTextError& e) {
+        return e.what();
+    } catch (const DbError& e) {
+        return e.what();
+    } catch (const SqlFailure& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+bool send_chunks(int socket, const ChunkSink& sink) {
+    for (size_t i = 0; i < sink.chunks.size(); ++i) {
+        Reply r;
+        r.int32(i + 1 == sink.chunks.size() ? code_last_chunk : code_chunk).raw(sink.chunks[i]);
+        if (!r.send(socket, RemoteSql::max_request_frame)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RemoteSql::handles(int32_t code) {
+    switch (code) {
+        case code_query:
+        case code_execute:
+        case code_list:
+        case code_recordset:
+        case code_batch:
+        case code_update:
+        case code_prepared_query:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
+                      const std::optional<SqlCaller>& caller) {
+    Budget b{in};
+    int64_t values = 0;
+    // Read the whole request first: the reply must not overtake a client still sending.
+    std::string division, scope, sql;
+    std::vector<std::string> texts;
+    std::vector<Body> bodies;
+    switch (code) {
+        case code_query:
+        case code_execute:
+            division = b.string(max_code);
+            scope = b.string(max_code);
+            sql = b.string(max_sql);
+            in.int16();
+            break;
+        case code_recordset:
+            scope = b.string(max_code);
+            sql = b.string(max_sql);
+            in.int16();
+            break;
+        case code_list: {
+            scope = b.string(max_code);
+            int32_t count = in.int32();
+            if (count < 0 || count > max_texts) throw WireError("bad text count");
+            for (int32_t i = 0; i < count; ++i) texts.push_back(b.string(max_sql));
+            break;
+        }
+        case code_batch: {
+            division = b.string(max_code);
+            scope = b.string(max_code);
+            int32_t count = in.int32();
+            if (count < 0 || count > max_texts) throw WireError("bad statement count");
+            for (int32_t i = 0; i < count; ++i) bodies.push_back(read_body(b, values));
+            break;
+        }
+        case code_update:
+        case code_prepared_query:
+            division = b.string(max_code);
+            scope = b.string(max_code);
+            bodies.push_back(read_body(b, values));
+            break;
+        default:
+            return false;
+    }
+
+    // How this request reports a failure: flat replies in one frame, streamed ones in
+    // frames of the stream's size.
+    auto fail = [&](const std::string& text) {
+        bool flat = code == code_query || code == code_execute || code == code_list ||
+                    code == code_recordset;
+        Reply r;
+        r.int32(code == code_batch ? -1 : code_failure).string(text);
+        return r.send(socket, flat ? max_request_frame : max_trans_);
+    };
+    if (!caller) {
+        fail(failure_text("未登录或未附加到会话的连接不能执行SQL语句"));
+        return false;
+    }
+
+    Runner runner(scopes_, *caller);
+    if (code == code_recordset) {
+        std::vector<PlacedStatement> parts;
+        Database* d = nullptr;
+        if (auto e = sql_errors([&] {
+                d = &runner.db(scope, "");
+                parts = split_recordset(sql);
+            }))
+            return fail(*e) && Reply().int32(code_recordset).send(socket, 1024);
+        for (const auto& part : parts) {
+            ChunkSink sink;
+            if (auto e = sql_errors([&] { runner.query(*d, part.sql, {}, sink); })) {
+                if (!fail(part.path.back() + ": " + *e)) return false;
+                continue;
+            }
+            if (!send_chunks(socket, sink)) return false;
+            Reply place;
+            place.int32(code_placement).int16(static_cast<int16_t>(part.path.size()));
+            for (auto it = part.path.rbegin(); it != part.path.rend(); ++it) place.string(*it);
+            if (!place.send(socket, max_request_frame)) return false;
+        }
+        return Reply().int32(code_recordset).send(socket, 1024);
+    }
+
+    Reply reply;
+    ChunkSink chunks;
+    auto error = sql_errors([&] {
+        Database& d = runner.db(scope, division);
+        switch (code) {
+            case code_query:
+                runner.query(d, sql, {}, chunks);
+                break;
+            case code_execute:
+                runner.execute(d, {{compat_sql(sql), nullptr}});
+                reply.int32(code_done);
+                break;
+            case code_list: {
+                std::vector<Runner::Job> jobs;
+                for (const auto& t : texts) jobs.push_back({compat_sql(t), nullptr});
+                if (!jobs.empty()) runner.execute(d, jobs);
+                reply.int32(code_done);
+                break;
+            }
+            case code_batch: {
+                std::vector<Runner::Job> jobs;
+                for (const auto& body : bodies) jobs.push_back({compat_sql(body.sql), &body.rows});
+                runner.execute(d, jobs);
+                reply.int32(0);
+                break;
+            }
+            case code_update: {
+                auto outputs = runner.execute(d, {{compat_sql(bodies[0].sql), &bodies[0].rows}});
+                reply.int32(code_update).int32(static_cast<int32_t>(outputs.size()));
+                for (const auto& o : outputs) reply.string(o);
+                break;
+            }
+            case code_prepared_query: {
+                const Body& body = bodies[0];
+                if (body.rows.size() != 1)
+                    throw SqlTextError("a query takes exactly one parameter row");
+                for (const auto& p : body.rows[0])
+                    if (p.output) throw SqlTextError("a query takes no output parameters");
+                StreamSink sink;
+                runner.query(d, body.sql, values_of(body.rows[0]), sink);
+                sink.reply.byte(0);
+                reply = std::move(sink.reply);
+                break;
+            }
+        }
+    });
+    if (error) return fail(*error);
+    if (code == code_query) return send_chunks(socket, chunks);
+    bool flat = code == code_execute || code == code_list;
+    return reply.send(socket, flat ? max_request_frame : max_trans_);
+}
+
+}  // namespace qzserver
