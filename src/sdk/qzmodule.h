@@ -1,0 +1,597 @@
+/* qzmodule.h: what a function module compiles against.
+ *
+ * A module is a shared library (.so) that exports the six entry points below. The host hands
+ * it a service getter in initDll; get_service(n) gives host function n (1 to 118) as void*,
+ * to be cast to the slot's type declared here (qz_<name>_fn, slot number QZ_SLOT_<NAME>).
+ * Numbers outside 1..118 give NULL. Every slot always holds a function; one whose work the
+ * host does not offer yet shows "不支持的操作" and returns the slot's failure value.
+ *
+ * Conventions for every slot:
+ * - Texts (const char*) are GBK byte strings, zero-terminated unless a length is passed.
+ *   Local paths are native (UTF-8 on Linux), never GBK.
+ * - Integers are 32-bit unless the type says otherwise. Handles are never 0 or -1; -1 is
+ *   failure.
+ * - A failing slot shows the error to the person itself and returns its failure value:
+ *   -1 for handles and statuses, NULL for texts and objects, 0 for qz_bool. Slots marked
+ *   "silent" show nothing. No slot lets an exception reach the module.
+ * - Arguments are only read during the call unless said otherwise; the host keeps no
+ *   pointer into caller memory after returning (except qz_bind_bytes_fn, see there).
+ * - Records are little-endian with the fixed sizes given; text fields are zero-terminated
+ *   and a longer text is cut to the field size minus one. Where the 32-bit layout kept a
+ *   pointer in a 32-bit field, the field is widened to a pointer here (marked "widened").
+ *
+ * The header is plain C (C99 and C++), with no dependency beyond <stddef.h> and <stdint.h>.
+ */
+#ifndef QZMODULE_H
+#define QZMODULE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t qz_bool; /* 0 false, 1 true */
+
+/* A work-server connection of the host (from slots 52, 70, 84; freed with slot 53). */
+typedef struct qz_connection qz_connection;
+
+/* Records made by the host and freed by the module through slot 110 (one record) or 111 (a
+ * list of records): group records (slots 101 to 105) and the file information of slot 112.
+ * Their fields are read through the layouts that come with those slots' owners; until then
+ * they are opaque. */
+typedef struct qz_record qz_record;
+typedef struct qz_record_list qz_record_list;
+
+/* The getter: host function n, or NULL outside 1..118. */
+typedef void* (*qz_get_service_fn)(int32_t n);
+
+/* ---- Module entry points (exported by the module, plain or with a leading underscore) --- */
+
+#define QZ_MODULE_INFO_SIZE 288
+/* Fills at least QZ_MODULE_INFO_SIZE bytes; the host reads the int32 version at offset 4. */
+typedef void (*qz_getDllInfo_fn)(void* info);
+/* Once after loading. main_window is the host's window handle, 0 while there is none. */
+typedef void (*qz_initDll_fn)(qz_get_service_fn get_service, intptr_t main_window);
+/* Every run; a and b are the caller's two values (often a record pointer and a flag). */
+typedef int32_t (*qz_work_fn)(intptr_t a, intptr_t b);
+typedef void (*qz_destoryDll_fn)(void);
+/* Non-zero: the module agrees that the client quits. Optional. */
+typedef int32_t (*qz_queryCanQuit_fn)(void);
+/* Optional. */
+typedef void (*qz_stopAllThread_fn)(void);
+
+/* ---- Progress callback (transfers) ------------------------------------------------------ */
+
+/* kind 0 begin (amount = total units, text = first line), 1 advance (amount = units to add),
+ * 2 end (amount 0, text empty, NULL or "完成"). Return non-zero to go on; 0 at kind 0 or 1
+ * stops the transfer. user is the caller's value, passed back unchanged (widened). */
+typedef int32_t (*qz_progress_fn)(int32_t kind, int32_t amount, const char* text, intptr_t user);
+
+/* Slot 26's record. */
+typedef struct qz_progress_record {
+    int32_t kind;     /* 0 begin, 1 advance, 2 end */
+    int32_t amount;
+    const char* text; /* GBK, zero-terminated; widened */
+} qz_progress_record;
+
+/* ---- Records of the transfer slots -------------------------------------------------------- */
+
+/* Slot 55's input: 304 bytes. */
+typedef struct qz_upload_request {
+    char file_name[264]; /* offset 0 */
+    uint32_t size;       /* offset 264 */
+    char md5[33];        /* offset 268: 32 lowercase hex digits and a zero */
+    char pad_[3];
+} qz_upload_request;
+
+/* Slot 58's input: only file_id at offset 264 is read (the record may be the output too). */
+typedef struct qz_download_request {
+    char unused_[264];
+    int32_t file_id; /* offset 264 */
+} qz_download_request;
+
+/* Slot 58's output, passed zeroed: 312 bytes. */
+typedef struct qz_download_info {
+    char file_name[264]; /* offset 0, at most 263 bytes */
+    uint32_t size;       /* offset 264 */
+    int32_t download_id; /* offset 268 */
+    char md5[36];        /* offset 272, at most 35 bytes */
+    int32_t block_size;  /* offset 308 */
+} qz_download_info;
+
+/* ---- Records of the list and administration slots --------------------------------------- */
+
+/* Arrays returned by slots 62, 63, 64, 83 and in slot 28's record are made by the host and
+ * released with slot 65 (66 and 67 are the same function). */
+
+typedef struct qz_server_entry { /* slot 62: 136 bytes */
+    int32_t first;               /* -1 before filling */
+    char text[128];
+    int32_t second;
+} qz_server_entry;
+
+typedef struct qz_keyed_entry { /* slot 63: 76 bytes */
+    char key[12];
+    char text[64];
+} qz_keyed_entry;
+
+typedef struct qz_list_entry { /* slot 64: 300 bytes */
+    int32_t values[3];         /* 0, -1, -1 before filling */
+    char text1[32];
+    char text2[256];
+} qz_list_entry;
+
+typedef struct qz_presence_entry { /* slot 68's answer entries: 20 bytes */
+    int32_t server_id;
+    char division[8];
+    int32_t user_id;
+    int32_t state; /* 1 online */
+} qz_presence_entry;
+
+typedef struct qz_statistics_entry { /* 72 bytes */
+    char text[60];
+    int32_t values[3];
+} qz_statistics_entry;
+
+/* Slot 28's record: 29 int32 slots in the 32-bit layout; slot 23 held the array and is
+ * widened to a pointer (with 4 bytes of padding before it), so the record is 128 bytes. */
+typedef struct qz_statistics {
+    int32_t head[23];                /* slots 0 to 22 */
+    uint32_t pad_;
+    qz_statistics_entry* entries;    /* slot 23, widened; released with slot 65 */
+    int32_t entry_count;             /* slot 24 */
+    int32_t tail[4];                 /* slots 25 to 28 */
+    uint32_t pad2_;
+} qz_statistics;
+
+/* Slot 94's ordered map: pairs in any order; the host sends them in bytewise key order. */
+typedef struct qz_text_pair {
+    const char* key;
+    const char* value;
+} qz_text_pair;
+typedef struct qz_text_map {
+    const qz_text_pair* pairs;
+    int32_t count;
+} qz_text_map;
+
+#ifdef __cplusplus
+#define QZ_RECORD_CHECK(t, n) static_assert(sizeof(t) == (n), #t " layout")
+#else
+#define QZ_RECORD_CHECK(t, n) _Static_assert(sizeof(t) == (n), #t " layout")
+#endif
+QZ_RECORD_CHECK(qz_upload_request, 304);
+QZ_RECORD_CHECK(qz_download_request, 268);
+QZ_RECORD_CHECK(qz_download_info, 312);
+QZ_RECORD_CHECK(qz_server_entry, 136);
+QZ_RECORD_CHECK(qz_keyed_entry, 76);
+QZ_RECORD_CHECK(qz_list_entry, 300);
+QZ_RECORD_CHECK(qz_presence_entry, 20);
+QZ_RECORD_CHECK(qz_statistics_entry, 72);
+QZ_RECORD_CHECK(qz_statistics, 128);
+#undef QZ_RECORD_CHECK
+
+/* ---- The slots ---------------------------------------------------------------------------
+ * Remote SQL scope: system (3 digits) and year (4 digits); "000" and "0000" for the client's
+ * own tables. division NULL means "000000"; an empty division travels empty, except for
+ * prepared statements where it also becomes "000000". */
+
+enum {
+    QZ_SLOT_QUERY = 1,
+    QZ_SLOT_EXECUTE = 2,
+    QZ_SLOT_UPLOAD_FILE = 3,
+    QZ_SLOT_DOWNLOAD_FILE = 4,
+    QZ_SLOT_DELETE_FILE = 5,
+    QZ_SLOT_CONFIG_GET = 6,
+    QZ_SLOT_CONFIG_SET = 7,
+    QZ_SLOT_RUN_MODULE = 8,
+    QZ_SLOT_CELL_TEXT = 9,
+    QZ_SLOT_RELEASE = 10,
+    QZ_SLOT_RECORDSET_QUERY = 11,
+    QZ_SLOT_RECORDSET_NODE = 12,
+    QZ_SLOT_RECORDSET_CHILD = 13,
+    QZ_SLOT_RECORDSET_RELEASE = 14,
+    QZ_SLOT_DIMENSIONS = 15,
+    QZ_SLOT_AES_ENCRYPT = 16,
+    QZ_SLOT_AES_DECRYPT = 17,
+    QZ_SLOT_TO_HEX = 18,
+    QZ_SLOT_FROM_HEX = 19,
+    QZ_SLOT_ADMIN_TEXT = 20,
+    QZ_SLOT_ADMIN_KIND = 21,
+    QZ_SLOT_ADMIN_PAIR = 22,
+    QZ_SLOT_ADMIN_MODE0 = 23,
+    QZ_SLOT_ADMIN_MODE1 = 24,
+    QZ_SLOT_EXECUTE_LIST = 25,
+    QZ_SLOT_PROGRESS = 26,
+    QZ_SLOT_MD5 = 27,
+    QZ_SLOT_STATISTICS = 28,
+    QZ_SLOT_PREPARE = 29,
+    QZ_SLOT_ADD_ROW = 30,
+    QZ_SLOT_BIND_INT = 31,
+    QZ_SLOT_BIND_TEXT = 32,
+    QZ_SLOT_BIND_PAIR = 33,
+    QZ_SLOT_BIND_BYTES = 34,
+    QZ_SLOT_BIND_NULL = 35,
+    QZ_SLOT_BIND_OUTPUT = 36,
+    QZ_SLOT_EXECUTE_QUERY = 37,
+    QZ_SLOT_EXECUTE_UPDATE = 38,
+    QZ_SLOT_BATCH_CREATE = 39,
+    QZ_SLOT_BATCH_EXECUTE = 40,
+    QZ_SLOT_BATCH_RELEASE = 41,
+    QZ_SLOT_BATCH_ADD = 42,
+    QZ_SLOT_BATCH_ADD_ROW = 43,
+    QZ_SLOT_BATCH_BIND_INT = 44,
+    QZ_SLOT_BATCH_BIND_TEXT = 45,
+    QZ_SLOT_BATCH_BIND_PAIR = 46,
+    QZ_SLOT_BATCH_BIND_BYTES = 47,
+    QZ_SLOT_BATCH_BIND_NULL = 48,
+    QZ_SLOT_BATCH_BIND_NULL2 = 49,
+    QZ_SLOT_AES_PADDED_LENGTH = 50,
+    QZ_SLOT_CELL_LENGTH = 51,
+    QZ_SLOT_NEW_ATTACHED_CONNECTION = 52,
+    QZ_SLOT_FREE_CONNECTION = 53,
+    QZ_SLOT_EXECUTE_QUERY_ON = 54,
+    QZ_SLOT_REQUEST_UPLOAD = 55,
+    QZ_SLOT_SEND_UPLOAD_DATA = 56,
+    QZ_SLOT_FINISH_UPLOAD = 57,
+    QZ_SLOT_REQUEST_DOWNLOAD = 58,
+    QZ_SLOT_RECEIVE_DOWNLOAD_DATA = 59,
+    QZ_SLOT_FINISH_DOWNLOAD = 60,
+    QZ_SLOT_FILE_MD5 = 61,
+    QZ_SLOT_LIST_SERVERS = 62,
+    QZ_SLOT_KEYED_LIST = 63,
+    QZ_SLOT_LIST_QUERY = 64,
+    QZ_SLOT_RELEASE_SERVERS = 65,
+    QZ_SLOT_RELEASE_KEYED = 66,
+    QZ_SLOT_RELEASE_LIST = 67,
+    QZ_SLOT_PRESENCE_QUERY = 68,
+    QZ_SLOT_LOOKUP_SERVER = 69,
+    QZ_SLOT_OPEN_SERVER_FOR_FILE = 70,
+    QZ_SLOT_UPLOAD_FILE_ON = 71,
+    QZ_SLOT_DOWNLOAD_FILE_ON = 72,
+    QZ_SLOT_REGISTER_SENT_FILE = 73,
+    QZ_SLOT_MESSAGE_50008 = 74,
+    QZ_SLOT_RECEIVED_FILE_STATE = 75,
+    QZ_SLOT_MESSAGE_50010 = 76,
+    QZ_SLOT_FILE_OFFER_CHAT = 77,
+    QZ_SLOT_DELIVER_FILE_OFFER = 78,
+    QZ_SLOT_EXECUTE_UPDATE_EX = 79,
+    QZ_SLOT_DELETE_FILE_ON = 80,
+    QZ_SLOT_UPLOAD_FOLDER = 81,
+    QZ_SLOT_DOWNLOAD_FOLDER = 82,
+    QZ_SLOT_MESSAGE_50016 = 83,
+    QZ_SLOT_OPEN_SERVER = 84,
+    QZ_SLOT_CONFIG_SAVE = 85,
+    QZ_SLOT_CONFIG_GET_DEFAULT = 86,
+    QZ_SLOT_CONFIG_GET_INT = 87,
+    QZ_SLOT_STRING_LIST = 88,
+    QZ_SLOT_RELEASE_STRING_LIST = 89,
+    QZ_SLOT_LOAD_BITMAP = 90,
+    QZ_SLOT_LOAD_ICON = 91,
+    QZ_SLOT_LOAD_RESOURCE = 92,
+    QZ_SLOT_DELETE_FILES = 93,
+    QZ_SLOT_KEYED_MESSAGE = 94,
+    QZ_SLOT_CREATE_GROUP = 95,
+    QZ_SLOT_UPDATE_GROUP = 96,
+    QZ_SLOT_DISSOLVE_GROUP = 97,
+    QZ_SLOT_ADD_GROUP_USERS = 98,
+    QZ_SLOT_REMOVE_GROUP_USERS = 99,
+    QZ_SLOT_QUIT_GROUP = 100,
+    QZ_SLOT_LOAD_GROUP_INFO = 101,
+    QZ_SLOT_LOAD_GROUP_INFO_BY_ID = 102,
+    QZ_SLOT_LOAD_GROUP_USER = 103,
+    QZ_SLOT_LOAD_GROUP_MSG_HIS = 104,
+    QZ_SLOT_LOAD_GROUP_FILE = 105,
+    QZ_SLOT_SEND_GROUP_MSG = 106,
+    QZ_SLOT_SHARE_GROUP_FILE = 107,
+    QZ_SLOT_DOWNLOAD_GROUP_FILE = 108,
+    QZ_SLOT_DELETE_GROUP_FILES = 109,
+    QZ_SLOT_FREE_RECORD = 110,
+    QZ_SLOT_FREE_RECORD_LIST = 111,
+    QZ_SLOT_FOREIGN_FILE_INFO = 112,
+    QZ_SLOT_TEXT_LIST = 113,
+    QZ_SLOT_TEXT_LIST_COUNT = 114,
+    QZ_SLOT_TEXT_LIST_CONTAINS = 115,
+    QZ_SLOT_REQUEST_5001C = 116,
+    QZ_SLOT_REQUEST_5001E = 117,
+    QZ_SLOT_REQUEST_5001F = 118,
+    QZ_SLOT_COUNT = 118
+};
+
+/* 1: runs a SELECT; rows_out and columns_out (each may be NULL) get the result's size.
+ * Returns a result-set handle, released with slot 10. */
+typedef int32_t (*qz_query_fn)(const char* system, const char* year, const char* division,
+                               const char* sql, int32_t* rows_out, int32_t* columns_out);
+/* 2: runs a statement without result; 0 or -1. */
+typedef int32_t (*qz_execute_fn)(const char* system, const char* year, const char* division,
+                                 const char* sql);
+/* 3: uploads a file on a connection of its own; the stored file's id or -1. cb may be NULL. */
+typedef int32_t (*qz_upload_file_fn)(const char* path, qz_progress_fn cb, intptr_t user);
+/* 4: downloads stored file file_id into folder, as target_path when not NULL; 0 or -1. */
+typedef int32_t (*qz_download_file_fn)(int32_t file_id, const char* folder,
+                                       const char* target_path, qz_progress_fn cb,
+                                       intptr_t user);
+/* 5: deletes one stored file on a connection of its own. */
+typedef void (*qz_delete_file_fn)(int32_t file_id, qz_progress_fn cb, intptr_t user);
+/* 6: a configuration value, or NULL when the key is absent. The text belongs to the host and
+ * stays valid until the key is set again (slot 7) or the session ends: copy it to keep it. */
+typedef const char* (*qz_config_get_fn)(const char* key);
+/* 7: sets a configuration value (both copied). Keys "section@entry" go to conf.ini and keys
+ * with "#" to the server at the next slot 85. */
+typedef void (*qz_config_set_fn)(const char* key, const char* value);
+/* 8: runs function module code with the two values; the module's result (-1 on failure). */
+typedef int32_t (*qz_run_module_fn)(int32_t code, intptr_t a, intptr_t b);
+/* 9: the cell's text, zero-terminated (cells may hold zero bytes: use slot 51 for the
+ * length); "" for an empty cell; NULL for an unknown handle or a position outside the
+ * result. Valid until the result is released. */
+typedef const char* (*qz_cell_text_fn)(int32_t result, int32_t row, int32_t column);
+/* 10: releases a result set (unknown handles are ignored). */
+typedef void (*qz_release_fn)(int32_t result);
+/* 11: several named results in one request; a record-set handle, released with slot 14.
+ * Failed parts are shown together and do not fail the call. */
+typedef int32_t (*qz_recordset_query_fn)(const char* system, const char* year, const char* sql);
+/* 12: node name: kind (0 group, 1 result), number of children and result handle (-1 for a
+ * group; the result belongs to the record set). 0 when found, -1 otherwise (silent). Each
+ * out pointer may be NULL. */
+typedef int32_t (*qz_recordset_node_fn)(int32_t recordset, const char* name, int32_t* kind_out,
+                                        int32_t* child_count_out, int32_t* result_out);
+/* 13: the index-th child name of node name; NULL when anything is unknown (silent). Valid
+ * until the record set is released. */
+typedef const char* (*qz_recordset_child_fn)(int32_t recordset, const char* name, int32_t index);
+/* 14: releases a record set and all its results. */
+typedef void (*qz_recordset_release_fn)(int32_t recordset);
+/* 15: rows and columns of a result; both left untouched when the handle is unknown. */
+typedef void (*qz_dimensions_fn)(int32_t result, int32_t* rows_out, int32_t* columns_out);
+/* 16, 17: AES-128-CBC with a zero IV over length bytes (a multiple of 16; see slot 50).
+ * input and output may be the same buffer. */
+typedef qz_bool (*qz_aes_encrypt_fn)(const void* input, void* output, int32_t length,
+                                     const uint8_t key[16]);
+typedef qz_bool (*qz_aes_decrypt_fn)(const void* input, void* output, int32_t length,
+                                     const uint8_t key[16]);
+/* 18: two uppercase hex digits per byte, no terminator; 0 when capacity < 2 * length. */
+typedef qz_bool (*qz_to_hex_fn)(const void* data, int32_t length, char* out, int32_t capacity);
+/* 19: hex digit pairs (either case) to bytes; 0 for an odd length, capacity < length / 2 or
+ * a character that is not a hex digit (bytes before it are written). */
+typedef qz_bool (*qz_from_hex_fn)(const char* text, int32_t length, void* out, int32_t capacity);
+/* 20 to 24: administration requests, each on a connection of its own; 0 or -1. */
+typedef int32_t (*qz_admin_text_fn)(const char* text);
+typedef int32_t (*qz_admin_kind_fn)(int16_t kind);
+typedef int32_t (*qz_admin_pair_fn)(int32_t a, int32_t b); /* 22, 23, 24 */
+/* 25: runs count SQL texts in one request; 0, or -1 after showing the server's text. */
+typedef int32_t (*qz_execute_list_fn)(const char* system, const char* year,
+                                      const char* const* texts, int32_t count);
+/* 26: drives the standard progress window: 0 for NULL or an unknown kind, 1 for kinds 0 and
+ * 2, for kind 1 the window's "go on" mark (0 once the person cancelled it). */
+typedef int32_t (*qz_progress_window_fn)(const qz_progress_record* record);
+/* 27: MD5 of length bytes into out16. */
+typedef void (*qz_md5_fn)(const void* data, int32_t length, uint8_t out16[16]);
+/* 28: statistics into record (its entries array is made by the host); 0 or -1. */
+typedef int32_t (*qz_statistics_fn)(qz_statistics* record);
+/* 29: prepares a statement with ":1"-style markers; a statement handle, consumed by its
+ * execution (slots 37, 38, 54, 79). */
+typedef int32_t (*qz_prepare_fn)(const char* system, const char* year, const char* division,
+                                 const char* sql);
+/* 30: starts a new parameter row (the statement then runs once per row); 0 or -1. */
+typedef int32_t (*qz_add_row_fn)(int32_t statement);
+/* 31 to 36: bind into the last row at a 0-based position (0 to 32766); 0 or -1. */
+typedef int32_t (*qz_bind_int_fn)(int32_t statement, int32_t position, int32_t value);
+/* 32: the text is copied now; length in bytes. */
+typedef int32_t (*qz_bind_text_fn)(int32_t statement, int32_t position, const char* text,
+                                   int32_t length);
+/* 33: an 8-byte value as two halves, low first. */
+typedef int32_t (*qz_bind_pair_fn)(int32_t statement, int32_t position, uint32_t low,
+                                   uint32_t high);
+/* 34: the bytes are NOT copied: they must stay valid until the statement is executed. */
+typedef int32_t (*qz_bind_bytes_fn)(int32_t statement, int32_t position, const void* data,
+                                    int32_t length);
+typedef int32_t (*qz_bind_null_fn)(int32_t statement, int32_t position);
+/* 36: an output parameter of size bytes (slot 38 returns the values). */
+typedef int32_t (*qz_bind_output_fn)(int32_t statement, int32_t position, int32_t size);
+/* 37: runs a one-row statement without outputs as a query on a new attached connection; a
+ * result-set handle or -1. */
+typedef int32_t (*qz_execute_query_fn)(int32_t statement);
+/* 38: runs the statement; 0, or a one-row result-set handle holding the output values; -1 on
+ * failure. */
+typedef int32_t (*qz_execute_update_fn)(int32_t statement);
+/* 39: an empty batch; a batch handle or -1. */
+typedef int32_t (*qz_batch_create_fn)(const char* system, const char* year, const char* division);
+/* 40: sends every statement of the batch in one request; 0 or -1. The batch stays. */
+typedef int32_t (*qz_batch_execute_fn)(int32_t batch);
+/* 41: releases a batch (unknown handles are ignored). */
+typedef void (*qz_batch_release_fn)(int32_t batch);
+/* 42 to 49 are silent. 42: appends a statement; its 0-based index, or -1. */
+typedef int32_t (*qz_batch_add_fn)(int32_t batch, const char* sql);
+/* 43: 0, or -1 for an unknown batch or index. */
+typedef int32_t (*qz_batch_add_row_fn)(int32_t batch, int32_t index);
+typedef int32_t (*qz_batch_bind_int_fn)(int32_t batch, int32_t index, int32_t position,
+                                        int32_t value);
+typedef int32_t (*qz_batch_bind_text_fn)(int32_t batch, int32_t index, int32_t position,
+                                         const char* text, int32_t length);
+typedef int32_t (*qz_batch_bind_pair_fn)(int32_t batch, int32_t index, int32_t position,
+                                         uint32_t low, uint32_t high);
+/* 47: not copied, as slot 34: valid until the batch is executed. */
+typedef int32_t (*qz_batch_bind_bytes_fn)(int32_t batch, int32_t index, int32_t position,
+                                          const void* data, int32_t length);
+typedef int32_t (*qz_batch_bind_null_fn)(int32_t batch, int32_t index, int32_t position);
+/* 49: binds null; size is not used. */
+typedef int32_t (*qz_batch_bind_null2_fn)(int32_t batch, int32_t index, int32_t position,
+                                          int32_t size);
+/* 50: n + 1 rounded up to a multiple of 16 (0 gives 16, 16 gives 32). */
+typedef int32_t (*qz_aes_padded_length_fn)(int32_t n);
+/* 51: the cell's length in bytes; 0 for an unknown handle or position (shown). */
+typedef int32_t (*qz_cell_length_fn)(int32_t result, int32_t row, int32_t column);
+/* 52: a new connection attached to the session, or NULL. Free it with slot 53. */
+typedef qz_connection* (*qz_new_attached_connection_fn)(void);
+/* 53: closes and frees a connection of slot 52, 70 or 84; NULL does nothing. */
+typedef void (*qz_free_connection_fn)(qz_connection* connection);
+/* 54: as slot 37 on the given connection (NULL: a new attached one). */
+typedef int32_t (*qz_execute_query_on_fn)(int32_t statement, qz_connection* connection);
+/* 55 to 60: transfer steps on a connection the caller opened and holds; each returns a step
+ * result code (0 done, 7 no answer, 8 to 13 refused). */
+typedef int32_t (*qz_request_upload_fn)(qz_connection* connection,
+                                        const qz_upload_request* record, int32_t out[3]);
+typedef int32_t (*qz_send_upload_data_fn)(qz_connection* connection, int32_t upload_id,
+                                          int32_t block_size, uint32_t offset, uint32_t length,
+                                          const void* data);
+typedef int32_t (*qz_finish_upload_fn)(qz_connection* connection, int32_t upload_id,
+                                       int32_t* file_id_out);
+typedef int32_t (*qz_request_download_fn)(qz_connection* connection,
+                                          const qz_download_request* input,
+                                          qz_download_info* output);
+typedef int32_t (*qz_receive_download_data_fn)(qz_connection* connection, int32_t download_id,
+                                               int32_t block_size, uint32_t offset,
+                                               uint32_t length, void* buffer);
+typedef int32_t (*qz_finish_download_fn)(qz_connection* connection, int32_t download_id);
+/* 61: 32 lowercase hex digits of the file's MD5 into out (no terminator). */
+typedef void (*qz_file_md5_fn)(const char* path, char out[32]);
+/* 62 to 64: lists on a connection the caller holds; 1, or 0 after showing an error. The
+ * array is the host's, released with slot 65. */
+typedef qz_bool (*qz_list_servers_fn)(qz_connection* connection, qz_server_entry** out,
+                                      int32_t* count_out);
+typedef qz_bool (*qz_keyed_list_fn)(qz_connection* connection, int32_t key,
+                                    qz_keyed_entry** out, int32_t* count_out);
+typedef qz_bool (*qz_list_query_fn)(qz_connection* connection, int32_t a, const char* text,
+                                    int32_t b, int32_t c, int32_t d, qz_list_entry** out,
+                                    int32_t* count_out);
+/* 65, 66, 67: release an array of slot 62, 63, 64 (and of slots 28 and 83); NULL is fine. */
+typedef void (*qz_release_array_fn)(void* array);
+/* 68: friend presence; 1 or 0. */
+typedef qz_bool (*qz_presence_query_fn)(qz_connection* connection, const char* text,
+                                        int32_t value);
+#define QZ_IP_TEXT_SIZE 16
+/* 69: address of work server server_id over connection (NULL: a new attached one). ip_out
+ * is a caller buffer of QZ_IP_TEXT_SIZE bytes (dotted decimal, zero-terminated); 1 or 0. */
+typedef qz_bool (*qz_lookup_server_fn)(qz_connection* connection, int32_t server_id,
+                                       char* ip_out, uint16_t* port_out, int32_t* value_out);
+/* 70: a connection to the server that holds file file_id, or NULL. Free with slot 53. */
+typedef qz_connection* (*qz_open_server_for_file_fn)(int32_t server_id, int32_t file_id,
+                                                     const char* token);
+/* 71, 72: as 3 and 4 on the given connection (NULL: a new attached one). */
+typedef int32_t (*qz_upload_file_on_fn)(qz_connection* connection, const char* path,
+                                        qz_progress_fn cb, intptr_t user);
+typedef int32_t (*qz_download_file_on_fn)(qz_connection* connection, int32_t file_id,
+                                          const char* folder, const char* target_path,
+                                          qz_progress_fn cb, intptr_t user);
+/* 73: registers a sent file; the server's result (-1 without one). */
+typedef int32_t (*qz_register_sent_file_fn)(qz_connection* connection, const char* division,
+                                            int32_t user_id, int32_t file_id,
+                                            const char* file_name, const char* md5,
+                                            int32_t size, const char* remark, int32_t flag,
+                                            int32_t* sent_file_id_out, int32_t folder);
+/* 74: 1 = done. */
+typedef int32_t (*qz_message_50008_fn)(qz_connection* connection, int32_t a, int32_t b);
+/* 75: state 1 notified, 2 downloaded; 1 = done. */
+typedef int32_t (*qz_received_file_state_fn)(qz_connection* connection, int32_t record_id,
+                                             int32_t state);
+/* 76: the server's answer value. */
+typedef int32_t (*qz_message_50010_fn)(qz_connection* connection, int32_t a);
+/* 77: a chat message carrying a file offer; 1 = delivered. */
+typedef int32_t (*qz_file_offer_chat_fn)(qz_connection* connection, int32_t from_server,
+                                         const char* from_division, int32_t from_user,
+                                         const char* from_user_name, int32_t to_server,
+                                         const char* to_division, int32_t to_user,
+                                         int32_t offer_id, const char* file_name, int32_t size);
+/* 78: delivers a file offer; the server's result (-1 without one). */
+typedef int32_t (*qz_deliver_file_offer_fn)(
+    qz_connection* connection, int32_t to_server, const char* to_division, int32_t to_user,
+    const char* to_user_name, int32_t from_server, const char* from_division, int32_t from_user,
+    const char* from_user_name, int32_t file_id, int32_t file_server, const char* file_name,
+    const char* md5, int32_t size, const char* remark, int32_t sent_file_id,
+    int32_t* send_msg_id_out, int32_t folder);
+/* 79: as slot 38 when flag is 0; a non-zero flag fails with "当前未连接到服务器". */
+typedef int32_t (*qz_execute_update_ex_fn)(int32_t statement, int32_t flag);
+/* 80: as slot 5 on the given connection. */
+typedef void (*qz_delete_file_on_fn)(qz_connection* connection, int32_t file_id,
+                                     qz_progress_fn cb, intptr_t user);
+/* 81: uploads a folder; the new folder's file id or -1. */
+typedef int32_t (*qz_upload_folder_fn)(qz_connection* connection, const char* path,
+                                       qz_progress_fn cb, intptr_t user);
+/* 82: downloads stored folder folder_id into destination as folder_name; 0 (failures are
+ * reported through cb kind 2). */
+typedef int32_t (*qz_download_folder_fn)(qz_connection* connection, int32_t folder_id,
+                                         const char* destination, const char* folder_name,
+                                         qz_progress_fn cb, intptr_t user);
+/* 83: message 0x50016; *out gets a host array of *count_out values (release with slot 65). */
+typedef void (*qz_message_50016_fn)(qz_connection* connection, int32_t a, const char* text,
+                                    int32_t** out, int32_t* count_out);
+/* 84: a connection to server server_id on behalf of the own server, or NULL (silent except
+ * for the lookup). Free with slot 53. */
+typedef qz_connection* (*qz_open_server_fn)(int32_t server_id, const char* token, int32_t value);
+/* 85: writes conf.ini and the user's "#" keys to the server. */
+typedef void (*qz_config_save_fn)(void);
+/* 86: the value, or fallback itself when the key is absent (lifetime as slot 6). */
+typedef const char* (*qz_config_get_default_fn)(const char* key, const char* fallback);
+/* 87: the value's leading decimal digits (0 without any), or fallback when absent. */
+typedef int32_t (*qz_config_get_int_fn)(const char* key, int32_t fallback);
+/* 88: string-list exchange over connection (NULL: one of its own). *out gets a host array of
+ * *count_out texts followed by a NULL entry, released with slot 89. 1 or 0. */
+typedef qz_bool (*qz_string_list_fn)(qz_connection* connection, const char* a, const char* b,
+                                     const char* const* texts, int32_t count, char*** out,
+                                     int32_t* count_out);
+typedef void (*qz_release_string_list_fn)(char** texts);
+/* 90 to 92: resources of the resource module (0x1000000E). Bitmaps and icons are opaque
+ * handles of the host's windowing layer, owned by the host; NULL when missing. */
+typedef void* (*qz_load_bitmap_fn)(uint16_t id);
+typedef void* (*qz_load_icon_fn)(uint16_t id);
+/* 92: the resource's bytes (owned by the resource module, valid while it is loaded) and
+ * size; NULL when missing or empty. */
+typedef const void* (*qz_load_resource_fn)(uint16_t id, const char* type, int32_t* size_out);
+/* 93: deletes count stored files. */
+typedef void (*qz_delete_files_fn)(qz_connection* connection, const int32_t* ids, int32_t count,
+                                   qz_progress_fn cb, intptr_t user);
+/* 94: a keyed message with the caller's code; 1, or 0 after showing the server's reason. */
+typedef qz_bool (*qz_keyed_message_fn)(qz_connection* connection, int32_t code,
+                                       const qz_text_map* map);
+/* 95 to 109: group requests. Silent; 0 or the server's result, -1 failure, -2 time-out. */
+#define QZ_TIME_TEXT_SIZE 32
+/* 95: ctime_out is a caller buffer of QZ_TIME_TEXT_SIZE bytes. */
+typedef int32_t (*qz_create_group_fn)(const char* group_name, int32_t* group_id_out,
+                                      char* ctime_out);
+typedef int32_t (*qz_update_group_fn)(int32_t group_id, const char* group_name,
+                                      const char* group_bulletin);
+typedef int32_t (*qz_group_id_fn)(int32_t group_id); /* 97 dissolve, 100 quit */
+/* 98, 99: members as a list of user records. */
+typedef int32_t (*qz_group_users_fn)(int32_t group_id, const qz_record_list* members);
+/* 101: the user's groups into *out (a list there before is freed first). */
+typedef int32_t (*qz_load_group_info_fn)(qz_record_list** out);
+/* 102: one group into *out (a record there before is freed first). */
+typedef int32_t (*qz_load_group_info_by_id_fn)(int32_t group_id, qz_record** out);
+/* 103 members, 104 message history, 105 files of a group into *out. */
+typedef int32_t (*qz_load_group_list_fn)(int32_t group_id, qz_record_list** out);
+/* 106: content is the chat content bytes, which hold zero bytes: length is their count. */
+typedef int32_t (*qz_send_group_msg_fn)(int32_t group_id, const char* content, int32_t length);
+typedef int32_t (*qz_share_group_file_fn)(int32_t group_id, const char* path, qz_progress_fn cb,
+                                          intptr_t user);
+typedef int32_t (*qz_download_group_file_fn)(const qz_record* file, const char* folder,
+                                             const char* target_path, qz_progress_fn cb,
+                                             intptr_t user);
+typedef int32_t (*qz_delete_group_files_fn)(int32_t group_id, const qz_record_list* files,
+                                            qz_progress_fn cb, intptr_t user);
+/* 110, 111: free a record or a list of records and set *p to NULL. */
+typedef void (*qz_free_record_fn)(qz_record** p);
+typedef void (*qz_free_record_list_fn)(qz_record_list** p);
+/* 112: file information from work server server_id. *record is freed first (as slot 110)
+ * and set to a new record on success. Silent; 1 or 0. */
+typedef qz_bool (*qz_foreign_file_info_fn)(int32_t server_id, const char* text, int32_t value,
+                                           qz_record** record);
+/* 113: the host's text list: always NULL, since the client never makes one. */
+typedef const char* const* (*qz_text_list_fn)(void);
+/* 114: its number of texts (0). */
+typedef int32_t (*qz_text_list_count_fn)(void);
+/* 115: whether text is in it (0). */
+typedef qz_bool (*qz_text_list_contains_fn)(const char* text);
+/* 116: the server's result, -1 without an answer. */
+typedef int32_t (*qz_request_5001c_fn)(qz_connection* connection, const char* text,
+                                       int32_t value);
+/* 117: the server's result; a and b are set only when it is 1. */
+typedef int32_t (*qz_request_5001e_fn)(qz_connection* connection, int64_t* a_out,
+                                       int64_t* b_out);
+/* 118: 1, or 0 after showing the server's reason. */
+typedef qz_bool (*qz_request_5001f_fn)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QZMODULE_H */

@@ -1,0 +1,32 @@
+// The numbered table of host functions that function modules, qzcli and the client's own
+// windows call: get_service(n) for n in 1..118, cast to the slot's type in sdk/qzmodule.h.
+//
+// Every slot always holds a function. Until a library installs its own, a slot holds a
+// placeholder that shows "不支持的操作" and returns the slot's failure value. Each library
+// installs its slots with one explicit call at start; nothing is installed by static
+// initialisers.
+#pragma once
+
+#include <cstdint>
+
+namespace wsclient {
+
+constexpr int32_t service_count = 118;
+
+// Host function n, or null outside 1..118 (0 and negative numbers included).
+void* get_service(int32_t n);
+
+// Puts fn into slot n (1..118); null puts the placeholder back. Ignored outside the range.
+void set_service(int32_t n, void* fn);
+
+// The placeholder of slot n (null outside the range).
+void* service_placeholder(int32_t n);
+
+// Installs the slots of this library: remote SQL, configuration, connections, the cipher,
+// hex and digest helpers and the text list.
+void install_services();
+
+}  // namespace wsclient
+
+// The getter in the form modules receive it.
+extern "C" void* qz_get_service(int32_t n);
