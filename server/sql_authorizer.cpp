@@ -60,7 +60,7 @@ std::optional<std::string> check_sql_action(const SqlCaller& caller, const SqlAc
         case K::pragma:
             return say("不允许 PRAGMA ", a.object);
         case K::attach:
-            return say("不允许 ATTACH/DETACH");
+            return say("不允许 ATTACH/DETACH/VACUUM");
         case K::schema:
             return say("不允许修改数据库结构 (CREATE/DROP/ALTER)");
         case K::other:
