@@ -92,6 +92,10 @@ void DirectoryLink::keeper() {
     }
 }
 
+std::optional<std::vector<ServerEntry>> DirectoryLink::list() {
+    return fetch_directory(host_, port_);
+}
+
 std::optional<ServerEntry> DirectoryLink::lookup(int32_t server_id) {
     auto list = fetch_directory(host_, port_);
     if (!list) return std::nullopt;

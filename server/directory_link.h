@@ -25,6 +25,8 @@ class DirectoryLink {
     void start_keeper();
 
     std::optional<ServerEntry> lookup(int32_t server_id);
+    // Every entry the directory lists; nothing when it cannot be read.
+    std::optional<std::vector<ServerEntry>> list();
     // True when server confirms that (division, user_id) has a live session from client_ip.
     bool confirm_user(const ServerEntry& server, const std::string& division, int32_t user_id,
                       const std::string& client_ip);

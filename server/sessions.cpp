@@ -54,6 +54,18 @@ bool Sessions::live_from(const UserKey& user, const std::string& ip) {
     return it != by_user_.end() && it->second->ip == ip;
 }
 
+bool Sessions::online(const UserKey& user) {
+    std::lock_guard lock(mutex_);
+    return by_user_.count(user) != 0;
+}
+
+std::vector<UserKey> Sessions::users() {
+    std::lock_guard lock(mutex_);
+    std::vector<UserKey> out;
+    for (const auto& [user, session] : by_user_) out.push_back(user);
+    return out;
+}
+
 size_t Sessions::size() {
     std::lock_guard lock(mutex_);
     return by_user_.size();

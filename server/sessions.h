@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qzserver {
 
@@ -51,6 +52,10 @@ class Sessions {
     std::shared_ptr<Session> by_key(const std::string& key);
     // True when the user has a live session whose connection comes from ip.
     bool live_from(const UserKey& user, const std::string& ip);
+    // True when the user has a live session.
+    bool online(const UserKey& user);
+    // The users with a live session.
+    std::vector<UserKey> users();
     size_t size();
 
   private:

@@ -14,6 +14,7 @@
 #include "server/notices.h"
 #include "server/peer_link.h"
 #include "server/remote_sql.h"
+#include "server/user_requests.h"
 #include "server/scopes.h"
 #include "server/wire.h"
 #include "wsclient/errors.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr int32_t code_session = 1;
 constexpr int32_t code_poll = 0x40001;
-constexpr int32_t code_chat = 0x50001;
 constexpr int32_t code_lookup = 0x5000A;
 constexpr int32_t code_keep_alive = 0x5001A;
 constexpr int32_t code_elsewhere = 0x50017;
@@ -37,7 +37,6 @@ constexpr int32_t status_not_admin = 0xF003;
 constexpr int32_t max_login_plaintext = 1024;
 constexpr size_t max_code = 64;   // division and user codes
 constexpr size_t max_name = 256;  // user names, tokens
-constexpr size_t max_chat_content = 1 << 20;
 
 int64_t now() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -77,6 +76,7 @@ class WorkServer {
                 static_cast<uint32_t>(std::clamp<int64_t>(int_of(mtb[0][0]), 1024, 1 << 20));
         max_frame_ = std::max<uint32_t>(max_trans_, 64 * 1024);
         remote_sql_ = std::make_unique<RemoteSql>(scopes_, max_trans_);
+        user_requests_ = std::make_unique<UserRequests>(place());
     }
 
     int32_t id() const { return server_id_; }
@@ -89,6 +89,7 @@ class WorkServer {
     void set_directory(std::unique_ptr<DirectoryLink> link, std::string key) {
         directory_ = std::move(link);
         key_ = std::move(key);
+        user_requests_ = std::make_unique<UserRequests>(place());
     }
 
     void serve(int socket, const std::string& ip) {
@@ -108,7 +109,11 @@ class WorkServer {
         } catch (const wsclient::QZException&) {
             log_line(ip + ": malformed request");
         }
-        if (c.grant == Grant::session) sessions_.end(c.session);
+        if (c.grant == Grant::session) {
+            sessions_.end(c.session);
+            // A session replaced by a new login leaves its user online.
+            if (!sessions_.online(c.session->user)) user_requests_->logged_out(c.session->user);
+        }
     }
 
   private:
@@ -131,9 +136,8 @@ class WorkServer {
                 return c.grant != Grant::none && Reply().int32(1).send(c.socket, max_trans_);
             case code_lookup:
                 return has_session && lookup(c, in);
-            case code_chat:
-                return has_session && chat(c, in);
             default:
+                if (auto served = user_requests_->serve(code, requester(c), in)) return *served;
                 if (RemoteSql::handles(code)) return remote_sql(c, in, code, has_session);
                 log_line(c.ip + ": request " + std::to_string(code) + " not served");
                 return false;
@@ -165,6 +169,9 @@ class WorkServer {
                 return c.grant == Grant::none && foreign_user(c, in);
             case sub_confirm:
                 return confirm(c, in);
+            case sub_deliver:
+                return c.grant == Grant::none &&
+                       user_requests_->serve_delivery(c.socket, c.ip, c.halves, in);
             default:
                 return false;
         }
@@ -214,7 +221,9 @@ class WorkServer {
         Reply r;
         r.int32(status_ok).int32(server_id_).int32(account->user_id).string(account->user_name);
         r.int32(account->user_type).string(server_name_).string(set_year_);
-        return r.send(c.socket, 1024);
+        if (!r.send(c.socket, 1024)) return false;
+        user_requests_->logged_in(session->user);
+        return true;
     }
 
     bool attach(Connection& c, FrameReader& in) {
@@ -322,36 +331,6 @@ class WorkServer {
         return true;
     }
 
-    bool chat(Connection& c, FrameReader& in) {
-        int32_t to_server = in.int32();
-        std::string to_division = in.string(max_code);
-        int32_t to_user = in.int32();
-        in.int32();           // from_server_id: the session says who sends
-        in.string(max_code);  // from_division
-        in.int32();           // from_user_id
-        in.string(max_name);  // from_user_name
-        std::string content = in.string(max_chat_content);
-        in.int32();  // time: the server's clock decides
-        int32_t extra = in.int32();
-
-        auto time = static_cast<int32_t>(now());
-        bool accepted = false;
-        if (to_server == server_id_ && accounts_.find(to_division, to_user)) {
-            const Session& from = *c.session;
-            Reply notice;
-            notice.int32(code_chat).int32(to_server).string(to_division).int32(to_user);
-            notice.int32(server_id_)
-                .string(from.user.division)
-                .int32(from.user.user_id)
-                .string(from.user_name);
-            notice.string(content).int32(time).int32(extra);
-            accepted = notices_.push({to_division, to_user}, notice.body(), time);
-        }
-        Reply r;
-        r.int32(accepted ? 1 : 0).int32(accepted ? time : 0);
-        return r.send(c.socket, max_trans_);
-    }
-
     bool lookup(Connection& c, FrameReader& in) {
         int32_t wanted = in.int32();
         std::optional<ServerEntry> found;
@@ -379,6 +358,23 @@ class WorkServer {
     Notices notices_;
     Sessions sessions_;
     std::unique_ptr<RemoteSql> remote_sql_;
+    std::unique_ptr<UserRequests> user_requests_;
+
+    WorkPlace place() {
+        return {scopes_,          accounts_, notices_,     sessions_, directory_.get(),
+                key_,             server_id_, server_name_, max_trans_};
+    }
+    static Requester requester(const Connection& c) {
+        Requester r;
+        r.socket = c.socket;
+        r.ip = c.ip;
+        if (c.grant == Grant::session || c.grant == Grant::attached) r.session = c.session;
+        if (c.grant == Grant::foreign_user) {
+            r.foreign_user = c.foreign_user;
+            r.foreign_server = c.foreign_server;
+        }
+        return r;
+    }
     std::unique_ptr<DirectoryLink> directory_;
     std::string key_;
     int32_t server_id_ = 0;

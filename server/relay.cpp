@@ -1,0 +1,64 @@
+#include "server/relay.h"
+
+#include <unistd.h>
+
+#include "server/log.h"
+#include "wsclient/errors.h"
+#include "wsclient/frame.h"
+
+namespace qzserver {
+
+namespace {
+constexpr int relay_timeout = 10;
+constexpr size_t max_delivery = 2 << 20;
+}  // namespace
+
+std::optional<PeerReply> deliver_to(const WorkPlace& place, int32_t server_id, Delivery kind,
+                                    const std::string& body) {
+    if (!place.directory || server_id == place.server_id) return std::nullopt;
+    auto server = place.directory->lookup(server_id);
+    if (!server || server->text == group_server_text) return std::nullopt;
+    int fd = connect_to(server->ip, server->port, relay_timeout);
+    if (fd < 0) return std::nullopt;
+    std::optional<PeerReply> reply;
+    if (auto halves = offer_handshake(fd)) {
+        Reply payload;
+        payload.int32(static_cast<int32_t>(kind)).string(body);
+        reply = peer_call(fd, *halves, place.key, sub_deliver, place.server_id, payload.body());
+    }
+    ::close(fd);
+    if (!reply) log_line("delivery to server " + std::to_string(server_id) + " failed");
+    return reply;
+}
+
+std::optional<Delivered> accept_delivery(const WorkPlace& place, FrameReader& in,
+                                         const Halves& halves, const std::string& ip) {
+    if (!place.directory) return std::nullopt;
+    auto req = read_peer_request(in, halves, place.key, sub_deliver);
+    if (!req) {
+        log_line(ip + ": delivery without a valid proof");
+        return std::nullopt;
+    }
+    // Knowing the secret is not enough: the caller must be the listed work server it claims.
+    auto server = place.directory->lookup(req->caller);
+    if (!server || server->text == group_server_text || server->ip != ip ||
+        req->caller == place.server_id) {
+        log_line(ip + ": delivery from server " + std::to_string(req->caller) + " refused");
+        return std::nullopt;
+    }
+    try {
+        wsclient::BodyReader r(req->payload.data(), req->payload.size());
+        Delivered d;
+        d.caller = req->caller;
+        int32_t kind = r.int32();
+        if (kind < 1 || kind > 3) return std::nullopt;
+        d.kind = static_cast<Delivery>(kind);
+        d.body = r.string();
+        if (d.body.size() > max_delivery) return std::nullopt;
+        return d;
+    } catch (const wsclient::QZException&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace qzserver
