@@ -166,20 +166,34 @@ int Database::authorize(void* data, int action, const char* a, const char* b, co
     using K = SqlAction::Kind;
     SqlAction act{K::other, a ? a : "", b ? b : ""};
     switch (action) {
-        case SQLITE_SELECT: act.kind = K::select; break;
-        case SQLITE_READ: act.kind = K::read; break;
-        case SQLITE_INSERT: act.kind = K::insert; break;
-        case SQLITE_UPDATE: act.kind = K::update; break;
-        case SQLITE_DELETE: act.kind = K::remove; break;
+        case SQLITE_SELECT:
+            act.kind = K::select;
+            break;
+        case SQLITE_READ:
+            act.kind = K::read;
+            break;
+        case SQLITE_INSERT:
+            act.kind = K::insert;
+            break;
+        case SQLITE_UPDATE:
+            act.kind = K::update;
+            break;
+        case SQLITE_DELETE:
+            act.kind = K::remove;
+            break;
         case SQLITE_FUNCTION:
             act = {K::function, b ? b : "", {}};
             break;
-        case SQLITE_RECURSIVE: act.kind = K::recursive; break;
+        case SQLITE_RECURSIVE:
+            act.kind = K::recursive;
+            break;
         case SQLITE_TRANSACTION:
         case SQLITE_SAVEPOINT:
             act.kind = K::transaction;
             break;
-        case SQLITE_PRAGMA: act.kind = K::pragma; break;
+        case SQLITE_PRAGMA:
+            act.kind = K::pragma;
+            break;
         case SQLITE_ATTACH:
         case SQLITE_DETACH:
             act.kind = K::attach;
@@ -207,7 +221,8 @@ int Database::authorize(void* data, int action, const char* a, const char* b, co
         case SQLITE_DROP_VTABLE:
             act.kind = K::schema;
             break;
-        default: break;
+        default:
+            break;
     }
     try {
         auto refused = (*self->policy_)(act);
@@ -242,10 +257,14 @@ uint8_t declared_type(const char* decl) {
 
 uint8_t value_type(int t) {
     switch (t) {
-        case SQLITE_INTEGER: return 1;
-        case SQLITE_FLOAT: return 2;
-        case SQLITE_BLOB: return 4;
-        default: return 3;
+        case SQLITE_INTEGER:
+            return 1;
+        case SQLITE_FLOAT:
+            return 2;
+        case SQLITE_BLOB:
+            return 4;
+        default:
+            return 3;
     }
 }
 
@@ -298,8 +317,7 @@ int64_t Database::run_client(std::string_view sql, const std::vector<Value>& bin
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     if (sql.size() > static_cast<size_t>(INT32_MAX)) throw DbError("statement too long");
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail) !=
-        SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail) != SQLITE_OK)
         throw fail();
     if (!st) throw DbError("empty statement");
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(st, sqlite3_finalize);

@@ -24,12 +24,12 @@ constexpr int32_t code_prepared_query = 0x1000F;
 constexpr int32_t code_failure = 0x1FFFF;
 
 // Limits on what a request may carry; a request over them closes the connection.
-constexpr size_t max_code = 64;                // scope and division
+constexpr size_t max_code = 64;  // scope and division
 constexpr size_t max_sql = RemoteSql::max_request_frame;
-constexpr size_t max_value = 16u << 20;        // one bound text or blob
+constexpr size_t max_value = 16u << 20;  // one bound text or blob
 constexpr size_t max_request_bytes = 64u << 20;
-constexpr int32_t max_texts = 100'000;         // list texts, batch statements, parameter rows
-constexpr int64_t max_values = 1'000'000;      // bound values in one request
+constexpr int32_t max_texts = 100'000;     // list texts, batch statements, parameter rows
+constexpr int64_t max_values = 1'000'000;  // bound values in one request
 
 // Limits on a result: a chunk frame must fit the client's buffer.
 constexpr size_t chunk_soft = 256u << 10;
@@ -68,8 +68,7 @@ Body read_body(Budget& b, int64_t& values) {
     body.sql = b.string(max_sql);
     int32_t row_count = b.in.int32();
     int16_t params = b.in.int16();
-    if (row_count < 0 || row_count > max_texts || params < 0)
-        throw WireError("bad parameter rows");
+    if (row_count < 0 || row_count > max_texts || params < 0) throw WireError("bad parameter rows");
     values += int64_t{row_count} * (params + 1);
     if (values > max_values) throw WireError("too many bound values");
     body.rows.resize(static_cast<size_t>(row_count));
@@ -181,7 +180,8 @@ class FirstRow : public RowSink {
 
 class Runner {
   public:
-    Runner(Scopes& scopes, const SqlCaller& caller) : scopes_(scopes), policy_(sql_policy(caller)) {}
+    Runner(Scopes& scopes, const SqlCaller& caller)
+        : scopes_(scopes), policy_(sql_policy(caller)) {}
 
     Database& db(const std::string& scope, const std::string& division) {
         Database* d = scopes_.find(scope, division);
@@ -226,7 +226,8 @@ class Runner {
                 std::vector<bool> seen(wanted.size(), false);
                 for (const auto& row : *job.rows) {
                     auto binds = values_of(row);
-                    for (const auto& s : job.text.statements) run(d, s, binds, wanted, &filled, &seen);
+                    for (const auto& s : job.text.statements)
+                        run(d, s, binds, wanted, &filled, &seen);
                 }
                 for (size_t i = 0; i < wanted.size(); ++i)
                     if (!seen[i])

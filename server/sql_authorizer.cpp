@@ -50,9 +50,8 @@ std::optional<std::string> check_sql_action(const SqlCaller& caller, const SqlAc
         case K::update:
         case K::remove:
             if (private_table(object)) return say("无权访问表 ", a.object);
-            if (caller.admin ||
-                std::find(per_user_tables.begin(), per_user_tables.end(), object) !=
-                    per_user_tables.end())
+            if (caller.admin || std::find(per_user_tables.begin(), per_user_tables.end(), object) !=
+                                    per_user_tables.end())
                 return std::nullopt;
             return say("只有管理员可以修改表 ", a.object);
         case K::transaction:

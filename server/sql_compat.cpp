@@ -120,8 +120,7 @@ std::vector<size_t> significant(const Piece& p) {
 }
 
 bool plain_name(std::string_view w) {
-    if (w.empty() || !(std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '_'))
-        return false;
+    if (w.empty() || !(std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '_')) return false;
     for (unsigned char c : w)
         if (!(std::isalnum(c) || c == '_' || c == '$' || c == '#')) return false;
     return true;
@@ -183,7 +182,8 @@ CompatStatement rewrite(const Piece& p) {
                 }
                 want_marker = !want_marker;
             }
-            if (want_marker) throw SqlTextError("returning ... into takes bind markers :1, :2, ...");
+            if (want_marker)
+                throw SqlTextError("returning ... into takes bind markers :1, :2, ...");
             for (size_t j = sig[k]; j < p.size(); ++j) drop[j] = true;
             break;
         }

@@ -23,13 +23,15 @@ TEST(SqlCompat, RewritesOnlyWhatItNames) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"select SEQ_FRIEND_GROUP_ID.nextval from dual", "select qz_nextval('SEQ_FRIEND_GROUP_ID')"},
+        {"select SEQ_FRIEND_GROUP_ID.nextval from dual",
+         "select qz_nextval('SEQ_FRIEND_GROUP_ID')"},
         {"select seq_x . NEXTVAL FROM DUAL where 1 = 1", "select qz_nextval('seq_x')  where 1 = 1"},
         {"select 'a.nextval from dual' x from t", "select 'a.nextval from dual' x from t"},
         {"select \"S\".nextval from dual_table", "select \"S\".nextval from dual_table"},
         {"select 1 -- from dual; drop table t", "select 1 -- from dual; drop table t"},
         {"select :1, :2 from t where a = ':3';", "select :1, :2 from t where a = ':3'"},
-        {"insert into t(a) values (:1) returning id into :2", "insert into t(a) values (:1) returning id "},
+        {"insert into t(a) values (:1) returning id into :2",
+         "insert into t(a) values (:1) returning id "},
     };
     for (const auto& c : cases) {
         auto r = compat_sql(c.in);
@@ -65,10 +67,11 @@ TEST(SqlCompat, BlocksSplitIntoStatementsAndReturningIntoNamesOutputs) {
 }
 
 TEST(SqlCompat, RefusesTextItCannotReadAsOneRequest) {
-    for (const char* bad : {"", "  ;  ", "select 1; select 2", "select 'open", "select \"open",
-                            "select 1 /* open", "begin select 1;", "begin end;",
-                            "begin select 1; end; select 2", "update t set a = 1 returning a into b",
-                            "update t set a = 1 returning a into :1,", "select 1;; select 2"}) {
+    for (const char* bad :
+         {"", "  ;  ", "select 1; select 2", "select 'open", "select \"open", "select 1 /* open",
+          "begin select 1;", "begin end;", "begin select 1; end; select 2",
+          "update t set a = 1 returning a into b", "update t set a = 1 returning a into :1,",
+          "select 1;; select 2"}) {
         EXPECT_THROW(compat_sql(bad), SqlTextError) << "[" << bad << "]";
     }
 }
@@ -111,7 +114,9 @@ class SqlRun : public ::testing::Test {
         std::vector<qzserver::ResultColumn> cols;
         std::vector<std::vector<std::string>> rows;
         void columns(const std::vector<qzserver::ResultColumn>& c) override { cols = c; }
-        void row(const std::vector<std::string_view>& r) override { rows.emplace_back(r.begin(), r.end()); }
+        void row(const std::vector<std::string_view>& r) override {
+            rows.emplace_back(r.begin(), r.end());
+        }
     };
 
     // The refusal or error text, or "" when the statement ran.
@@ -143,11 +148,13 @@ TEST_F(SqlRun, AuthorizerTable) {
         {"select k, v from sys_config where k <> 'child'", anyone},
         {"select count(*) from t_friend", anyone},
         {"select * from SYS_UPFILE", anyone},
-        {"insert into sys_ini (div, user_id, key, value) values ('110000', '1', 'a#b', 'c')", anyone},
+        {"insert into sys_ini (div, user_id, key, value) values ('110000', '1', 'a#b', 'c')",
+         anyone},
         {"update T_FRIEND set friend_remark = 'r' where user_id = 1001", anyone},
         {"delete from t_friend_group where id = 7", anyone},
         {"select SEQ_FRIEND_GROUP_ID.nextval from dual", anyone},
-        {"with recursive n(i) as (select 1 union all select i + 1 from n where i < 5) select * from n",
+        {"with recursive n(i) as (select 1 union all select i + 1 from n where i < 5) select * "
+         "from n",
          anyone},
         {"update sys_config set v = '76' where k = 'appversion'", admin_only},
         {"insert into vw_funcs values (1, 1, 1, 'a.so')", admin_only},
@@ -155,7 +162,8 @@ TEST_F(SqlRun, AuthorizerTable) {
         {"update sys_division set name = 'x'", admin_only},
         {"insert into SYS_UPFILE (id) values (99)", admin_only},
         {"insert into vrnt_user (itemid) values (99)", admin_only},
-        {"begin update sys_config set v = '1' where k = 'a'; update t_friend set friend_remark = '';"
+        {"begin update sys_config set v = '1' where k = 'a'; update t_friend set friend_remark = "
+         "'';"
          " end;",
          admin_only},
         {"select * from qz_account", nobody},
@@ -208,8 +216,8 @@ TEST_F(SqlRun, BindsGoByTheirNumberAndStayValues) {
                   {std::string(hostile), int64_t{-7}, qzserver::Blob{std::string("\0b", 2)}}, &r),
               "");
     ASSERT_EQ(r.rows.size(), 1u);
-    EXPECT_EQ(r.rows[0], (std::vector<std::string>{"-7", hostile, std::string("\0b", 2),
-                                                     "-7" + hostile}));
+    EXPECT_EQ(r.rows[0],
+              (std::vector<std::string>{"-7", hostile, std::string("\0b", 2), "-7" + hostile}));
     EXPECT_EQ(r.cols[0].name, ":2");
 
     EXPECT_EQ(run("insert into sys_ini values (:1, :2, :3, :4)", false,
@@ -227,8 +235,9 @@ TEST_F(SqlRun, BindsGoByTheirNumberAndStayValues) {
 
 TEST_F(SqlRun, ResultsKeepColumnsAndTypesWithoutRows) {
     Rows r;
-    EXPECT_EQ(run("select k, v, 1 + 1 as n, 1.5 as f from sys_config where k = 'none'", false, {}, &r),
-              "");
+    EXPECT_EQ(
+        run("select k, v, 1 + 1 as n, 1.5 as f from sys_config where k = 'none'", false, {}, &r),
+        "");
     EXPECT_TRUE(r.rows.empty());
     ASSERT_EQ(r.cols.size(), 4u);
     EXPECT_EQ(r.cols[0].name, "k");
@@ -240,7 +249,8 @@ TEST_F(SqlRun, ResultsKeepColumnsAndTypesWithoutRows) {
     std::vector<uint8_t> types;
     for (const auto& c : t.cols) types.push_back(c.type);
     EXPECT_EQ(types, (std::vector<uint8_t>{1, 2, 3, 4, 3}));
-    EXPECT_EQ(t.rows[0], (std::vector<std::string>{"2", "1.5", "", std::string("\0\xff", 2), "text"}));
+    EXPECT_EQ(t.rows[0],
+              (std::vector<std::string>{"2", "1.5", "", std::string("\0\xff", 2), "text"}));
 }
 
 TEST_F(SqlRun, SequencesCountUpAndUnknownOnesFail) {

@@ -1,0 +1,605 @@
+// Remote SQL against a real work server, byte by byte: every request kind, its replies and
+// errors, the frames replies are split into, and clients that may not or cannot be served.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "platform/text.h"
+#include "raw_client.h"
+#include "server/database.h"
+#include "wsclient/errors.h"
+
+namespace {
+
+using qzserver::Reply;
+using qztest::Peer;
+using servertest::RawClient;
+
+constexpr uint32_t client_buffer = 2 * 1024 * 1024;
+
+// One request kind of the flat family or the streamed family, and a reader of its replies.
+class SqlClient {
+  public:
+    SqlClient(const Peer& p, const char* user) : c_(p) {
+        EXPECT_TRUE(c_.handshake());
+        if (user) status_ = c_.login(p.account(user)).status;
+    }
+    int32_t status() const { return status_; }
+    RawClient& raw() { return c_; }
+
+    // A flat request in one frame.
+    void flat(const Reply& body) { send_frame(body.body()); }
+    // Code alone, then the rest, as the client's frame streams send them.
+    void streamed(int32_t code, const Reply& rest) {
+        send_frame(Reply().int32(code).body());
+        send_frame(rest.body());
+    }
+    void send_frame(const std::string& body) {
+        ASSERT_TRUE(Reply().raw(body).send(c_.fd(), 8 * 1024 * 1024));
+    }
+
+    // The next reply frame, no longer than the client's 2 MB buffer.
+    std::string frame(uint32_t capacity = client_buffer) {
+        std::string body(capacity, '\0');
+        int n = wsclient::recv_frame(c_.fd(), body.data(), capacity);
+        EXPECT_GE(n, 0) << "reply frame over " << capacity << " bytes";
+        body.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return body;
+    }
+    // Reads fields across frames, as the client's frame stream does.
+    qzserver::FrameReader& stream() { return reader_; }
+
+  private:
+    RawClient c_;
+    int32_t status_ = -1;
+    qzserver::FrameReader reader_{c_.fd(), 4096};
+};
+
+struct Result {
+    std::vector<std::pair<uint8_t, std::string>> columns;
+    std::vector<std::string> cells;
+    size_t frames = 0;
+    std::string error;  // the 0x1FFFF text
+};
+
+void add_chunk(Result& r, wsclient::BodyReader& b, bool first) {
+    if (first) {
+        int16_t n = b.int16();
+        for (int i = 0; i < n; ++i) {
+            uint8_t t = b.byte();
+            r.columns.emplace_back(t, b.string());
+        }
+    }
+    while (b.remaining() > 0) r.cells.push_back(b.string());
+}
+
+// The reply of a plain query: 0x10004 chunks up to 0x10005, or 0x1FFFF.
+Result read_result(SqlClient& c) {
+    Result r;
+    for (bool first = true;; first = false) {
+        std::string f = c.frame();
+        if (f.empty()) {
+            r.error = "<no frame>";
+            return r;
+        }
+        ++r.frames;
+        wsclient::BodyReader b(f.data(), f.size());
+        int32_t code = b.int32();
+        if (code == 0x1FFFF) {
+            r.error = b.string();
+            return r;
+        }
+        EXPECT_TRUE(code == 0x10004 || code == 0x10005) << std::hex << code;
+        add_chunk(r, b, first);
+        if (code != 0x10004) return r;
+    }
+}
+
+Reply plain(int32_t code, const std::string& sql, const std::string& division = "000000",
+            const std::string& scope = "000:0000") {
+    Reply r;
+    r.int32(code).string(division).string(scope).string(sql).int16(0);
+    return r;
+}
+
+Result query(SqlClient& c, const std::string& sql, const std::string& division = "000000",
+             const std::string& scope = "000:0000") {
+    c.flat(plain(0x10001, sql, division, scope));
+    return read_result(c);
+}
+
+// The reply of a plain execution: "" when done, else the server's text.
+std::string execute(SqlClient& c, const std::string& sql) {
+    c.flat(plain(0x10002, sql));
+    std::string f = c.frame();
+    wsclient::BodyReader b(f.data(), f.size());
+    int32_t code = b.int32();
+    if (code == 0x10006) return {};
+    EXPECT_EQ(code, 0x1FFFF);
+    return b.string();
+}
+
+// One bound value in its wire kind.
+struct Bind {
+    uint8_t kind;
+    int32_t number = 0;
+    std::string text;
+};
+Bind null_() {
+    return {0};
+}
+Bind int_(int32_t v) {
+    return {1, v};
+}
+Bind text_(std::string t) {
+    return {2, 0, std::move(t)};
+}
+Bind bytes_(std::string t) {
+    return {3, 0, std::move(t)};
+}
+Bind output_(int32_t size) {
+    return {4, size};
+}
+Bind pair_(uint32_t low, uint32_t high) {
+    std::string raw(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        raw[i] = static_cast<char>(low >> (8 * i));
+        raw[4 + i] = static_cast<char>(high >> (8 * i));
+    }
+    return {5, 0, raw};
+}
+
+void body(Reply& r, const std::string& sql, const std::vector<std::vector<Bind>>& rows) {
+    r.string(sql).int32(static_cast<int32_t>(rows.size()));
+    r.int16(static_cast<int16_t>(rows.empty() ? 0 : rows[0].size()));
+    for (const auto& row : rows) {
+        for (const auto& v : row) {
+            r.byte(v.kind);
+            if (v.kind == 1 || v.kind == 4) r.int32(v.number);
+            if (v.kind == 2 || v.kind == 3) r.string(v.text);
+            if (v.kind == 5) r.raw(v.text);
+        }
+    }
+}
+
+struct Prepared {
+    std::vector<std::pair<uint8_t, std::string>> columns;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> outputs;
+    std::string error;
+};
+
+// 0x1000F (query) or 0x1000E (update) with one statement.
+Prepared prepared(SqlClient& c, int32_t code, const std::string& sql,
+                  const std::vector<std::vector<Bind>>& rows,
+                  const std::string& division = "000000") {
+    Reply r;
+    r.string(division).string("000:0000");
+    body(r, sql, rows);
+    c.streamed(code, r);
+    auto& in = c.stream();
+    Prepared p;
+    int32_t got = in.int32();
+    if (got != code) {
+        p.error = in.string(1 << 20);
+        return p;
+    }
+    if (code == 0x1000E) {
+        int32_t n = in.int32();
+        for (int i = 0; i < n; ++i) p.outputs.push_back(in.string(1 << 20));
+        return p;
+    }
+    int16_t n = in.int16();
+    for (int i = 0; i < n; ++i) {
+        uint8_t t = in.byte();
+        p.columns.emplace_back(t, in.string(1 << 20));
+    }
+    while (in.byte() != 0) {
+        std::vector<std::string> row;
+        for (int i = 0; i < n; ++i) row.push_back(in.string(1 << 20));
+        p.rows.push_back(std::move(row));
+    }
+    return p;
+}
+
+// 0x1000D: "" when the status is not -1, else the server's text.
+std::string batch(SqlClient& c,
+                  const std::vector<std::pair<std::string, std::vector<std::vector<Bind>>>>& s) {
+    Reply r;
+    r.string("000000").string("000:0000").int32(static_cast<int32_t>(s.size()));
+    for (const auto& [sql, rows] : s) body(r, sql, rows);
+    c.streamed(0x1000D, r);
+    if (c.stream().int32() != -1) return {};
+    std::string text = c.stream().string(1 << 20);
+    return text.empty() ? "<empty text>" : text;
+}
+
+class RemoteSql : public ::testing::Test {
+  protected:
+    // Tests log the same users in again while their earlier sessions may still be closing.
+    static void SetUpTestSuite() {
+        qztest::PeerOptions o;
+        o.run_args = {"--second-login", "replace"};
+        peer = Peer::start(o).release();
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(peer->stop(), 0);
+        delete peer;
+    }
+    static Peer* peer;
+};
+Peer* RemoteSql::peer = nullptr;
+
+TEST_F(RemoteSql, PlainQueryGivesColumnsTypesAndCells) {
+    SqlClient c(*peer, "zhangsan");
+    ASSERT_EQ(c.status(), 2);
+    auto r = query(c, "select k, v from sys_config where k <> 'child' order by k");
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.columns.size(), 2u);
+    EXPECT_EQ(r.columns[0], (std::pair<uint8_t, std::string>{3, "k"}));
+    EXPECT_EQ(r.columns[1].second, "v");
+    std::map<std::string, std::string> config;
+    for (size_t i = 0; i + 1 < r.cells.size(); i += 2) config[r.cells[i]] = r.cells[i + 1];
+    EXPECT_EQ(config["appversion"], "75");
+    EXPECT_EQ(config["maxtransbyte"], "4096");
+    EXPECT_TRUE(config.count("parentdiv"));
+    EXPECT_TRUE(config.count("dbversion"));
+    EXPECT_FALSE(config.count("child"));
+
+    auto none = query(c, "select k, v, 1 as n from sys_config where k = 'nothing'");
+    EXPECT_EQ(none.error, "");
+    EXPECT_EQ(none.columns.size(), 3u);
+    EXPECT_TRUE(none.cells.empty());
+    EXPECT_EQ(none.frames, 1u);
+
+    // The organisation scope, with the login division.
+    const auto& a = peer->account("zhangsan");
+    auto org = query(c, "select count(*) from t_pubuser where div = '" + a.division + "'",
+                     a.division, "005:2024");
+    EXPECT_EQ(org.error, "");
+    EXPECT_EQ(org.cells.size(), 1u);
+    EXPECT_NE(query(c, "select 1", "000000", "005:1999").error, "");  // no such scope here
+    EXPECT_NE(query(c, "select 1", "999999").error, "");              // a division not served
+}
+
+TEST_F(RemoteSql, LargeResultsComeInChunksThatFitTheClientBuffer) {
+    SqlClient c(*peer, "lisi");
+    ASSERT_EQ(c.status(), 2);
+    auto r =
+        query(c,
+              "with recursive n(i) as (select 1 union all select i + 1 from n where i < 200000)"
+              " select i, 'abcdefghijklmnopqrstuvwxyz' from n");
+    ASSERT_EQ(r.error, "");
+    EXPECT_GT(r.frames, 2u);
+    ASSERT_EQ(r.cells.size(), 400000u);
+    EXPECT_EQ(r.cells[0], "1");
+    EXPECT_EQ(r.cells[399998], "200000");
+    EXPECT_EQ(r.columns[0].first, 1);  // integer
+
+    // A single value the client could not take in one frame is an error, not a broken frame.
+    auto big = query(c, "select randomblob(3000000)");
+    EXPECT_NE(big.error, "");
+    auto fits = query(c, "select length(randomblob(1900000)), randomblob(1900000)");
+    EXPECT_EQ(fits.error, "");
+    ASSERT_EQ(fits.cells.size(), 2u);
+    EXPECT_EQ(fits.cells[1].size(), 1900000u);
+}
+
+TEST_F(RemoteSql, ExecutionsBlocksAndTheirErrorTexts) {
+    SqlClient user(*peer, "wangwu");
+    SqlClient admin(*peer, "admin");
+    ASSERT_EQ(user.status(), 2);
+    ASSERT_EQ(admin.status(), 2);
+
+    EXPECT_EQ(execute(user, "insert into sys_ini values ('110000', '3', 'x#1', 'a')"), "");
+    EXPECT_EQ(execute(user, "select * from no_such_table"), "no such table: no_such_table");
+    EXPECT_EQ(execute(user, "update sys_config set v = '1' where k = 'appversion'"),
+              platform::gbk("只有管理员可以修改表 ") + "sys_config");
+    for (const char* refused : {"create table x (a)", "drop table t_friend",
+                                "pragma table_info(sys_ini)", "attach database 'x.db' as x",
+                                "select * from qz_account", "select 1; delete from t_friend"}) {
+        std::string text = execute(user, refused);
+        EXPECT_NE(text, "") << refused;
+    }
+    EXPECT_EQ(query(user, "select count(*) from sys_ini where key = 'x#1'").cells,
+              std::vector<std::string>{"1"});
+
+    // A block runs whole or not at all.
+    EXPECT_EQ(execute(admin,
+                      "begin update sys_config set v = '76' where k = 'appversion';"
+                      "update sys_config set v = '9' where k = 'dbversion';end;"),
+              "");
+    EXPECT_NE(execute(admin,
+                      "begin update sys_config set v = '77' where k = 'appversion';"
+                      "update no_such set v = 1;end;"),
+              "");
+    EXPECT_NE(execute(user,
+                      "begin delete from sys_ini where key = 'x#1';"
+                      "update sys_config set v = '78' where k = 'appversion';end;"),
+              "");
+    EXPECT_EQ(
+        query(user, "select v from sys_config where k in ('appversion', 'dbversion') order by k")
+            .cells,
+        (std::vector<std::string>{"76", "9"}));
+    EXPECT_EQ(query(user, "select count(*) from sys_ini where key = 'x#1'").cells,
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(execute(admin,
+                      "begin update sys_config set v = '75' where k = 'appversion';"
+                      "update sys_config set v = '1' where k = 'dbversion';end;"),
+              "");
+}
+
+TEST_F(RemoteSql, OnlyLoggedInOrAttachedConnectionsRunSql) {
+    // An attached connection runs SQL for its session.
+    SqlClient session(*peer, "sunqi");
+    ASSERT_EQ(session.status(), 2);
+    SqlClient attached(*peer, nullptr);
+    ASSERT_EQ(attached.raw().attach(session.raw().halves()), 2);
+    EXPECT_EQ(query(attached, "select 1").cells, std::vector<std::string>{"1"});
+
+    // Before logging in: a refusal the client can show, then the connection is closed.
+    for (int32_t code : {0x10001, 0x10002}) {
+        SqlClient stranger(*peer, nullptr);
+        stranger.flat(plain(code, "select * from t_friend"));
+        std::string f = stranger.frame();
+        wsclient::BodyReader b(f.data(), f.size());
+        EXPECT_EQ(b.int32(), 0x1FFFF);
+        EXPECT_NE(b.string(), "");
+        EXPECT_TRUE(stranger.raw().closed_by_server());
+    }
+    SqlClient stranger(*peer, nullptr);
+    EXPECT_EQ(batch(stranger, {{"delete from t_friend", {{}}}}).empty(), false);
+    EXPECT_TRUE(stranger.raw().closed_by_server());
+}
+
+TEST_F(RemoteSql, ListExecutionRunsEveryTextInOneTransaction) {
+    SqlClient c(*peer, "zhangsan");
+    ASSERT_EQ(c.status(), 2);
+    auto list = [&](const std::vector<std::string>& texts) {
+        c.send_frame(Reply()
+                         .int32(0x10007)
+                         .string("000:0000")
+                         .int32(static_cast<int32_t>(texts.size()))
+                         .body());
+        for (const auto& t : texts) c.send_frame(Reply().string(t).body());  // a frame each
+        std::string f = c.frame();
+        wsclient::BodyReader b(f.data(), f.size());
+        int32_t code = b.int32();
+        return code == 0x10006 ? std::string() : b.string();
+    };
+    EXPECT_EQ(list({"insert into sys_ini values ('110000', '1', 'l#1', '1')",
+                    "insert into sys_ini values ('110000', '1', 'l#2', '2')"}),
+              "");
+    EXPECT_EQ(list({}), "");
+    EXPECT_NE(list({"delete from sys_ini where key like 'l#%'", "insert into nowhere values (1)"}),
+              "");
+    EXPECT_EQ(query(c, "select count(*) from sys_ini where key like 'l#%'").cells,
+              std::vector<std::string>{"2"});
+}
+
+TEST_F(RemoteSql, RecordSetResultsArePlacedByTheirPaths) {
+    SqlClient c(*peer, "zhangsan");
+    ASSERT_EQ(c.status(), 2);
+    c.flat(Reply()
+               .int32(0x10008)
+               .string("000:0000")
+               .string("--@ top/middle/leaf\nselect 1 as a, 2 as b;\n"
+                       "--@ alone\nselect 'x' as c;\n"
+                       "select * from nowhere;\n"
+                       "select 4 as d")
+               .int16(0));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        std::string f = c.frame();
+        ASSERT_FALSE(f.empty());
+        wsclient::BodyReader b(f.data(), f.size());
+        int32_t code = b.int32();
+        if (code == 0x10008) break;
+        if (code == 0x10005 || code == 0x10004) {
+            Result r;
+            add_chunk(r, b, true);
+            std::string s = "result";
+            for (const auto& col : r.columns) s += " " + col.second;
+            for (const auto& cell : r.cells) s += " " + cell;
+            seen.push_back(s);
+        } else if (code == 0x10009) {
+            std::string s = "path";
+            int16_t n = b.int16();
+            for (int k = 0; k < n; ++k) s += " " + b.string();
+            seen.push_back(s);
+        } else {
+            ASSERT_EQ(code, 0x1FFFF);
+            seen.push_back("error " + b.string());
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "result a b 1 2", "path leaf middle top", "result c x", "path alone",
+                        "error 3: no such table: nowhere", "result d 4", "path 4"}));
+}
+
+TEST_F(RemoteSql, BatchesBindEveryKindAndRunAsOneTransaction) {
+    SqlClient c(*peer, "zhangsan");
+    ASSERT_EQ(c.status(), 2);
+    const auto& a = peer->account("zhangsan");
+    std::string hostile = "it's'); drop table t_friend; --";
+    std::string div = a.division;
+    EXPECT_EQ(batch(c, {{"delete from sys_ini where div=:1 and user_id=:2",
+                         {{text_(div), text_("1001")}}},
+                        {"insert into sys_ini (div, user_id, key, value) values (:1,:2,:3,:4)",
+                         {{text_(div), text_("1001"), text_("zhangsanConfig#a"), text_(hostile)},
+                          {text_(div), text_("1001"), text_("zhangsanConfig#b"), null_()}}}}),
+              "");
+    auto rows = prepared(c, 0x1000F,
+                         "select key, value from sys_ini where div=:1 and user_id=:2 order by key",
+                         {{text_(div), text_("1001")}});
+    ASSERT_EQ(rows.error, "");
+    EXPECT_EQ(rows.rows, (std::vector<std::vector<std::string>>{{"zhangsanConfig#a", hostile},
+                                                                {"zhangsanConfig#b", ""}}));
+    EXPECT_EQ(query(c, "select count(*) from t_friend").error, "");
+
+    // The second statement fails: the first is undone.
+    std::string why = batch(
+        c, {{"delete from sys_ini where div=:1 and user_id=:2", {{text_(div), text_("1001")}}},
+            {"insert into nowhere values (:1)", {{int_(1)}}}});
+    EXPECT_NE(why, "");
+    EXPECT_EQ(prepared(c, 0x1000F, "select count(*) from sys_ini where div=:1 and user_id=:2",
+                       {{text_(div), text_("1001")}})
+                  .rows,
+              (std::vector<std::vector<std::string>>{{"2"}}));
+    // A plain user may not write the shared tables in a batch either.
+    EXPECT_EQ(batch(c, {{"update sys_config set v = :1", {{text_("x")}}}}),
+              platform::gbk("只有管理员可以修改表 ") + "sys_config");
+
+    // Integer, bytes, pair and null kinds arrive as the values they stand for.
+    auto kinds = prepared(c, 0x1000F, "select :1, typeof(:1), hex(:2), typeof(:2), :3, :4 is null",
+                          {{int_(-5), bytes_(std::string("\0\x01\xff", 3)), pair_(1, 1), null_()}});
+    ASSERT_EQ(kinds.error, "");
+    EXPECT_EQ(kinds.rows, (std::vector<std::vector<std::string>>{
+                              {"-5", "integer", "0001FF", "blob", "4294967297", "1"}}));
+}
+
+TEST_F(RemoteSql, PreparedUpdatesFillOutputsFromReturningInto) {
+    SqlClient c(*peer, "lisi");
+    ASSERT_EQ(c.status(), 2);
+    const auto& a = peer->account("lisi");
+    const std::string insert_group =
+        "insert into t_friend_group(id, user_id, div_id, friend_group_name) VALUES "
+        "(SEQ_FRIEND_GROUP_ID.nextval, :1, :2, :3) returning id, friend_group_name into :4, :5";
+    auto first = prepared(c, 0x1000E, insert_group,
+                          {{int_(1002), text_(a.division), text_("g1"), output_(32), output_(64)}});
+    ASSERT_EQ(first.error, "");
+    ASSERT_EQ(first.outputs.size(), 2u);
+    EXPECT_EQ(first.outputs[1], "g1");
+    auto second =
+        prepared(c, 0x1000E, insert_group,
+                 {{int_(1002), text_(a.division), text_("g2"), output_(32), output_(64)}});
+    ASSERT_EQ(second.outputs.size(), 2u);
+    EXPECT_EQ(std::stoi(second.outputs[0]), std::stoi(first.outputs[0]) + 1);
+
+    // Without outputs: no values. With several rows: one run per row.
+    auto plain_update =
+        prepared(c, 0x1000E, "update t_friend_group set friend_group_name = :1 where id = :2",
+                 {{text_("r1"), text_(first.outputs[0])}, {text_("r2"), text_(second.outputs[0])}});
+    EXPECT_EQ(plain_update.error, "");
+    EXPECT_TRUE(plain_update.outputs.empty());
+    EXPECT_EQ(
+        prepared(c, 0x1000F,
+                 "select friend_group_name from t_friend_group where user_id = :1 order by id",
+                 {{int_(1002)}})
+            .rows,
+        (std::vector<std::vector<std::string>>{{"r1"}, {"r2"}}));
+
+    // Outputs the statement does not fill, or on several rows, are refused.
+    EXPECT_NE(
+        prepared(c, 0x1000E, "delete from t_friend_group where id = :1", {{int_(0), output_(8)}})
+            .error,
+        "");
+    EXPECT_NE(prepared(c, 0x1000E, "delete from t_friend_group where id = :1 returning id into :2",
+                       {{int_(0), output_(8)}, {int_(1), output_(8)}})
+                  .error,
+              "");
+    EXPECT_NE(prepared(c, 0x1000E, "delete from t_friend_group where id = :1 returning id into :1",
+                       {{int_(0)}})
+                  .error,
+              "");
+    // A prepared query takes one row and no outputs; the connection goes on after errors.
+    EXPECT_NE(prepared(c, 0x1000F, "select :1", {{int_(1)}, {int_(2)}}).error, "");
+    EXPECT_NE(prepared(c, 0x1000F, "select :1", {{output_(4)}}).error, "");
+    EXPECT_EQ(prepared(c, 0x1000F, "select :1 + 1", {{int_(1)}}).rows,
+              (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+TEST_F(RemoteSql, StreamedRepliesUseFramesOfTheStreamSize) {
+    SqlClient c(*peer, "zhangsan");
+    ASSERT_EQ(c.status(), 2);
+    Reply r;
+    r.string("000000").string("000:0000");
+    body(r,
+         "with recursive n(i) as (select 1 union all select i + 1 from n where i < 500)"
+         " select i, :1 from n",
+         {{text_(std::string(100, 'v'))}});
+    c.streamed(0x1000F, r);
+    // Read frame by frame with the client's default stream buffer, until the reply parses.
+    std::string all;
+    size_t frames = 0;
+    while (true) {
+        std::string f = c.frame(4096);
+        ASSERT_FALSE(f.empty());
+        ++frames;
+        all += f;
+        try {
+            wsclient::BodyReader b(all.data(), all.size());
+            ASSERT_EQ(b.int32(), 0x1000F);
+            int16_t n = b.int16();
+            for (int i = 0; i < n; ++i) b.byte(), b.string();
+            size_t rows = 0;
+            while (b.byte() != 0) {
+                for (int i = 0; i < n; ++i) b.string();
+                ++rows;
+            }
+            EXPECT_EQ(rows, 500u);
+            EXPECT_EQ(b.remaining(), 0u);
+            break;
+        } catch (const wsclient::QZException&) {
+        }
+    }
+    EXPECT_GT(frames, 10u);
+}
+
+TEST_F(RemoteSql, RequestsOverTheirLimitsCloseTheConnection) {
+    struct Case {
+        const char* what;
+        std::function<void(SqlClient&)> send;
+    } cases[] = {
+        {"negative row count",
+         [](SqlClient& c) {
+             c.streamed(
+                 0x1000E,
+                 Reply().string("000000").string("000:0000").string("select 1").int32(-1).int16(0));
+         }},
+        {"unknown bind kind",
+         [](SqlClient& c) {
+             c.streamed(0x1000F, Reply()
+                                     .string("000000")
+                                     .string("000:0000")
+                                     .string("select :1")
+                                     .int32(1)
+                                     .int16(1)
+                                     .byte(9));
+         }},
+        {"values beyond the limit",
+         [](SqlClient& c) {
+             c.streamed(0x1000D, Reply()
+                                     .string("000000")
+                                     .string("000:0000")
+                                     .int32(1)
+                                     .string("select 1")
+                                     .int32(100000)
+                                     .int16(30000));
+         }},
+        {"statement count beyond the limit",
+         [](SqlClient& c) {
+             c.streamed(0x1000D, Reply().string("000000").string("000:0000").int32(0x7fffffff));
+         }},
+        {"text longer than the request",
+         [](SqlClient& c) {
+             c.flat(Reply().int32(0x10001).string("000000").string("000:0000").int32(0x7ffffff0));
+         }},
+        {"list count beyond the limit",
+         [](SqlClient& c) { c.flat(Reply().int32(0x10007).string("000:0000").int32(-3)); }},
+    };
+    for (const auto& k : cases) {
+        SqlClient c(*peer, "wangwu");
+        ASSERT_EQ(c.status(), 2);
+        k.send(c);
+        EXPECT_TRUE(c.raw().closed_by_server()) << k.what;
+    }
+    // And the server goes on serving.
+    SqlClient c(*peer, "wangwu");
+    ASSERT_EQ(c.status(), 2);
+    EXPECT_EQ(query(c, "select 1").cells, std::vector<std::string>{"1"});
+}
+
+}  // namespace
