@@ -1,0 +1,303 @@
+#include "group/operations.h"
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "group/requests.h"
+#include "qzrt/errors.h"
+#include "wsclient/config_store.h"
+#include "wsclient/errors.h"
+
+namespace group {
+
+namespace {
+
+// -2 for a time-out anywhere in the exchange, -1 for anything else.
+template <class F>
+int guarded(F&& f) {
+    try {
+        return f();
+    } catch (const qzrt::timeout_error&) {
+        return -2;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+std::string dec(int v) {
+    return std::to_string(v);
+}
+
+int result_of(const qzrt::CVectorData& reply) {
+    qzrt::CMapData map;
+    mkMapData(reply, map);
+    return qzrt::convert<int>(map.at("result"));
+}
+
+int change(std::int32_t code, const qzrt::CMapData& request) {
+    return guarded([&] { return result_of(*map_request(code, request)); });
+}
+
+qzrt::CVectorData member_list(int group_id, const std::vector<UserRecord>& members) {
+    qzrt::CVectorData list{dec(group_id)};
+    for (const auto& m : members) {
+        list.insert(list.end(), {dec(m.user_sid), m.user_dcode, m.user_dname, dec(m.user_id),
+                                 m.user_code, m.user_name});
+    }
+    return list;
+}
+
+UserRecord user_at(const GrpResult& t, int row, int first) {
+    UserRecord u;
+    u.user_sid = t.getInt(row, first, -1);
+    u.user_dcode = t.getVal(row, first + 1);
+    u.user_dname = t.getVal(row, first + 2);
+    u.user_id = t.getInt(row, first + 3, -1);
+    u.user_code = t.getVal(row, first + 4);
+    u.user_name = t.getVal(row, first + 5);
+    return u;
+}
+
+// The common shape of the list loads: a fresh list in *out, filled row by row.
+template <class Fill>
+int load_list(RecordList** out, bool free_first, const std::string& load_type, int group_id,
+              Fill&& fill) {
+    if (!out) return -1;
+    if (free_first) wsclient::free_record_list(out);
+    *out = new RecordList();
+    RecordList& list = **out;
+    return guarded([&] {
+        qzrt::CMapData request;
+        if (group_id >= 0 || load_type != "loadGroupInfo") request["group_id"] = dec(group_id);
+        auto table = table_request(load_type, request);
+        for (int r = 0; r < table->rows; ++r) {
+            list.push_back(nullptr);
+            list.back() = fill(*table, r).release();
+        }
+        return 0;
+    });
+}
+
+void seam() {
+    wsclient::show(wsclient::QZException(wsclient::err_unsupported));
+}
+
+FileServices unavailable_services() {
+    FileServices s;
+    s.open_private = [] { return seam(), static_cast<void*>(nullptr); };
+    s.close = [](void*) {};
+    s.upload_file = [](void*, const std::string&, ProgressCallback, intptr_t) {
+        return seam(), -1;
+    };
+    s.upload_folder = s.upload_file;
+    s.stored_file = [](void*, int32_t, std::string*) { return seam(), false; };
+    s.open_for_file = [](int32_t, int32_t, const std::string&) {
+        return seam(), static_cast<void*>(nullptr);
+    };
+    s.download_file = [](void*, int32_t, const std::string&, const std::string&,
+                         ProgressCallback, intptr_t) { return seam(), -1; };
+    s.download_folder = s.download_file;
+    s.delete_files = [](void*, const std::vector<int32_t>&) { return seam(), -1; };
+    return s;
+}
+
+FileServices& services_slot() {
+    static FileServices s = unavailable_services();
+    return s;
+}
+
+// Closes the work-server connection on every path.
+struct ConnectionGuard {
+    void* c;
+    ~ConnectionGuard() {
+        if (c) file_services().close(c);
+    }
+};
+
+}  // namespace
+
+void set_file_services(FileServices services) {
+    services_slot() = std::move(services);
+}
+
+const FileServices& file_services() {
+    return services_slot();
+}
+
+int createGroup(const std::string& group_name, int* group_id, std::string* ctime) {
+    return guarded([&] {
+        auto reply = map_request(code::create_group, {{"group_name", group_name}});
+        qzrt::CMapData map;
+        mkMapData(*reply, map);
+        int result = qzrt::convert<int>(map.at("result"));
+        if (result == 0) {
+            int id = qzrt::convert<int>(map.at("group_id"));
+            std::string time = map.at("ctime");
+            if (group_id) *group_id = id;
+            if (ctime) *ctime = time;
+        }
+        return result;
+    });
+}
+
+int updateGroup(int group_id, const std::string& group_name, const std::string& group_bulletin) {
+    return change(code::update_group, {{"group_id", dec(group_id)},
+                                       {"group_name", group_name},
+                                       {"group_bulletin", group_bulletin}});
+}
+
+int dissolveGroup(int group_id) {
+    return change(code::dissolve_group, {{"group_id", dec(group_id)}});
+}
+
+int addGroupUsers(int group_id, const std::vector<UserRecord>& members) {
+    return guarded([&] {
+        return result_of(*list_request(code::add_users, member_list(group_id, members)));
+    });
+}
+
+int removeGroupUsers(int group_id, const std::vector<UserRecord>& members) {
+    return guarded([&] {
+        return result_of(*list_request(code::remove_users, member_list(group_id, members)));
+    });
+}
+
+int quitGroup(int group_id) {
+    return change(code::quit_group, {{"group_id", dec(group_id)}});
+}
+
+int sendGroupMsg(int group_id, const std::string& content) {
+    return change(code::send_message, {{"group_id", dec(group_id)}, {"group_msg", content}});
+}
+
+int loadGroupInfo(RecordList** out) {
+    return load_list(out, true, "loadGroupInfo", -1, [](const GrpResult& t, int r) {
+        auto g = std::make_unique<GroupInfo>();
+        g->group_id = t.getInt(r, 0, -1);
+        g->group_name = t.getVal(r, 1);
+        g->group_bulletin = t.getVal(r, 2);
+        g->ctime = t.getVal(r, 3);
+        g->flag = t.getInt(r, 4, -1);
+        return g;
+    });
+}
+
+int loadGroupInfoById(int group_id, OwnedRecord** out) {
+    if (!out) return -1;
+    wsclient::free_record(out);
+    return guarded([&] {
+        qzrt::CMapData request{{"group_id", dec(group_id)}};
+        auto t = table_request("loadGroupInfoById", request);
+        if (t->rows != 1) return -1;
+        auto g = std::make_unique<GroupInfo>();
+        g->group_id = group_id;
+        g->group_name = t->getVal(0, 0);
+        g->group_bulletin = t->getVal(0, 1);
+        g->ctime = t->getVal(0, 2);
+        g->flag = t->getInt(0, 3, -1);
+        *out = g.release();
+        return 0;
+    });
+}
+
+int loadGroupUser(int group_id, RecordList** out) {
+    return load_list(out, false, "loadGroupUser", group_id, [](const GrpResult& t, int r) {
+        auto m = std::make_unique<GroupMember>();
+        m->user = user_at(t, r, 0);
+        m->flag = t.getInt(r, 6, -1);
+        m->kept = t.getVal(r, 7);
+        return m;
+    });
+}
+
+int loadGroupMsgHis(int group_id, RecordList** out) {
+    return load_list(out, true, "loadGroupMsgHis", group_id, [](const GrpResult& t, int r) {
+        auto m = std::make_unique<GroupMessage>();
+        m->group_id = t.getInt(r, 0, -1);
+        m->user = user_at(t, r, 1);
+        m->msg = t.getVal(r, 7);
+        m->ctime = t.getVal(r, 8);
+        m->flag = t.getInt(r, 9, -1);
+        return m;
+    });
+}
+
+int loadGroupFile(int group_id, RecordList** out) {
+    return load_list(out, true, "loadGroupFile", group_id, [](const GrpResult& t, int r) {
+        auto f = std::make_unique<GroupFile>();
+        f->groupfile_id = t.getInt(r, 0, -1);
+        f->file_sid = t.getInt(r, 1, -1);
+        f->file_id = t.getInt(r, 2, -1);
+        f->file_name = t.getVal(r, 3);
+        f->file_size = t.getVal(r, 4);
+        f->file_type = t.getInt(r, 5, -1);
+        f->file_md5 = t.getVal(r, 6);
+        f->user = user_at(t, r, 7);
+        f->ctime = t.getVal(r, 13);
+        return f;
+    });
+}
+
+int shareGroupFile(int group_id, const std::string& local_path, ProgressCallback progress,
+                   intptr_t user) {
+    const FileServices& s = file_services();
+    ConnectionGuard c{s.open_private()};
+    if (!c.c) return -1;
+    std::error_code ec;
+    bool is_file = std::filesystem::is_regular_file(local_path, ec);
+    int32_t file_id = is_file ? s.upload_file(c.c, local_path, progress, user)
+                              : s.upload_folder(c.c, local_path, progress, user);
+    if (file_id == -1) return -1;
+    std::string row[4];  // filesize, filename, type, md5sum
+    if (!s.stored_file(c.c, file_id, row)) return -1;
+    auto* config = wsclient::current_config();
+    std::string own_server = config ? config->get("workserver_id", "") : std::string();
+    return change(code::share_file, {{"group_id", dec(group_id)},
+                                     {"file_sid", own_server},
+                                     {"file_id", dec(file_id)},
+                                     {"file_name", row[1]},
+                                     {"file_size", row[0]},
+                                     {"file_type", row[2]},
+                                     {"file_md5", row[3]}});
+}
+
+int downloadGroupFile(const GroupFile& file, const std::string& target_folder,
+                      const std::string& target_path, ProgressCallback progress, intptr_t user) {
+    const FileServices& s = file_services();
+    ConnectionGuard c{s.open_for_file(file.file_sid, file.file_id, file.file_md5)};
+    if (!c.c) return -1;
+    int32_t done;
+    if (file.file_type != 0) {
+        // The folder form wants the part of the target path below the folder.
+        std::string rest = target_path;
+        if (rest.compare(0, target_folder.size(), target_folder) == 0)
+            rest = rest.substr(target_folder.size());
+        while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+        done = s.download_folder(c.c, file.file_id, target_folder, rest, progress, user);
+    } else {
+        done = s.download_file(c.c, file.file_id, target_folder, target_path, progress, user);
+    }
+    if (done == -1) return -1;
+    return change(code::downloaded_file, {{"groupfile_id", dec(file.groupfile_id)}});
+}
+
+int deleteGroupFiles(int group_id, const RecordList& files, ProgressCallback, intptr_t) {
+    if (files.empty()) return -1;
+    std::vector<int32_t> ids;
+    qzrt::CVectorData list{dec(group_id)};
+    for (OwnedRecord* r : files) {
+        auto* f = dynamic_cast<GroupFile*>(r);
+        if (!f) return -1;
+        ids.push_back(f->file_id);
+        list.push_back(dec(f->groupfile_id));
+        list.push_back(f->file_name);
+    }
+    const FileServices& s = file_services();
+    ConnectionGuard c{s.open_private()};
+    if (!c.c) return -1;
+    if (s.delete_files(c.c, ids) == -1) return -1;
+    return guarded([&] { return result_of(*list_request(code::delete_files, list)); });
+}
+
+}  // namespace group

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <thread>
+
+#include "group/operations.h"
+#include "group/pool.h"
+#include "group/requests.h"
+#include "scripted_group.h"
+#include "test_clock.h"
+
+using namespace grouptest;
+
+namespace {
+
+Answer ok_answer() {
+    qzrt::CMapData m{{"result", "0"}};
+    return [m](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, &m); };
+}
+
+}  // namespace
+
+class GroupPool : public ::testing::Test, public ClientFixture {};
+
+TEST_F(GroupPool, SixRequestsOpenFiveConnectionsAndTheSixthWaits) {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool go = false;
+    ScriptedGroupServer server([&](const Request&) {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+        return ok_answer();
+    });
+    prepare_client(server.port());
+
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i)
+        callers.emplace_back([&] { ok += group::quitGroup(1) == 0; });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 5; }));
+    }
+    EXPECT_EQ(group::pool().busy_count(), 5u);
+    EXPECT_EQ(server.connections(), 5);
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), 6);
+    EXPECT_EQ(arrived, 6);
+    EXPECT_EQ(server.connections(), 5);  // the sixth went over a released one
+    EXPECT_EQ(group::pool().idle_count(), 5u);
+}
+
+TEST_F(GroupPool, IdleConnectionIsClosedWithinASecondAfterFiveSeconds) {
+    ScriptedGroupServer server([](const Request&) { return ok_answer(); });
+    prepare_client(server.port());
+    ManualClock clock;
+    {
+        group::ConnectionPool pool(clock);
+        group::map_request(group::code::quit_group, {{"group_id", "1"}}, pool);
+        ASSERT_EQ(pool.idle_count(), 1u);
+        // Released at t; still open through t + 5 s, closed by t + 6 s.
+        int elapsed_ms = 0;
+        while (pool.idle_count() == 1u && elapsed_ms < 10000) {
+            long before = clock.sleeps();
+            ASSERT_TRUE(clock.wait_sleeps_above(before - 1));
+            clock.advance(100);
+            elapsed_ms += 100;
+            ASSERT_TRUE(clock.wait_sleeps_above(before));
+        }
+        EXPECT_GT(elapsed_ms, 5000);
+        EXPECT_LE(elapsed_ms, 7000);
+        EXPECT_TRUE(server.wait_for([&] { return server.closed() == 1; }));
+        clock.release_all();
+    }
+}
+
+TEST(GroupPoolClock, SystemClockSeesDataAndTimesOut) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto& clock = group::system_clock();
+    EXPECT_FALSE(clock.wait_readable(fds[0], 10));
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(clock.wait_readable(fds[0], 1000));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
