@@ -1,0 +1,218 @@
+// File offers and chat messages between users of two work servers, through the directory.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "client_env.h"
+#include "peers.h"
+#include "platform/text.h"
+#include "server/peer_link.h"
+#include "server/relay.h"
+#include "server/wire.h"
+#include "transfer/offers.h"
+#include "wsclient/crypto.h"
+#include "wsclient/errors.h"
+#include "wsclient/frame.h"
+#include "wsclient/messages.h"
+#include "wsclient/session.h"
+
+using namespace wsclient;
+
+namespace {
+
+std::string md5_text(const std::string& s) {
+    uint8_t d[16];
+    md5(s.data(), s.size(), d);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
+    return out;
+}
+
+// Runs sql on a peer's work database (a test's way to stand in for an upload).
+std::vector<std::string> sql(const qztest::Peer& server, const std::string& text) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((server.data() / "work.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    std::vector<std::string> cells;
+    char* err = nullptr;
+    sqlite3_exec(
+        db, text.c_str(),
+        [](void* out, int n, char** values, char**) {
+            for (int i = 0; i < n; ++i)
+                static_cast<std::vector<std::string>*>(out)->push_back(values[i] ? values[i] : "");
+            return 0;
+        },
+        &cells, &err);
+    EXPECT_EQ(err, nullptr) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return cells;
+}
+
+class OffersNetwork : public ClientEnv {
+  protected:
+    void SetUp() override {
+        ClientEnv::SetUp();
+        net = qztest::start_network();
+    }
+    const qztest::DemoAccount& first(const qztest::Peer& p) { return p.accounts().at(0); }
+    transfer::Party party(const qztest::Peer& p, const qztest::DemoAccount& a) {
+        auto ids = sql(p, "select user_id from qz_account where div = '" + a.division +
+                              "' and user_code = '" + a.user_code + "'");
+        return {a.server_id, a.division, std::stoi(ids.at(0)), platform::gbk(a.user_name)};
+    }
+    // Logs a in as the session, as start-up would leave it.
+    void log_in(const qztest::Peer& p, const qztest::DemoAccount& a) {
+        config().set("division", a.division);
+        new_session_connection(p.host(), p.port())
+            .open_session(a.division, platform::gbk(a.user_code), md5_text(a.password));
+    }
+    PollReply poll_once(const transfer::Party& me) {
+        FrameStream s(session_connection()->socket_of(), 4096);
+        return poll(s, me.division, me.user_id);
+    }
+
+    qztest::Network net;
+};
+
+TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
+    const auto& a = first(*net.work1);
+    const auto& b = first(*net.work2);
+    const transfer::Party from = party(*net.work1, a);
+    const transfer::Party to = party(*net.work2, b);
+    const std::string token = md5_text("the file's bytes");
+    sql(*net.work1, "insert into SYS_UPFILE (id, filename, filesize, md5sum, type) values "
+                    "(41, 'report.doc', 16, '" + token + "', 0)");
+
+    log_in(*net.work1, a);
+    int32_t sent_id = 0, send_msg_id = 0;
+    ASSERT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id, 41, "report.doc",
+                                           token, 16, "", 1, &sent_id, 0),
+              0);
+    ASSERT_GT(sent_id, 0);
+    ASSERT_EQ(transfer::deliver_file_offer(nullptr, to, from, 41, 1, "report.doc", token, 16,
+                                           platform::gbk("请查收"), sent_id, &send_msg_id, 0),
+              0);
+    ASSERT_GT(send_msg_id, 0);
+    EXPECT_TRUE(transfer::send_offer_message(nullptr, from.server_id, from.division, from.user_id,
+                                             from.user_name, to.server_id, to.division,
+                                             to.user_id, send_msg_id, "report.doc", 16));
+    EXPECT_TRUE(transfer::send_text_or_throw(to, platform::gbk("你好")));
+
+    // What a server must refuse: another user's name, an unknown recipient, an unlisted server.
+    int32_t ignored = 0;
+    EXPECT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id + 1, 41,
+                                           "report.doc", token, 16, "", 1, &ignored, 0),
+              1);
+    EXPECT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id, 41, "report.doc",
+                                           md5_text("other"), 16, "", 1, &ignored, 0),
+              1);
+    transfer::Party nobody = to;
+    nobody.user_id += 99;
+    EXPECT_EQ(transfer::deliver_file_offer(nullptr, nobody, from, 41, 1, "report.doc", token, 16,
+                                           "", sent_id, &ignored, 0),
+              1);
+    transfer::Party elsewhere = to;
+    elsewhere.server_id = 9;
+    EXPECT_EQ(transfer::deliver_file_offer(nullptr, elsewhere, from, 41, 1, "report.doc", token,
+                                           16, "", sent_id, &ignored, 0),
+              2);
+    EXPECT_TRUE(prompts.boxes().empty());
+
+    log_in(*net.work2, b);
+    auto notice = poll_once(to);
+    ASSERT_EQ(notice.count, 3);
+    auto* offer = std::get_if<NewFileNotice>(&notice.notice);
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(offer->send_msg_id, send_msg_id);
+    EXPECT_GT(offer->time, 0);
+    EXPECT_EQ(offer->from_server_id, 1);
+    EXPECT_EQ(offer->from_user_id, from.user_id);
+    EXPECT_EQ(offer->file_name, "report.doc");
+    EXPECT_EQ(offer->remark, platform::gbk("请查收"));
+
+    auto chat = poll_once(to);
+    auto* m = std::get_if<ChatMessage>(&chat.notice);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->from_server_id, 1);
+    auto content = transfer::decode_offer_content(m->content);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->send_msg_id, send_msg_id);
+    EXPECT_EQ(content->file_server, 1);
+
+    auto text = poll_once(to);
+    m = std::get_if<ChatMessage>(&text.notice);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->from_user_name, from.user_name);
+    EXPECT_EQ(m->content.substr(2), platform::gbk("你好"));
+    EXPECT_EQ(poll_once(to).count, 0);
+
+    // The recipient's row, found as the polling finds it, then marked as the Parts say.
+    auto row = sql(*net.work2, "select id, file_id, file_md5, state, del_flag from t_recv_files "
+                               "where send_msg_id = " + std::to_string(send_msg_id) +
+                                   " and from_server_id = 1");
+    ASSERT_EQ(row.size(), 5u);
+    EXPECT_EQ(row[1], "41");
+    EXPECT_EQ(row[2], token);
+    const int32_t record = std::stoi(row[0]);
+    EXPECT_EQ(transfer::find_offer_row(send_msg_id, 1), std::optional<int32_t>(record));
+    EXPECT_EQ(transfer::find_offer_row(send_msg_id, 2), std::nullopt);
+    EXPECT_TRUE(transfer::set_received_file_state(nullptr, record, 1));
+
+    // The sender's server lets the file be opened with its digest only.
+    WorkConnection* wrong = open_server_for_file(1, 41, md5_text("guess"));
+    EXPECT_EQ(wrong, nullptr);
+    ASSERT_FALSE(prompts.boxes().empty());
+    EXPECT_EQ(prompts.boxes().back().text, error_text(err_file_expired_info));
+    WorkConnection* right = open_server_for_file(1, 41, token);
+    ASSERT_NE(right, nullptr);
+    free_connection(right);
+
+    EXPECT_TRUE(transfer::set_received_file_state(nullptr, record, 2));
+    EXPECT_EQ(sql(*net.work2, "select state from t_recv_files where id = " + row[0]),
+              std::vector<std::string>{"2"});
+    // Another user's row cannot be touched.
+    EXPECT_FALSE(transfer::set_received_file_state(nullptr, record + 1000, 2));
+}
+
+TEST_F(OffersNetwork, DeliveriesComeOnlyFromListedWorkServers) {
+    std::string key = qzserver::load_deployment_key(net.sync->data() / "directory.key");
+    const auto& b = first(*net.work2);
+    auto ids = sql(*net.work2, "select user_id from qz_account where user_code = '" +
+                                   b.user_code + "' and div = '" + b.division + "'");
+    struct Case {
+        const char* name;
+        int32_t caller;
+        std::string key;
+        int32_t from_server;
+        bool taken;
+    } cases[] = {
+        {"listed server", 1, key, 1, true},
+        {"unlisted id", 7, key, 7, false},
+        {"wrong secret", 1, std::string(key.size(), 'k'), 1, false},
+        {"speaks for another server", 1, key, 7, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        qzserver::Reply body;
+        body.int32(2).string(b.division).int32(std::stoi(ids.at(0)));
+        body.int32(k.from_server).string("110000").int32(7001).string("x").string("hi");
+        body.int32(0).int32(0);
+        qzserver::Reply payload;
+        payload.int32(static_cast<int32_t>(qzserver::Delivery::chat)).string(body.body());
+        int fd = qzserver::connect_to(net.work2->host(), net.work2->port(), 10);
+        ASSERT_GE(fd, 0);
+        auto halves = qzserver::offer_handshake(fd);
+        ASSERT_TRUE(halves);
+        auto reply = qzserver::peer_call(fd, *halves, k.key, qzserver::sub_deliver, k.caller,
+                                         payload.body());
+        ::close(fd);
+        EXPECT_EQ(reply && reply->status == qzserver::status_ok, k.taken);
+    }
+    auto queued = sql(*net.work2, "select count(*) from qz_notice");
+    EXPECT_EQ(queued, std::vector<std::string>{"1"});
+}
+
+}  // namespace
