@@ -12,6 +12,8 @@
 #include "transfer/lists.h"
 #include "transfer/offers.h"
 #include "transfer/requests.h"
+#include "transfer/services.h"
+#include "wsclient/services.h"
 #include "wsclient/errors.h"
 #include "wsclient/messages.h"
 
@@ -82,7 +84,10 @@ Bytes bytes_of(const Body& b) {
 
 TEST_F(OffersServices, StateTakesRecordThenStateButSendsStateThenRecord) {
     start({attached(seen, 1, [](Conn& c) { c.send(Body{}.i32(1)); })});
-    EXPECT_TRUE(transfer::set_received_file_state(nullptr, 17, 2));
+    // Through the table, as a module calls it.
+    transfer::install_services();
+    auto slot = reinterpret_cast<qz_received_file_state_fn>(get_service(75));
+    EXPECT_EQ(slot(nullptr, 17, 2), 1);
     server->join();
     ASSERT_EQ(seen.all().size(), 1u);
     EXPECT_EQ(seen.all()[0], bytes_of(Body{}.i32(0x5000E).i32(2).i32(17)));
