@@ -227,7 +227,10 @@ int Database::authorize(void* data, int action, const char* a, const char* b, co
     try {
         auto refused = (*self->policy_)(act);
         if (!refused) return SQLITE_OK;
-        if (!self->refusal_) self->refusal_ = std::move(*refused);
+        // Schema statements read SQLite's own tables first; the statement's kind says more.
+        bool says_more = act.kind == K::schema || act.kind == K::attach || act.kind == K::pragma ||
+                         act.kind == K::transaction;
+        if (!self->refusal_ || says_more) self->refusal_ = std::move(*refused);
     } catch (...) {
         if (!self->refusal_) self->refusal_ = "refused";
     }

@@ -49,6 +49,9 @@ std::optional<std::string> check_sql_action(const SqlCaller& caller, const SqlAc
         case K::insert:
         case K::update:
         case K::remove:
+            // Schema statements start by writing SQLite's own table.
+            if (object.starts_with("sqlite_"))
+                return say("不允许修改数据库结构 (CREATE/DROP/ALTER)");
             if (private_table(object)) return say("无权访问表 ", a.object);
             if (caller.admin || std::find(per_user_tables.begin(), per_user_tables.end(), object) !=
                                     per_user_tables.end())

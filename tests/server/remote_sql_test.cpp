@@ -128,10 +128,10 @@ struct Bind {
     std::string text;
 };
 Bind null_() {
-    return {0};
+    return {0, 0, {}};
 }
 Bind int_(int32_t v) {
-    return {1, v};
+    return {1, v, {}};
 }
 Bind text_(std::string t) {
     return {2, 0, std::move(t)};
@@ -140,7 +140,7 @@ Bind bytes_(std::string t) {
     return {3, 0, std::move(t)};
 }
 Bind output_(int32_t size) {
-    return {4, size};
+    return {4, size, {}};
 }
 Bind pair_(uint32_t low, uint32_t high) {
     std::string raw(8, '\0');

@@ -1,0 +1,181 @@
+// qzcli query, exec and config against a real work server: what it prints and its exit
+// statuses (0 done, 1 failed with the reason on standard error, 2 wrong usage).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "peers.h"
+
+extern char** environ;
+
+namespace {
+
+using qztest::Peer;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Qzcli : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        qztest::PeerOptions o;
+        o.run_args = {"--second-login", "replace"};
+        peer = Peer::start(o).release();
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(peer->stop(), 0);
+        delete peer;
+    }
+    void SetUp() override {
+        char tmpl[] = "/tmp/qzclitest.XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // qzcli as user with args; the password from QZ_PASSWORD unless password is empty.
+    Outcome cli(const std::string& user, std::vector<std::string> args,
+                std::string password = "<own>") {
+        const auto& a = peer->account(user);
+        if (password == "<own>") password = a.password;
+        std::vector<std::string> argv = {QZCLI_PATH, "--server", peer->address(), "--div",
+                                         a.division, "--user",   a.user_code};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& s : argv) cargv.push_back(s.data());
+        cargv.push_back(nullptr);
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (!v.starts_with("QZ_PASSWORD=") && !v.starts_with("QZ_APPDIR=")) env.push_back(v);
+        }
+        env.push_back("QZ_APPDIR=" + dir_.string());
+        if (!password.empty()) env.push_back("QZ_PASSWORD=" + password);
+        std::vector<char*> cenv;
+        for (auto& s : env) cenv.push_back(s.data());
+        cenv.push_back(nullptr);
+
+        fs::path out = dir_ / "out", err = dir_ / "err";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        Outcome r;
+        int rc = posix_spawn(&pid, QZCLI_PATH, &fa, nullptr, cargv.data(), cenv.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return r;
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    static Peer* peer;
+    fs::path dir_;
+};
+Peer* Qzcli::peer = nullptr;
+
+TEST_F(Qzcli, QueryPrintsTabSeparatedRows) {
+    auto r =
+        cli("zhangsan",
+            {"query",
+             "select k, v from sys_config where k in ('appversion', 'getmsgtime') order by k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "appversion\t75\ngetmsgtime\t2\n");
+
+    auto bound = cli("zhangsan", {"query", "select :1 || '-' || :2, :3 is null", "--text",
+                                  "名字\t'x'", "--int", "42", "--null"});
+    EXPECT_EQ(bound.status, 0) << bound.err;
+    EXPECT_EQ(bound.out, "名字\\t'x'-42\t1\n");
+
+    auto none = cli("zhangsan", {"query", "select k from sys_config where k = 'nothing'"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+
+    auto bad = cli("zhangsan", {"query", "select * from nowhere"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("no such table: nowhere"), std::string::npos) << bad.err;
+}
+
+TEST_F(Qzcli, ExecChangesRowsAndReportsRefusals) {
+    const auto& a = peer->account("lisi");
+    auto ins = cli("lisi", {"exec", "insert into sys_ini values (:1, '1002', 'lisiConfig#cli', :2)",
+                            "--text", a.division, "--text", "v1"});
+    EXPECT_EQ(ins.status, 0) << ins.err;
+    auto plain =
+        cli("lisi", {"exec", "update sys_ini set value = 'v2' where key = 'lisiConfig#cli'"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    auto back = cli("lisi", {"query", "select value from sys_ini where key = 'lisiConfig#cli'"});
+    EXPECT_EQ(back.out, "v2\n");
+
+    auto refused = cli("lisi", {"exec", "update sys_config set v = '1' where k = 'appversion'"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("只有管理员可以修改表 sys_config"), std::string::npos)
+        << refused.err;
+    auto ddl = cli("lisi", {"exec", "drop table sys_ini"});
+    EXPECT_EQ(ddl.status, 1);
+    EXPECT_NE(ddl.err.find("DROP"), std::string::npos) << ddl.err;
+    auto admin = cli("admin", {"exec", "update sys_config set v = '2' where k = 'getmsgtime'"});
+    EXPECT_EQ(admin.status, 0) << admin.err;
+}
+
+TEST_F(Qzcli, ConfigGetAndSetGoThroughTheServer) {
+    auto get = cli("wangwu", {"config", "get", "appversion"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "75\n");
+    EXPECT_EQ(cli("wangwu", {"config", "get", "child"}).status, 1);
+    EXPECT_EQ(cli("wangwu", {"config", "get", "wangwuConfig#color"}).status, 1);
+
+    auto set = cli("wangwu", {"config", "set", "wangwuConfig#color", "深蓝"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    // A new process reads it back from the server.
+    auto again = cli("wangwu", {"config", "get", "wangwuConfig#color"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "深蓝\n");
+}
+
+TEST_F(Qzcli, WrongUsageAndFailedLogins) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 2},
+        {{"query"}, 2},
+        {{"query", "select 1", "--int", "x"}, 2},
+        {{"config", "get"}, 2},
+        {{"config", "put", "a", "b"}, 2},
+        {{"frobnicate"}, 2},
+    };
+    for (const auto& c : cases) {
+        auto r = cli("zhangsan", c.args);
+        EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_NE(r.err, "");
+    }
+    auto wrong = cli("zhangsan", {"query", "select 1"}, "not-the-password");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_NE(wrong.err, "");
+}
+
+}  // namespace
