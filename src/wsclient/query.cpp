@@ -507,6 +507,8 @@ namespace {
 enum class Run { query, update };
 
 int32_t run_statement(int32_t handle, WorkConnection* given, Run run) {
+    // An unknown statement needs no connection to fail.
+    if (!query_tables().statements.find(handle)) bad_index();
     std::unique_ptr<WorkConnection> own;
     try {
         if (!given) {
