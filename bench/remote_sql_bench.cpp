@@ -1,0 +1,154 @@
+// Remote SQL on loopback against the same statements run directly on the server's SQLite
+// file: round trips of a one-row prepared query, and rows per second of a 100 000-row result.
+//
+// A remote prepared query is a whole exchange: a new TCP connection, the key handshake, the
+// encrypted attach, the request and its reply, and the close (the client opens one attached
+// connection per request). A remote large result adds the text encoding of every cell, the
+// 0x10004 chunks, their decoding into the client's result set and the copies on both sides.
+//
+// Measured on a shared 15-core machine under load, Release build (figures move by some 30%
+// from run to run):
+//   one-row prepared query: remote about 1.2-1.5 k round trips/s, direct about 59 k/s, a
+//     ratio of some 40-50. BM_AttachOnly shows where the time goes: about 0.57 ms of the
+//     0.67-0.84 ms are the new connection (TCP connect, handshake, encrypted attach, a server
+//     thread per connection, close); the request itself is the remaining ~0.1-0.25 ms, of
+//     which the SQL is 17 us. Before the client set TCP_NODELAY a round trip took 44 ms,
+//     the peer's delayed acknowledgement of a frame sent as header and body in two sends.
+//   100 000-row result (two text columns): remote about 0.9-1.4 M rows/s, direct about
+//     1.3-2.0 M rows/s, a ratio of some 1.4-1.5: the server's run is the direct run, and on
+//     top come the cell encoding into 256 KiB chunks and the client's decoding of 200 000
+//     cells into strings; the wire itself is a few MB on loopback.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "peers.h"
+#include "platform/prompts.h"
+#include "server/database.h"
+#include "wsclient/config_store.h"
+#include "wsclient/connection.h"
+#include "wsclient/crypto.h"
+#include "wsclient/query.h"
+#include "wsclient/session.h"
+
+namespace {
+
+constexpr int big_rows = 100'000;
+const char* const one_row_sql = "select v from sys_config where k = :1";
+const char* const big_sql = "select key, value from sys_ini where user_id = '9999'";
+
+std::string password_form(const std::string& password) {
+    uint8_t d[16];
+    wsclient::md5(password.data(), password.size(), d);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
+    return out;
+}
+
+// One server with a large table, and a logged-in client core, for the whole run.
+struct World {
+    World() {
+        qztest::PeerOptions o;
+        o.before_start = [](const std::filesystem::path& dir) {
+            auto db = qzserver::Database::open(dir / "work.db", false);
+            db->transaction([&] {
+                for (int i = 0; i < big_rows; ++i)
+                    db->execute("insert into sys_ini values ('110000', '9999', ?1, ?2)",
+                                {"user9999Config#k" + std::to_string(i), std::string(24, 'v')});
+            });
+        };
+        peer = qztest::Peer::start(o);
+        char tmpl[] = "/tmp/qzsqlbench.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        platform::install_prompts(&prompts);
+        wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir));
+        const auto& a = peer->account("zhangsan");
+        auto& session = wsclient::new_session_connection(peer->host(), peer->port());
+        wsclient::RequestLock lock(session);
+        session.open_session(a.division, a.user_code, password_form(a.password));
+        direct = qzserver::Database::open(peer->data() / "work.db", false);
+    }
+    ~World() {
+        wsclient::reset_query_tables();
+        wsclient::end_session_connection();
+        wsclient::set_current_config(nullptr);
+        platform::install_prompts(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+    std::unique_ptr<qztest::Peer> peer;
+    std::unique_ptr<qzserver::Database> direct;
+    platform::RecordingPrompts prompts;
+    std::string dir;
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void BM_OneRowPreparedQuery_Remote(benchmark::State& state) {
+    World& w = world();
+    const std::string key = "appversion";
+    for (auto _ : state) {
+        int32_t st = wsclient::prepare("000:0000", "", one_row_sql);
+        wsclient::bind(st, 0,
+                       wsclient::BindValue::of_text(key.data(), static_cast<int32_t>(key.size())));
+        int32_t r = wsclient::execute_query(st, nullptr);
+        benchmark::DoNotOptimize(wsclient::result_set(r).cell(0, 0));
+        wsclient::query_tables().results.release(r);
+    }
+    (void)w;
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_OneRowPreparedQuery_Direct(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        auto rows =
+            w.direct->query("select v from sys_config where k = ?1", {std::string("appversion")});
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The connection part of a remote request alone: connect, handshake, attach, close.
+void BM_AttachOnly(benchmark::State& state) {
+    world();
+    for (auto _ : state) benchmark::DoNotOptimize(wsclient::attached_connection());
+}
+
+void BM_LargeResult_Remote(benchmark::State& state) {
+    world();
+    for (auto _ : state) {
+        int32_t r = wsclient::query("000:0000", "000000", big_sql);
+        if (wsclient::result_set(r).rows != big_rows) state.SkipWithError("wrong row count");
+        wsclient::query_tables().results.release(r);
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * big_rows, benchmark::Counter::kIsRate);
+}
+
+void BM_LargeResult_Direct(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        auto rows = w.direct->query(big_sql);
+        if (rows.size() != big_rows) state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * big_rows, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_OneRowPreparedQuery_Remote)->UseRealTime();
+BENCHMARK(BM_OneRowPreparedQuery_Direct)->UseRealTime();
+BENCHMARK(BM_AttachOnly)->UseRealTime();
+BENCHMARK(BM_LargeResult_Remote)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeResult_Direct)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
