@@ -12,6 +12,7 @@
 #include "server/accounts.h"
 #include "server/crypto.h"
 #include "server/database.h"
+#include "server/group_server.h"
 #include "server/schema.h"
 #include "server/scopes.h"
 
@@ -175,6 +176,8 @@ void init_data(const InitOptions& o) {
         init_work(o);
     } else if (o.role == "sync") {
         init_sync(o);
+    } else if (o.role == "group") {
+        init_group(o.data, o.server_id);
     } else {
         throw std::runtime_error("unknown role " + o.role);
     }

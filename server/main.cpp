@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/group_server.h"
 #include "server/init.h"
 #include "server/log.h"
 #include "server/sync_server.h"
@@ -17,11 +18,14 @@ namespace {
 
 const char usage[] =
     "usage:\n"
-    "  qzserver init --data DIR --role work|sync [--demo] [--server-id N] [--year YYYY]\n"
+    "  qzserver init --data DIR --role work|sync|group [--demo] [--server-id N] [--year YYYY]\n"
+    "                (a group server's id must differ from every work server's)\n"
     "  qzserver work --data DIR [--host 127.0.0.1] [--port N] [--directory HOST:PORT "
     "--directory-key FILE]\n"
     "                [--second-login refuse|replace] [--admin-only] [--verbose]\n"
-    "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose]\n";
+    "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose]\n"
+    "  qzserver group --data DIR [--host 127.0.0.1] [--port N] [--udp-port N] [--directory "
+    "HOST:PORT --directory-key FILE] [--verbose]\n";
 
 struct Args {
     std::vector<std::string> v;
@@ -118,6 +122,31 @@ int run(Args& a) {
         }
         if (o.data.empty()) throw std::invalid_argument("sync needs --data");
         return qzserver::run_sync(o);
+    }
+    if (command == "group") {
+        qzserver::GroupOptions o;
+        while (a.next(key)) {
+            if (key == "--data")
+                o.data = a.value(key);
+            else if (key == "--host")
+                o.host = a.value(key);
+            else if (key == "--port")
+                o.port = port_of(a.value(key));
+            else if (key == "--udp-port")
+                o.udp_port = port_of(a.value(key));
+            else if (key == "--directory")
+                o.directory = a.value(key);
+            else if (key == "--directory-key")
+                o.directory_key = a.value(key);
+            else if (key == "--verbose")
+                qzserver::set_verbose(true);
+            else
+                throw std::invalid_argument("unknown option " + key);
+        }
+        if (o.data.empty()) throw std::invalid_argument("group needs --data");
+        if (o.directory.empty() != o.directory_key.empty())
+            throw std::invalid_argument("--directory and --directory-key go together");
+        return qzserver::run_group(o);
     }
     throw std::invalid_argument("unknown command " + command);
 }

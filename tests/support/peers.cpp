@@ -115,8 +115,8 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     const std::string dir = peer->data_.string();
 
     std::vector<std::string> init = {"init", "--data", dir, "--role", o.role};
-    if (o.role == "work") {
-        if (o.demo) init.push_back("--demo");
+    if (o.role == "work" || o.role == "group") {
+        if (o.demo && o.role == "work") init.push_back("--demo");
         init.push_back("--server-id");
         init.push_back(std::to_string(o.server_id));
     }
@@ -127,6 +127,7 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     if (o.before_start) o.before_start(peer->data_);
 
     std::vector<std::string> run = {o.role, "--data", dir, "--host", "127.0.0.1", "--port", "0"};
+    if (o.role == "group") run.insert(run.end(), {"--udp-port", "0"});
     if (!o.directory.empty()) {
         run.insert(run.end(),
                    {"--directory", o.directory, "--directory-key", o.directory_key.string()});
@@ -148,6 +149,8 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     }
     peer->host_ = line.substr(prefix.size(), colon - prefix.size());
     peer->port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+    if (auto udp = line.find(" udp "); udp != std::string::npos)
+        peer->udp_port_ = static_cast<uint16_t>(std::stoi(line.substr(udp + 5)));
     if (fs::exists(peer->data_ / "demo-accounts.txt")) {
         peer->accounts_ = read_accounts(peer->data_ / "demo-accounts.txt");
     }
@@ -215,6 +218,15 @@ Network start_network(const std::vector<std::string>& work_run_args) {
         (id == 1 ? net.work1 : net.work2) = Peer::start(o);
     }
     return net;
+}
+
+std::unique_ptr<Peer> start_group_server(const Network& net) {
+    PeerOptions o;
+    o.role = "group";
+    o.server_id = 100;
+    o.directory = net.sync->address();
+    o.directory_key = net.sync->data() / "directory.key";
+    return Peer::start(o);
 }
 
 }  // namespace qztest

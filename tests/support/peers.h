@@ -24,9 +24,9 @@ struct DemoAccount {
 };
 
 struct PeerOptions {
-    std::string role = "work";           // "work" or "sync"
+    std::string role = "work";           // "work", "sync" or "group"
     bool demo = true;                    // init --demo (work role)
-    int server_id = 1;                   // init --server-id
+    int server_id = 1;                   // init --server-id (work and group roles)
     std::vector<std::string> init_args;  // more arguments for `qzserver init`
     std::vector<std::string> run_args;   // more arguments for `qzserver ROLE`, such as
                                          // {"--second-login", "replace"} or {"--admin-only"}
@@ -48,6 +48,8 @@ class Peer {
     const std::string& host() const { return host_; }
     uint16_t port() const { return port_; }
     std::string address() const { return host_ + ":" + std::to_string(port_); }
+    // The group role's UDP port (0 for the others).
+    uint16_t udp_port() const { return udp_port_; }
     const std::filesystem::path& data() const { return data_; }
     pid_t pid() const { return pid_; }
 
@@ -66,6 +68,7 @@ class Peer {
     std::filesystem::path data_;
     std::string host_;
     uint16_t port_ = 0;
+    uint16_t udp_port_ = 0;
     pid_t pid_ = -1;
     int exit_status_ = -1;
     std::vector<DemoAccount> accounts_;
@@ -78,6 +81,9 @@ struct Network {
     std::unique_ptr<Peer> work2;
 };
 Network start_network(const std::vector<std::string>& work_run_args = {});
+
+// A group server (id 100) registered with the network's directory.
+std::unique_ptr<Peer> start_group_server(const Network& net);
 
 // Path of the qzserver program the tests were built with.
 const char* qzserver_path();
