@@ -35,7 +35,7 @@ std::optional<Bytes> big_frame(Conn& c) {
     return body;
 }
 
-class QueryTest : public ClientEnv {
+class WsclientQuery : public ClientEnv {
 protected:
     void SetUp() override {
         ClientEnv::SetUp();
@@ -61,7 +61,7 @@ protected:
 
 Body chunk(int32_t code) { return Body{}.i32(code); }
 
-TEST_F(QueryTest, PlainQuerySendsItsFieldsAndReadsEveryChunk) {
+TEST_F(WsclientQuery, PlainQuerySendsItsFieldsAndReadsEveryChunk) {
     struct Case {
         const char* division;
         std::string sent;
@@ -112,7 +112,7 @@ TEST_F(QueryTest, PlainQuerySendsItsFieldsAndReadsEveryChunk) {
     }
 }
 
-TEST_F(QueryTest, QueryWithoutRowsStillHasAHandleAndItsColumns) {
+TEST_F(WsclientQuery, QueryWithoutRowsStillHasAHandleAndItsColumns) {
     ScriptedPeer server({session(), attached([](Conn& c) {
                              c.frame();
                              c.send(chunk(msg::last_result_chunk)
@@ -136,7 +136,7 @@ TEST_F(QueryTest, QueryWithoutRowsStillHasAHandleAndItsColumns) {
     EXPECT_EQ(columns, 3);
 }
 
-TEST_F(QueryTest, FailedRepliesAreShownAndLeaveNoResult) {
+TEST_F(WsclientQuery, FailedRepliesAreShownAndLeaveNoResult) {
     struct Case {
         const char* name;
         std::vector<Body> replies;  // none more: the server closes
@@ -174,7 +174,7 @@ TEST_F(QueryTest, FailedRepliesAreShownAndLeaveNoResult) {
     }
 }
 
-TEST_F(QueryTest, ExecuteSendsItsFieldsAndReadsTheOutcome) {
+TEST_F(WsclientQuery, ExecuteSendsItsFieldsAndReadsTheOutcome) {
     struct Case {
         Body reply;
         int32_t result;
@@ -202,7 +202,7 @@ TEST_F(QueryTest, ExecuteSendsItsFieldsAndReadsTheOutcome) {
     }
 }
 
-TEST_F(QueryTest, RequestsThatDoNotFitTheBufferAreRefusedBeforeAnythingIsSent) {
+TEST_F(WsclientQuery, RequestsThatDoNotFitTheBufferAreRefusedBeforeAnythingIsSent) {
     std::string huge(query_buffer_size, 'x');
     const char* list[] = {"select 1", huge.c_str()};
     std::vector<std::pair<const char*, std::function<int32_t()>>> calls = {
@@ -235,7 +235,7 @@ TEST_F(QueryTest, RequestsThatDoNotFitTheBufferAreRefusedBeforeAnythingIsSent) {
     }
 }
 
-TEST_F(QueryTest, RecordSetPlacesResultsByTheirPathsAndCollectsFailedParts) {
+TEST_F(WsclientQuery, RecordSetPlacesResultsByTheirPathsAndCollectsFailedParts) {
     Bytes request;
     auto one_result = [](const char* cell) {
         return chunk(msg::last_result_chunk).i16(1).byte(1).str("c").str(cell);
@@ -291,7 +291,7 @@ TEST_F(QueryTest, RecordSetPlacesResultsByTheirPathsAndCollectsFailedParts) {
     EXPECT_EQ(query_tables().recordsets.size(), 0u);
 }
 
-TEST_F(QueryTest, RecordSetEndedByAnUnexpectedCodeIsReleased) {
+TEST_F(WsclientQuery, RecordSetEndedByAnUnexpectedCodeIsReleased) {
     ScriptedPeer server({session(), attached([](Conn& c) {
                              c.frame();
                              c.send(chunk(msg::last_result_chunk).i16(1).byte(1).str("c"));
@@ -306,7 +306,7 @@ TEST_F(QueryTest, RecordSetEndedByAnUnexpectedCodeIsReleased) {
     EXPECT_EQ(query_tables().results.size(), 0u);
 }
 
-TEST_F(QueryTest, ListExecutionPacksTextsIntoFramesOfTheBuffer) {
+TEST_F(WsclientQuery, ListExecutionPacksTextsIntoFramesOfTheBuffer) {
     // Empty: nothing is opened, nothing is sent.
     {
         ScriptedPeer server({session()});
@@ -334,7 +334,7 @@ TEST_F(QueryTest, ListExecutionPacksTextsIntoFramesOfTheBuffer) {
     EXPECT_TRUE(no_new_box());
 }
 
-TEST_F(QueryTest, ListExecutionFailuresAreShownUnderTheErrorCaption) {
+TEST_F(WsclientQuery, ListExecutionFailuresAreShownUnderTheErrorCaption) {
     struct Case {
         std::optional<Body> reply;
         std::string text;
@@ -354,7 +354,7 @@ TEST_F(QueryTest, ListExecutionFailuresAreShownUnderTheErrorCaption) {
     }
 }
 
-TEST_F(QueryTest, PreparedUpdateCarriesEveryBindKindRowByRow) {
+TEST_F(WsclientQuery, PreparedUpdateCarriesEveryBindKindRowByRow) {
     PreparedRequest got;
     ScriptedPeer server({session(), attached([&](Conn& c) {
                              if (read_prepared(c, got)) c.send(chunk(msg::prepared_query_out).i32(0));
@@ -395,7 +395,7 @@ TEST_F(QueryTest, PreparedUpdateCarriesEveryBindKindRowByRow) {
     EXPECT_EQ(query_tables().statements.size(), 0u);
 }
 
-TEST_F(QueryTest, PreparedRepliesBecomeResultSets) {
+TEST_F(WsclientQuery, PreparedRepliesBecomeResultSets) {
     ScriptedPeer server(
         {session(), attached([](Conn& c) {
              PreparedRequest r;
@@ -442,7 +442,7 @@ TEST_F(QueryTest, PreparedRepliesBecomeResultSets) {
     EXPECT_STREQ(slot<qz_cell_text_fn>(QZ_SLOT_CELL_TEXT)(values, 0, 1), "out");
 }
 
-TEST_F(QueryTest, StatementsTheServerCannotRunAreRefusedAndConsumed) {
+TEST_F(WsclientQuery, StatementsTheServerCannotRunAreRefusedAndConsumed) {
     struct Case {
         const char* name;
         std::function<void(int32_t)> shape;
@@ -494,7 +494,7 @@ TEST_F(QueryTest, StatementsTheServerCannotRunAreRefusedAndConsumed) {
     }
 }
 
-TEST_F(QueryTest, BindPositionsOutsideWhatTheWireCarriesAreRefused) {
+TEST_F(WsclientQuery, BindPositionsOutsideWhatTheWireCarriesAreRefused) {
     int32_t st = slot<qz_prepare_fn>(QZ_SLOT_PREPARE)("000", "0000", nullptr, "s");
     auto bind_int = slot<qz_bind_int_fn>(QZ_SLOT_BIND_INT);
     for (int32_t bad : {-1, max_parameters, INT_MAX}) {
@@ -508,7 +508,7 @@ TEST_F(QueryTest, BindPositionsOutsideWhatTheWireCarriesAreRefused) {
     EXPECT_EQ(only_box().second, error_text(err_bad_index));
 }
 
-TEST_F(QueryTest, PreparedReplyFailures) {
+TEST_F(WsclientQuery, PreparedReplyFailures) {
     struct Case {
         const char* name;
         Body reply;
@@ -535,7 +535,7 @@ TEST_F(QueryTest, PreparedReplyFailures) {
     }
 }
 
-TEST_F(QueryTest, StatementsRunOnAGivenConnectionOrFailWithoutOne) {
+TEST_F(WsclientQuery, StatementsRunOnAGivenConnectionOrFailWithoutOne) {
     ScriptedPeer server({session(), attached([](Conn& c) {
                              PreparedRequest r;
                              if (read_prepared(c, r))
@@ -559,7 +559,7 @@ TEST_F(QueryTest, StatementsRunOnAGivenConnectionOrFailWithoutOne) {
     EXPECT_EQ(server.accepted(), 2);
 }
 
-TEST_F(QueryTest, BatchSendsEveryStatementInOneRequestAndStays) {
+TEST_F(WsclientQuery, BatchSendsEveryStatementInOneRequestAndStays) {
     Bytes code_frame, rest;
     ScriptedPeer server({session(), attached([&](Conn& c) {
                              code_frame = c.frame().value_or(Bytes{});
@@ -600,7 +600,7 @@ TEST_F(QueryTest, BatchSendsEveryStatementInOneRequestAndStays) {
     EXPECT_EQ(query_tables().batches.size(), 0u);
 }
 
-TEST_F(QueryTest, BatchEditingSlotsFailSilently) {
+TEST_F(WsclientQuery, BatchEditingSlotsFailSilently) {
     int32_t b = slot<qz_batch_create_fn>(QZ_SLOT_BATCH_CREATE)("000", "0000", "");
     EXPECT_EQ(query_tables().batches.find(b)->division, "");
     slot<qz_batch_add_fn>(QZ_SLOT_BATCH_ADD)(b, "s");
@@ -619,7 +619,7 @@ struct Tracked {
     int* destroyed;
 };
 
-TEST(HandleTable, NumberingStepsOverMinusOneAndZeroAndReplacesOnWrap) {
+TEST(WsclientHandleTable, NumberingStepsOverMinusOneAndZeroAndReplacesOnWrap) {
     EXPECT_EQ(next_handle(0), 1);
     EXPECT_EQ(next_handle(5), 6);
     EXPECT_EQ(next_handle(-2), 1);
@@ -637,7 +637,7 @@ TEST(HandleTable, NumberingStepsOverMinusOneAndZeroAndReplacesOnWrap) {
     EXPECT_EQ(t.find(1), nullptr);
 }
 
-TEST(ResultDecoding, ChunksDivideCellsByColumnsAndKeepHeaders) {
+TEST(WsclientResultDecoding, ChunksDivideCellsByColumnsAndKeepHeaders) {
     ResultSet r;
     Body first = chunk(0).i16(2).byte(7).str("a").byte(8).str("b").str("1").str("2").str("3");
     BodyReader a(first.b.data() + 4, first.b.size() - 4);

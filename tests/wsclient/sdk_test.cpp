@@ -7,7 +7,7 @@
 extern "C" int32_t sdk_probe_module(qz_get_service_fn get_service, char hex_out[5]);
 extern "C" int32_t sdk_probe_c_module(qz_get_service_fn get_service);
 
-TEST(Sdk, AModuleBuiltOnTheHeaderAloneReachesTheSlots) {
+TEST(WsclientSdk, AModuleBuiltOnTheHeaderAloneReachesTheSlots) {
     wsclient::install_services();
     char hex[5] = {};
     EXPECT_EQ(sdk_probe_module(qz_get_service, hex), 16);

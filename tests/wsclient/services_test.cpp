@@ -19,7 +19,7 @@ F slot(int n) {
     return reinterpret_cast<F>(get_service(n));
 }
 
-class ServicesTest : public ClientEnv {
+class WsclientServices : public ClientEnv {
 protected:
     void SetUp() override {
         ClientEnv::SetUp();
@@ -27,7 +27,7 @@ protected:
     }
 };
 
-TEST_F(ServicesTest, GetterCoversOneTo118AndNothingElse) {
+TEST_F(WsclientServices, GetterCoversOneTo118AndNothingElse) {
     for (int32_t n : {0, 119, -1, INT32_MIN, INT32_MAX}) EXPECT_EQ(get_service(n), nullptr) << n;
     for (int32_t n = 1; n <= 118; ++n) EXPECT_NE(get_service(n), nullptr) << n;
     EXPECT_EQ(qz_get_service(118), get_service(118));
@@ -35,7 +35,7 @@ TEST_F(ServicesTest, GetterCoversOneTo118AndNothingElse) {
     EXPECT_NE(get_service(QZ_SLOT_QUERY), service_placeholder(QZ_SLOT_QUERY));
 }
 
-TEST_F(ServicesTest, PlaceholdersShowUnsupportedAndReturnTheirFailureValue) {
+TEST_F(WsclientServices, PlaceholdersShowUnsupportedAndReturnTheirFailureValue) {
     EXPECT_EQ(slot<qz_upload_file_fn>(QZ_SLOT_UPLOAD_FILE)("/tmp/x", nullptr, 0), -1);
     EXPECT_EQ(slot<qz_list_servers_fn>(QZ_SLOT_LIST_SERVERS)(nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(slot<qz_load_icon_fn>(QZ_SLOT_LOAD_ICON)(3), nullptr);
@@ -50,7 +50,7 @@ TEST_F(ServicesTest, PlaceholdersShowUnsupportedAndReturnTheirFailureValue) {
 
 int32_t replacement(int32_t n) { return n * 2; }
 
-TEST_F(ServicesTest, ALaterLibraryReplacesASlotAndNullRestoresThePlaceholder) {
+TEST_F(WsclientServices, ALaterLibraryReplacesASlotAndNullRestoresThePlaceholder) {
     set_service(QZ_SLOT_ADMIN_PAIR, reinterpret_cast<void*>(&replacement));
     EXPECT_EQ(reinterpret_cast<int32_t (*)(int32_t)>(get_service(QZ_SLOT_ADMIN_PAIR))(21), 42);
     set_service(QZ_SLOT_ADMIN_PAIR, nullptr);
@@ -59,7 +59,7 @@ TEST_F(ServicesTest, ALaterLibraryReplacesASlotAndNullRestoresThePlaceholder) {
     EXPECT_EQ(get_service(0), nullptr);
 }
 
-TEST_F(ServicesTest, HexConversions) {
+TEST_F(WsclientServices, HexConversions) {
     auto to_hex = slot<qz_to_hex_fn>(QZ_SLOT_TO_HEX);
     auto from_hex = slot<qz_from_hex_fn>(QZ_SLOT_FROM_HEX);
     const uint8_t bytes[] = {0x00, 0xAB};
@@ -89,7 +89,7 @@ TEST_F(ServicesTest, HexConversions) {
     }
 }
 
-TEST_F(ServicesTest, CipherDigestAndPadding) {
+TEST_F(WsclientServices, CipherDigestAndPadding) {
     auto padded = slot<qz_aes_padded_length_fn>(QZ_SLOT_AES_PADDED_LENGTH);
     EXPECT_EQ(padded(0), 16);
     EXPECT_EQ(padded(15), 16);
@@ -118,14 +118,14 @@ TEST_F(ServicesTest, CipherDigestAndPadding) {
     EXPECT_EQ(std::memcmp(digest, abc, 16), 0);
 }
 
-TEST_F(ServicesTest, TheTextListNeverExists) {
+TEST_F(WsclientServices, TheTextListNeverExists) {
     EXPECT_EQ(slot<qz_text_list_fn>(QZ_SLOT_TEXT_LIST)(), nullptr);
     EXPECT_EQ(slot<qz_text_list_count_fn>(QZ_SLOT_TEXT_LIST_COUNT)(), 0);
     EXPECT_EQ(slot<qz_text_list_contains_fn>(QZ_SLOT_TEXT_LIST_CONTAINS)("x"), 0);
     EXPECT_TRUE(prompts.boxes().empty());
 }
 
-TEST_F(ServicesTest, ConfigurationSlots) {
+TEST_F(WsclientServices, ConfigurationSlots) {
     slot<qz_config_set_fn>(QZ_SLOT_CONFIG_SET)("Config@tooltip", "12ab");
     EXPECT_STREQ(slot<qz_config_get_fn>(QZ_SLOT_CONFIG_GET)("Config@tooltip"), "12ab");
     EXPECT_EQ(slot<qz_config_get_fn>(QZ_SLOT_CONFIG_GET)("absent"), nullptr);

@@ -15,7 +15,7 @@ using peer::ScriptedPeer;
 
 namespace {
 
-class SettingsTest : public ClientEnv {
+class WsclientSettings : public ClientEnv {
 protected:
     void TearDown() override {
         reset_query_tables();
@@ -30,7 +30,7 @@ Body key_values(std::vector<std::pair<std::string, std::string>> rows) {
     return b.byte(0);
 }
 
-TEST_F(SettingsTest, LoadReadsServerValuesThenTheUsersOwnWhichWin) {
+TEST_F(WsclientSettings, LoadReadsServerValuesThenTheUsersOwnWhichWin) {
     PreparedRequest config_request, ini_request;
     ScriptedPeer server(
         {session([&](Conn& c) {
@@ -67,7 +67,7 @@ TEST_F(SettingsTest, LoadReadsServerValuesThenTheUsersOwnWhichWin) {
     EXPECT_TRUE(prompts.boxes().empty());
 }
 
-TEST_F(SettingsTest, AFailedLoadQueryIsSkipped) {
+TEST_F(WsclientSettings, AFailedLoadQueryIsSkipped) {
     ScriptedPeer server({session([](Conn& c) {
                              PreparedRequest r;
                              if (read_prepared(c, r)) c.send(Body{}.i32(0x1FFFF).str("gone"));
@@ -101,7 +101,7 @@ ScriptedPeer::Script batch_server(Sent& sent) {
     });
 }
 
-TEST_F(SettingsTest, SaveReplacesTheUsersRowsInOneBatchInKeyOrder) {
+TEST_F(WsclientSettings, SaveReplacesTheUsersRowsInOneBatchInKeyOrder) {
     Sent sent;
     ScriptedPeer server({session(), batch_server(sent)});
     new_session_connection("127.0.0.1", server.port()).open_session("1", "u", "p");
@@ -135,7 +135,7 @@ TEST_F(SettingsTest, SaveReplacesTheUsersRowsInOneBatchInKeyOrder) {
     EXPECT_TRUE(config().local_saved());
 }
 
-TEST_F(SettingsTest, SaveWithoutServerKeysStillDeletesAndWithoutUserSendsNothing) {
+TEST_F(WsclientSettings, SaveWithoutServerKeysStillDeletesAndWithoutUserSendsNothing) {
     {
         Sent sent;
         ScriptedPeer server({session(), batch_server(sent)});
