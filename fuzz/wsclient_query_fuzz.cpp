@@ -1,8 +1,8 @@
 // Feeds random replies to the remote-query decoders: plain result chunks and record-set
 // frames as flat bodies, prepared rows and output values through a FrameStream.
-#include <cstdint>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdint>
 
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (mode == 1) {
             wsclient::RecordSet target;
             wsclient::RecordSetReader reader(target);
-            each_body(data, size,
-                      [&](const uint8_t* b, size_t n) { return reader.frame(b, n); });
+            each_body(data, size, [&](const uint8_t* b, size_t n) { return reader.frame(b, n); });
         } else {
             int fd[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) return 0;

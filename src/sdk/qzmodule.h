@@ -71,7 +71,7 @@ typedef int32_t (*qz_progress_fn)(int32_t kind, int32_t amount, const char* text
 
 /* Slot 26's record. */
 typedef struct qz_progress_record {
-    int32_t kind;     /* 0 begin, 1 advance, 2 end */
+    int32_t kind; /* 0 begin, 1 advance, 2 end */
     int32_t amount;
     const char* text; /* GBK, zero-terminated; widened */
 } qz_progress_record;
@@ -138,11 +138,11 @@ typedef struct qz_statistics_entry { /* 72 bytes */
 /* Slot 28's record: 29 int32 slots in the 32-bit layout; slot 23 held the array and is
  * widened to a pointer (with 4 bytes of padding before it), so the record is 128 bytes. */
 typedef struct qz_statistics {
-    int32_t head[23];                /* slots 0 to 22 */
+    int32_t head[23]; /* slots 0 to 22 */
     uint32_t pad_;
-    qz_statistics_entry* entries;    /* slot 23, widened; released with slot 65 */
-    int32_t entry_count;             /* slot 24 */
-    int32_t tail[4];                 /* slots 25 to 28 */
+    qz_statistics_entry* entries; /* slot 23, widened; released with slot 65 */
+    int32_t entry_count;          /* slot 24 */
+    int32_t tail[4];              /* slots 25 to 28 */
     uint32_t pad2_;
 } qz_statistics;
 
@@ -309,9 +309,8 @@ typedef int32_t (*qz_execute_fn)(const char* system, const char* year, const cha
 /* 3: uploads a file on a connection of its own; the stored file's id or -1. cb may be NULL. */
 typedef int32_t (*qz_upload_file_fn)(const char* path, qz_progress_fn cb, intptr_t user);
 /* 4: downloads stored file file_id into folder, as target_path when not NULL; 0 or -1. */
-typedef int32_t (*qz_download_file_fn)(int32_t file_id, const char* folder,
-                                       const char* target_path, qz_progress_fn cb,
-                                       intptr_t user);
+typedef int32_t (*qz_download_file_fn)(int32_t file_id, const char* folder, const char* target_path,
+                                       qz_progress_fn cb, intptr_t user);
 /* 5: deletes one stored file on a connection of its own. */
 typedef void (*qz_delete_file_fn)(int32_t file_id, qz_progress_fn cb, intptr_t user);
 /* 6: a configuration value, or NULL when the key is absent. The text belongs to the host and
@@ -429,8 +428,8 @@ typedef void (*qz_free_connection_fn)(qz_connection* connection);
 typedef int32_t (*qz_execute_query_on_fn)(int32_t statement, qz_connection* connection);
 /* 55 to 60: transfer steps on a connection the caller opened and holds; each returns a step
  * result code (0 done, 7 no answer, 8 to 13 refused). */
-typedef int32_t (*qz_request_upload_fn)(qz_connection* connection,
-                                        const qz_upload_request* record, int32_t out[3]);
+typedef int32_t (*qz_request_upload_fn)(qz_connection* connection, const qz_upload_request* record,
+                                        int32_t out[3]);
 typedef int32_t (*qz_send_upload_data_fn)(qz_connection* connection, int32_t upload_id,
                                           int32_t block_size, uint32_t offset, uint32_t length,
                                           const void* data);
@@ -440,8 +439,8 @@ typedef int32_t (*qz_request_download_fn)(qz_connection* connection,
                                           const qz_download_request* input,
                                           qz_download_info* output);
 typedef int32_t (*qz_receive_download_data_fn)(qz_connection* connection, int32_t download_id,
-                                               int32_t block_size, uint32_t offset,
-                                               uint32_t length, void* buffer);
+                                               int32_t block_size, uint32_t offset, uint32_t length,
+                                               void* buffer);
 typedef int32_t (*qz_finish_download_fn)(qz_connection* connection, int32_t download_id);
 /* 61: 32 lowercase hex digits of the file's MD5 into out (no terminator). */
 typedef void (*qz_file_md5_fn)(const char* path, char out[32]);
@@ -449,21 +448,20 @@ typedef void (*qz_file_md5_fn)(const char* path, char out[32]);
  * array is the host's, released with slot 65. */
 typedef qz_bool (*qz_list_servers_fn)(qz_connection* connection, qz_server_entry** out,
                                       int32_t* count_out);
-typedef qz_bool (*qz_keyed_list_fn)(qz_connection* connection, int32_t key,
-                                    qz_keyed_entry** out, int32_t* count_out);
+typedef qz_bool (*qz_keyed_list_fn)(qz_connection* connection, int32_t key, qz_keyed_entry** out,
+                                    int32_t* count_out);
 typedef qz_bool (*qz_list_query_fn)(qz_connection* connection, int32_t a, const char* text,
                                     int32_t b, int32_t c, int32_t d, qz_list_entry** out,
                                     int32_t* count_out);
 /* 65, 66, 67: release an array of slot 62, 63, 64 (and of slots 28 and 83); NULL is fine. */
 typedef void (*qz_release_array_fn)(void* array);
 /* 68: friend presence; 1 or 0. */
-typedef qz_bool (*qz_presence_query_fn)(qz_connection* connection, const char* text,
-                                        int32_t value);
+typedef qz_bool (*qz_presence_query_fn)(qz_connection* connection, const char* text, int32_t value);
 #define QZ_IP_TEXT_SIZE 16
 /* 69: address of work server server_id over connection (NULL: a new attached one). ip_out
  * is a caller buffer of QZ_IP_TEXT_SIZE bytes (dotted decimal, zero-terminated); 1 or 0. */
-typedef qz_bool (*qz_lookup_server_fn)(qz_connection* connection, int32_t server_id,
-                                       char* ip_out, uint16_t* port_out, int32_t* value_out);
+typedef qz_bool (*qz_lookup_server_fn)(qz_connection* connection, int32_t server_id, char* ip_out,
+                                       uint16_t* port_out, int32_t* value_out);
 /* 70: a connection to the server that holds file file_id, or NULL. Free with slot 53. */
 typedef qz_connection* (*qz_open_server_for_file_fn)(int32_t server_id, int32_t file_id,
                                                      const char* token);
@@ -475,10 +473,10 @@ typedef int32_t (*qz_download_file_on_fn)(qz_connection* connection, int32_t fil
                                           qz_progress_fn cb, intptr_t user);
 /* 73: registers a sent file; the server's result (-1 without one). */
 typedef int32_t (*qz_register_sent_file_fn)(qz_connection* connection, const char* division,
-                                            int32_t user_id, int32_t file_id,
-                                            const char* file_name, const char* md5,
-                                            int32_t size, const char* remark, int32_t flag,
-                                            int32_t* sent_file_id_out, int32_t folder);
+                                            int32_t user_id, int32_t file_id, const char* file_name,
+                                            const char* md5, int32_t size, const char* remark,
+                                            int32_t flag, int32_t* sent_file_id_out,
+                                            int32_t folder);
 /* 74: 1 = done. */
 typedef int32_t (*qz_message_50008_fn)(qz_connection* connection, int32_t a, int32_t b);
 /* 75: state 1 notified, 2 downloaded; 1 = done. */
@@ -490,8 +488,8 @@ typedef int32_t (*qz_message_50010_fn)(qz_connection* connection, int32_t a);
 typedef int32_t (*qz_file_offer_chat_fn)(qz_connection* connection, int32_t from_server,
                                          const char* from_division, int32_t from_user,
                                          const char* from_user_name, int32_t to_server,
-                                         const char* to_division, int32_t to_user,
-                                         int32_t offer_id, const char* file_name, int32_t size);
+                                         const char* to_division, int32_t to_user, int32_t offer_id,
+                                         const char* file_name, int32_t size);
 /* 78: delivers a file offer; the server's result (-1 without one). */
 typedef int32_t (*qz_deliver_file_offer_fn)(
     qz_connection* connection, int32_t to_server, const char* to_division, int32_t to_user,
@@ -502,8 +500,8 @@ typedef int32_t (*qz_deliver_file_offer_fn)(
 /* 79: as slot 38 when flag is 0; a non-zero flag fails with "当前未连接到服务器". */
 typedef int32_t (*qz_execute_update_ex_fn)(int32_t statement, int32_t flag);
 /* 80: as slot 5 on the given connection. */
-typedef void (*qz_delete_file_on_fn)(qz_connection* connection, int32_t file_id,
-                                     qz_progress_fn cb, intptr_t user);
+typedef void (*qz_delete_file_on_fn)(qz_connection* connection, int32_t file_id, qz_progress_fn cb,
+                                     intptr_t user);
 /* 81: uploads a folder; the new folder's file id or -1. */
 typedef int32_t (*qz_upload_folder_fn)(qz_connection* connection, const char* path,
                                        qz_progress_fn cb, intptr_t user);
@@ -582,11 +580,9 @@ typedef int32_t (*qz_text_list_count_fn)(void);
 /* 115: whether text is in it (0). */
 typedef qz_bool (*qz_text_list_contains_fn)(const char* text);
 /* 116: the server's result, -1 without an answer. */
-typedef int32_t (*qz_request_5001c_fn)(qz_connection* connection, const char* text,
-                                       int32_t value);
+typedef int32_t (*qz_request_5001c_fn)(qz_connection* connection, const char* text, int32_t value);
 /* 117: the server's result; a and b are set only when it is 1. */
-typedef int32_t (*qz_request_5001e_fn)(qz_connection* connection, int64_t* a_out,
-                                       int64_t* b_out);
+typedef int32_t (*qz_request_5001e_fn)(qz_connection* connection, int64_t* a_out, int64_t* b_out);
 /* 118: 1, or 0 after showing the server's reason. */
 typedef qz_bool (*qz_request_5001f_fn)(void);
 

@@ -23,7 +23,7 @@ constexpr int32_t next_handle(int32_t counter) {
 // a destructor may reach another table.
 template <class T>
 class HandleTable {
-public:
+  public:
     int32_t insert(std::unique_ptr<T> object) {
         std::unique_ptr<T> replaced;
         int32_t h;
@@ -80,7 +80,7 @@ public:
         counter_ = c;
     }
 
-private:
+  private:
     mutable std::recursive_mutex mutex_;
     std::map<int32_t, std::unique_ptr<T>> items_;
     int32_t counter_ = 0;

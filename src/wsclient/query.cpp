@@ -15,8 +15,12 @@
 namespace wsclient {
 namespace {
 
-[[noreturn]] void bad_index() { throw QZException(err_bad_index); }
-[[noreturn]] void bad_reply() { throw QZException(-1, "IMsgBase err"); }
+[[noreturn]] void bad_index() {
+    throw QZException(err_bad_index);
+}
+[[noreturn]] void bad_reply() {
+    throw QZException(-1, "IMsgBase err");
+}
 
 // The FrameStream size for prepared statements and batches. The value comes from the
 // server's settings, so it is kept to a sane range before a buffer is made of it.
@@ -30,7 +34,7 @@ int32_t stream_capacity() {
 // A flat request, sized exactly, refused before anything is opened or sent when it would
 // not fit the buffer.
 class FlatRequest {
-public:
+  public:
     explicit FlatRequest(size_t size) {
         if (size > query_buffer_size)
             throw QZException(err_sql, platform::gbk("SQL 请求超过 2 MB 的缓冲区，未发送"));
@@ -45,16 +49,18 @@ public:
         send_frame(socket, bytes_.data(), static_cast<uint32_t>(bytes_.size()));
     }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
     size_t pos_ = 0;
 };
 
-size_t wire_size(std::string_view s) { return 4 + s.size(); }
+size_t wire_size(std::string_view s) {
+    return 4 + s.size();
+}
 
 // Receives reply frames into one buffer of query_buffer_size.
 class ReplyBuffer {
-public:
+  public:
     ReplyBuffer() : buffer_(std::make_unique<uint8_t[]>(query_buffer_size)) {}
     // The next frame's body; application error 2 when none arrives or it is too long.
     std::span<const uint8_t> next(int socket) {
@@ -63,7 +69,7 @@ public:
         return {buffer_.get(), static_cast<size_t>(n)};
     }
 
-private:
+  private:
     std::unique_ptr<uint8_t[]> buffer_;
 };
 
@@ -138,8 +144,8 @@ void ResultSet::add_chunk(BodyReader& chunk) {
 
 const std::string& ResultSet::cell(int32_t row, int32_t column) const {
     if (row < 0 || column < 0 || row >= rows || column >= columns) bad_index();
-    size_t at = static_cast<size_t>(row) * static_cast<size_t>(columns) +
-                static_cast<size_t>(column);
+    size_t at =
+        static_cast<size_t>(row) * static_cast<size_t>(columns) + static_cast<size_t>(column);
     if (at >= cells.size()) bad_index();
     return cells[at];
 }
@@ -231,13 +237,20 @@ void StatementBody::write(FrameStream& out) const {
         for (const auto& v : row) {
             out.write_byte(v->kind);
             switch (v->kind) {
-                case BindValue::null: break;
-                case BindValue::integer: out.write_int32(v->number); break;
-                case BindValue::text: out.write_string(v->copy); break;
+                case BindValue::null:
+                    break;
+                case BindValue::integer:
+                    out.write_int32(v->number);
+                    break;
+                case BindValue::text:
+                    out.write_string(v->copy);
+                    break;
                 case BindValue::bytes:
                     out.write_blob(v->data, static_cast<size_t>(v->length));
                     break;
-                case BindValue::output: out.write_int32(v->number); break;
+                case BindValue::output:
+                    out.write_int32(v->number);
+                    break;
                 case BindValue::pair: {
                     // Two little-endian halves, low first, as they sit in memory.
                     uint8_t raw[8];
@@ -294,10 +307,16 @@ bool read_query_frame(ResultSet& into, const uint8_t* body, size_t length) {
     BodyReader r(body, length);
     int32_t code = r.int32();
     switch (code) {
-        case msg::result_chunk: into.add_chunk(r); return false;
-        case msg::last_result_chunk: into.add_chunk(r); return true;
-        case msg::query_failed: throw QZException(err_sql, r.string());
-        default: throw_unexpected_reply(code, r);
+        case msg::result_chunk:
+            into.add_chunk(r);
+            return false;
+        case msg::last_result_chunk:
+            into.add_chunk(r);
+            return true;
+        case msg::query_failed:
+            throw QZException(err_sql, r.string());
+        default:
+            throw_unexpected_reply(code, r);
     }
 }
 
@@ -333,7 +352,9 @@ void execute(std::string_view scope, std::string_view division, std::string_view
 
 // Record sets.
 
-RecordSetReader::~RecordSetReader() { release_unplaced(); }
+RecordSetReader::~RecordSetReader() {
+    release_unplaced();
+}
 
 void RecordSetReader::release_unplaced() {
     if (unplaced_ != -1) query_tables().results.release(std::exchange(unplaced_, -1));
@@ -376,7 +397,9 @@ bool RecordSetReader::frame(const uint8_t* body, size_t length) {
             if (code == msg::last_result_chunk)
                 unplaced_ = query_tables().results.insert(std::move(current_));
             return true;
-        case msg::recordset_path: place(r); return true;
+        case msg::recordset_path:
+            place(r);
+            return true;
         case msg::query_failed: {
             release_unplaced();
             current_.reset();
@@ -385,8 +408,10 @@ bool RecordSetReader::frame(const uint8_t* body, size_t length) {
             errors_ += text;
             return true;
         }
-        case msg::recordset_query: return false;
-        default: throw_unexpected_reply(code, r);
+        case msg::recordset_query:
+            return false;
+        default:
+            throw_unexpected_reply(code, r);
     }
 }
 
@@ -573,7 +598,9 @@ int32_t batch_create(std::string_view scope, std::string_view division) {
     return query_tables().batches.insert(std::move(b));
 }
 
-void batch_release(int32_t handle) { query_tables().batches.release(handle); }
+void batch_release(int32_t handle) {
+    query_tables().batches.release(handle);
+}
 
 int32_t batch_add(int32_t handle, std::string_view sql) {
     std::lock_guard g(query_tables().batches.mutex());

@@ -68,8 +68,8 @@ struct RecordSet {
 struct BindValue {
     enum Kind : uint8_t { null = 0, integer = 1, text = 2, bytes = 3, output = 4, pair = 5 };
     Kind kind = null;
-    int32_t number = 0;         // integer value or output size
-    std::string copy;           // text, copied at bind time
+    int32_t number = 0;          // integer value or output size
+    std::string copy;            // text, copied at bind time
     const void* data = nullptr;  // bytes, read when the statement runs
     int32_t length = 0;
     uint32_t low = 0, high = 0;  // pair
@@ -170,7 +170,7 @@ void batch_bind(int32_t batch, int32_t index, int32_t position, BindValue value)
 // Reply decoders, separate from the sockets so that tests and fuzzers reach them.
 // The body after a 0x10004/0x10005/0x10009/0x1FFFF/0x10008 code, one frame at a time.
 class RecordSetReader {
-public:
+  public:
     explicit RecordSetReader(RecordSet& target) : target_(target) {}
     ~RecordSetReader();
     RecordSetReader(const RecordSetReader&) = delete;
@@ -180,7 +180,7 @@ public:
     // Texts of the parts that failed, joined as the error box shows them.
     const std::string& errors() const { return errors_; }
 
-private:
+  private:
     void release_unplaced();
     void place(BodyReader& r);
     RecordSet& target_;

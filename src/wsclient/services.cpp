@@ -222,7 +222,9 @@ const std::array<void*, service_count>& placeholders() {
     return table;
 }
 
-bool in_range(int32_t n) { return static_cast<uint32_t>(n) - 1u < static_cast<uint32_t>(service_count); }
+bool in_range(int32_t n) {
+    return static_cast<uint32_t>(n) - 1u < static_cast<uint32_t>(service_count);
+}
 
 // Puts a real function into its slot; the SDK type is spelled out so that a function whose
 // arguments differ from the module interface does not compile.
@@ -236,7 +238,9 @@ std::string_view text_arg(const char* p) {
     if (!p) throw QZException(err_null_pointer);
     return p;
 }
-std::string_view division_arg(const char* p) { return p ? std::string_view(p) : no_division; }
+std::string_view division_arg(const char* p) {
+    return p ? std::string_view(p) : no_division;
+}
 
 ConfigStore& config() {
     ConfigStore* c = current_config();
@@ -244,8 +248,12 @@ ConfigStore& config() {
     return *c;
 }
 
-WorkConnection* connection_arg(qz_connection* c) { return reinterpret_cast<WorkConnection*>(c); }
-qz_connection* connection_out(WorkConnection* c) { return reinterpret_cast<qz_connection*>(c); }
+WorkConnection* connection_arg(qz_connection* c) {
+    return reinterpret_cast<WorkConnection*>(c);
+}
+qz_connection* connection_out(WorkConnection* c) {
+    return reinterpret_cast<qz_connection*>(c);
+}
 
 // The host's text list: no part of the client ever makes one.
 const std::vector<std::string>* host_text_list = nullptr;
@@ -278,9 +286,8 @@ const char* s_cell_text(int32_t result, int32_t row, int32_t column) {
 }
 
 int32_t s_cell_length(int32_t result, int32_t row, int32_t column) {
-    return shown(0, [&] {
-        return static_cast<int32_t>(result_set(result).cell(row, column).size());
-    });
+    return shown(0,
+                 [&] { return static_cast<int32_t>(result_set(result).cell(row, column).size()); });
 }
 
 void s_dimensions(int32_t result, int32_t* rows_out, int32_t* columns_out) {
@@ -290,7 +297,9 @@ void s_dimensions(int32_t result, int32_t* rows_out, int32_t* columns_out) {
     if (columns_out) *columns_out = r->columns;
 }
 
-void s_release(int32_t result) { query_tables().results.release(result); }
+void s_release(int32_t result) {
+    query_tables().results.release(result);
+}
 
 int32_t s_recordset_query(const char* system, const char* year, const char* sql) {
     return shown(-1, [&] {
@@ -324,7 +333,9 @@ const char* s_recordset_child(int32_t recordset, const char* name, int32_t index
     });
 }
 
-void s_recordset_release(int32_t recordset) { query_tables().recordsets.release(recordset); }
+void s_recordset_release(int32_t recordset) {
+    query_tables().recordsets.release(recordset);
+}
 
 int32_t s_execute_list(const char* system, const char* year, const char* const* texts,
                        int32_t count) {
@@ -350,8 +361,8 @@ int32_t s_execute_list(const char* system, const char* year, const char* const* 
 
 int32_t s_prepare(const char* system, const char* year, const char* division, const char* sql) {
     return shown(-1, [&] {
-        return prepare(join_scope(text_arg(system), text_arg(year)),
-                       division ? division : "", text_arg(sql));
+        return prepare(join_scope(text_arg(system), text_arg(year)), division ? division : "",
+                       text_arg(sql));
     });
 }
 
@@ -414,7 +425,9 @@ int32_t s_batch_create(const char* system, const char* year, const char* divisio
 int32_t s_batch_execute(int32_t b) {
     return shown(-1, [&] { return batch_execute(b), 0; });
 }
-void s_batch_release(int32_t b) { batch_release(b); }
+void s_batch_release(int32_t b) {
+    batch_release(b);
+}
 int32_t s_batch_add(int32_t b, const char* sql) {
     return silent(-1, [&] { return batch_add(b, text_arg(sql)); });
 }
@@ -472,8 +485,12 @@ int32_t s_config_get_int(const char* key, int32_t fallback) {
 
 // Connections.
 
-qz_connection* s_new_attached_connection() { return connection_out(new_attached_connection()); }
-void s_free_connection(qz_connection* c) { free_connection(connection_arg(c)); }
+qz_connection* s_new_attached_connection() {
+    return connection_out(new_attached_connection());
+}
+void s_free_connection(qz_connection* c) {
+    free_connection(connection_arg(c));
+}
 
 qz_bool s_lookup_server(qz_connection* c, int32_t server_id, char* ip_out, uint16_t* port_out,
                         int32_t* value_out) {
@@ -552,14 +569,15 @@ int32_t s_aes_padded_length(int32_t n) {
 
 // The text list.
 
-const char* const* s_text_list() { return nullptr; }
+const char* const* s_text_list() {
+    return nullptr;
+}
 int32_t s_text_list_count() {
     return host_text_list ? static_cast<int32_t>(host_text_list->size()) : 0;
 }
 qz_bool s_text_list_contains(const char* text) {
     if (!host_text_list || !text) return 0;
-    return std::find(host_text_list->begin(), host_text_list->end(), text) !=
-                   host_text_list->end()
+    return std::find(host_text_list->begin(), host_text_list->end(), text) != host_text_list->end()
                ? 1
                : 0;
 }
@@ -640,4 +658,6 @@ void install_services() {
 
 }  // namespace wsclient
 
-extern "C" void* qz_get_service(int32_t n) { return wsclient::get_service(n); }
+extern "C" void* qz_get_service(int32_t n) {
+    return wsclient::get_service(n);
+}

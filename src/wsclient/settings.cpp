@@ -38,7 +38,8 @@ void load_server(ConfigStore& store, WorkConnection& session) {
         set_rows(store, execute_query(st, &session));
     });
     shown([&] {
-        int32_t st = prepare(own_scope, "", "select key, value from sys_ini where div=:1 and user_id=:2");
+        int32_t st =
+            prepare(own_scope, "", "select key, value from sys_ini where div=:1 and user_id=:2");
         bind(st, 0, text(store.get("ServerInfo@div", "")));
         bind(st, 1, text(store.get("user_id", "")));
         set_rows(store, execute_query(st, nullptr));

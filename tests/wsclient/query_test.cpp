@@ -36,7 +36,7 @@ std::optional<Bytes> big_frame(Conn& c) {
 }
 
 class WsclientQuery : public ClientEnv {
-protected:
+  protected:
     void SetUp() override {
         ClientEnv::SetUp();
         install_services();
@@ -59,7 +59,9 @@ protected:
     size_t seen = 0;
 };
 
-Body chunk(int32_t code) { return Body{}.i32(code); }
+Body chunk(int32_t code) {
+    return Body{}.i32(code);
+}
 
 TEST_F(WsclientQuery, PlainQuerySendsItsFieldsAndReadsEveryChunk) {
     struct Case {
@@ -88,13 +90,8 @@ TEST_F(WsclientQuery, PlainQuerySendsItsFieldsAndReadsEveryChunk) {
                                                      &columns);
         server.join();
         ASSERT_GT(h, 0);
-        EXPECT_EQ(request, Body{}
-                               .i32(msg::query)
-                               .str(c.sent)
-                               .str("005:2024")
-                               .str("select 1")
-                               .i16(0)
-                               .b);
+        EXPECT_EQ(request,
+                  Body{}.i32(msg::query).str(c.sent).str("005:2024").str("select 1").i16(0).b);
         EXPECT_EQ(rows, 2);
         EXPECT_EQ(columns, 2);
         auto cell = slot<qz_cell_text_fn>(QZ_SLOT_CELL_TEXT);
@@ -208,19 +205,20 @@ TEST_F(WsclientQuery, RequestsThatDoNotFitTheBufferAreRefusedBeforeAnythingIsSen
     std::vector<std::pair<const char*, std::function<int32_t()>>> calls = {
         {"query",
          [&] {
-             return slot<qz_query_fn>(QZ_SLOT_QUERY)("000", "0000", nullptr, huge.c_str(),
-                                                     nullptr, nullptr);
+             return slot<qz_query_fn>(QZ_SLOT_QUERY)("000", "0000", nullptr, huge.c_str(), nullptr,
+                                                     nullptr);
          }},
         {"execute",
-         [&] { return slot<qz_execute_fn>(QZ_SLOT_EXECUTE)("000", "0000", nullptr, huge.c_str()); }},
+         [&] {
+             return slot<qz_execute_fn>(QZ_SLOT_EXECUTE)("000", "0000", nullptr, huge.c_str());
+         }},
         {"recordset",
          [&] {
              return slot<qz_recordset_query_fn>(QZ_SLOT_RECORDSET_QUERY)("000", "0000",
                                                                          huge.c_str());
          }},
-        {"list", [&] {
-             return slot<qz_execute_list_fn>(QZ_SLOT_EXECUTE_LIST)("000", "0000", list, 2);
-         }}};
+        {"list",
+         [&] { return slot<qz_execute_list_fn>(QZ_SLOT_EXECUTE_LIST)("000", "0000", list, 2); }}};
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);
         ScriptedPeer server({session()});
@@ -258,8 +256,7 @@ TEST_F(WsclientQuery, RecordSetPlacesResultsByTheirPathsAndCollectsFailedParts) 
     int32_t rs = slot<qz_recordset_query_fn>(QZ_SLOT_RECORDSET_QUERY)("000", "0000", "multi");
     server.join();
     ASSERT_GT(rs, 0);
-    EXPECT_EQ(request,
-              Body{}.i32(msg::recordset_query).str("000:0000").str("multi").i16(0).b);
+    EXPECT_EQ(request, Body{}.i32(msg::recordset_query).str("000:0000").str("multi").i16(0).b);
     EXPECT_EQ(only_box(), std::make_pair(platform::gbk("错误"), std::string("\tbad part\tsecond")));
 
     auto node = slot<qz_recordset_node_fn>(QZ_SLOT_RECORDSET_NODE);
@@ -357,7 +354,8 @@ TEST_F(WsclientQuery, ListExecutionFailuresAreShownUnderTheErrorCaption) {
 TEST_F(WsclientQuery, PreparedUpdateCarriesEveryBindKindRowByRow) {
     PreparedRequest got;
     ScriptedPeer server({session(), attached([&](Conn& c) {
-                             if (read_prepared(c, got)) c.send(chunk(msg::prepared_query_out).i32(0));
+                             if (read_prepared(c, got))
+                                 c.send(chunk(msg::prepared_query_out).i32(0));
                          })});
     log_in(server);
     int32_t st = slot<qz_prepare_fn>(QZ_SLOT_PREPARE)("005", "2024", "", "update t set a=:1");
@@ -396,30 +394,29 @@ TEST_F(WsclientQuery, PreparedUpdateCarriesEveryBindKindRowByRow) {
 }
 
 TEST_F(WsclientQuery, PreparedRepliesBecomeResultSets) {
-    ScriptedPeer server(
-        {session(), attached([](Conn& c) {
-             PreparedRequest r;
-             if (!read_prepared(c, r) || r.code != msg::prepared_query) return;
-             c.send(chunk(msg::prepared_query)
-                        .i16(2)
-                        .byte(1)
-                        .str("k")
-                        .byte(2)
-                        .str("v")
-                        .byte(1)
-                        .str("a")
-                        .str("1")
-                        .byte(1)
-                        .str("b")
-                        .str("2")
-                        .byte(0));
-         }),
-         attached([](Conn& c) {
-             PreparedRequest r;
-             if (!read_prepared(c, r)) return;
-             EXPECT_EQ(r.statement.rows[0][0], (WireBind{4, 16, "", {}}));
-             c.send(chunk(msg::prepared_query_out).i32(2).str("10").str("out"));
-         })});
+    ScriptedPeer server({session(), attached([](Conn& c) {
+                             PreparedRequest r;
+                             if (!read_prepared(c, r) || r.code != msg::prepared_query) return;
+                             c.send(chunk(msg::prepared_query)
+                                        .i16(2)
+                                        .byte(1)
+                                        .str("k")
+                                        .byte(2)
+                                        .str("v")
+                                        .byte(1)
+                                        .str("a")
+                                        .str("1")
+                                        .byte(1)
+                                        .str("b")
+                                        .str("2")
+                                        .byte(0));
+                         }),
+                         attached([](Conn& c) {
+                             PreparedRequest r;
+                             if (!read_prepared(c, r)) return;
+                             EXPECT_EQ(r.statement.rows[0][0], (WireBind{4, 16, "", {}}));
+                             c.send(chunk(msg::prepared_query_out).i32(2).str("10").str("out"));
+                         })});
     log_in(server);
     int32_t st = slot<qz_prepare_fn>(QZ_SLOT_PREPARE)("000", "0000", nullptr, "select");
     int32_t h = slot<qz_execute_query_fn>(QZ_SLOT_EXECUTE_QUERY)(st);
@@ -451,34 +448,29 @@ TEST_F(WsclientQuery, StatementsTheServerCannotRunAreRefusedAndConsumed) {
     } cases[] = {
         {"two-row query", [](int32_t st) { slot<qz_add_row_fn>(QZ_SLOT_ADD_ROW)(st); }, true, 21},
         {"query with an output",
-         [](int32_t st) { slot<qz_bind_output_fn>(QZ_SLOT_BIND_OUTPUT)(st, 0, 4); },
-         true,
-         21},
+         [](int32_t st) { slot<qz_bind_output_fn>(QZ_SLOT_BIND_OUTPUT)(st, 0, 4); }, true, 21},
         {"two-row update with an output",
          [](int32_t st) {
              slot<qz_bind_output_fn>(QZ_SLOT_BIND_OUTPUT)(st, 0, 4);
              slot<qz_add_row_fn>(QZ_SLOT_ADD_ROW)(st);
              slot<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(st, 0, 1);
          },
-         false,
-         21},
+         false, 21},
         {"rows of different length",
          [](int32_t st) {
              slot<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(st, 0, 1);
              slot<qz_add_row_fn>(QZ_SLOT_ADD_ROW)(st);
              slot<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(st, 1, 1);
          },
-         false,
-         20},
+         false, 20},
         {"gap in a row", [](int32_t st) { slot<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(st, 1, 1); },
          false, 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bool request_seen = false;
-        ScriptedPeer server({session(), attached([&](Conn& conn) {
-                                 request_seen = conn.frame().has_value();
-                             })});
+        ScriptedPeer server(
+            {session(), attached([&](Conn& conn) { request_seen = conn.frame().has_value(); })});
         log_in(server);
         int32_t st = slot<qz_prepare_fn>(QZ_SLOT_PREPARE)("000", "0000", nullptr, "s");
         c.shape(st);
@@ -591,7 +583,8 @@ TEST_F(WsclientQuery, BatchSendsEveryStatementInOneRequestAndStays) {
     EXPECT_EQ(first.sql, "delete");
     EXPECT_EQ(first.rows, (std::vector<std::vector<WireBind>>{{{2, 0, "d", {}}}}));
     EXPECT_EQ(second.row_count, 2);
-    EXPECT_EQ(second.rows, (std::vector<std::vector<WireBind>>{{{1, 5, "", {}}}, {{0, 0, "", {}}}}));
+    EXPECT_EQ(second.rows,
+              (std::vector<std::vector<WireBind>>{{{1, 5, "", {}}}, {{0, 0, "", {}}}}));
 
     // Still there after running; the server's refusal is shown with its text.
     EXPECT_EQ(slot<qz_batch_execute_fn>(QZ_SLOT_BATCH_EXECUTE)(b), -1);

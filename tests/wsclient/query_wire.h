@@ -68,9 +68,13 @@ inline WireStatement read_statement(wsclient::BodyReader& r) {
             b.kind = r.byte();
             switch (b.kind) {
                 case 1:
-                case 4: b.number = r.int32(); break;
+                case 4:
+                    b.number = r.int32();
+                    break;
                 case 2:
-                case 3: b.text = r.string(); break;
+                case 3:
+                    b.text = r.string();
+                    break;
                 case 5:
                     b.raw8.resize(8);
                     r.bytes(b.raw8.data(), 8);

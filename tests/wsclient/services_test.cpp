@@ -20,7 +20,7 @@ F slot(int n) {
 }
 
 class WsclientServices : public ClientEnv {
-protected:
+  protected:
     void SetUp() override {
         ClientEnv::SetUp();
         install_services();
@@ -48,7 +48,9 @@ TEST_F(WsclientServices, PlaceholdersShowUnsupportedAndReturnTheirFailureValue) 
     }
 }
 
-int32_t replacement(int32_t n) { return n * 2; }
+int32_t replacement(int32_t n) {
+    return n * 2;
+}
 
 TEST_F(WsclientServices, ALaterLibraryReplacesASlotAndNullRestoresThePlaceholder) {
     set_service(QZ_SLOT_ADMIN_PAIR, reinterpret_cast<void*>(&replacement));

@@ -16,7 +16,7 @@ using peer::ScriptedPeer;
 namespace {
 
 class WsclientSettings : public ClientEnv {
-protected:
+  protected:
     void TearDown() override {
         reset_query_tables();
         ClientEnv::TearDown();

@@ -67,8 +67,9 @@ std::optional<Options> parse_options(std::span<const std::string> argv, std::str
         const std::string& a = argv[i];
         if (a.rfind("--", 0) != 0) break;
         if (a == "--password") {
-            error = "the password is never given as an argument: use --password-file, "
-                    "QZ_PASSWORD or the prompt";
+            error =
+                "the password is never given as an argument: use --password-file, "
+                "QZ_PASSWORD or the prompt";
             return std::nullopt;
         }
         if (a != "--server" && a != "--div" && a != "--user" && a != "--password-file") {
@@ -82,7 +83,8 @@ std::optional<Options> parse_options(std::span<const std::string> argv, std::str
         const std::string& v = argv[++i];
         if (a == "--server") {
             size_t colon = v.rfind(':');
-            if (colon == std::string::npos || colon == 0 || !parse_port(v.substr(colon + 1), o.port)) {
+            if (colon == std::string::npos || colon == 0 ||
+                !parse_port(v.substr(colon + 1), o.port)) {
                 error = "--server takes HOST:PORT";
                 return std::nullopt;
             }
@@ -119,10 +121,11 @@ std::optional<Options> parse_options(std::span<const std::string> argv, std::str
 }
 
 std::string usage_text() {
-    std::string s = "usage: qzcli --server HOST:PORT --div CODE --user CODE "
-                    "[--password-file FILE] COMMAND [ARGS]\n"
-                    "The password comes from --password-file, QZ_PASSWORD or a prompt.\n"
-                    "commands:\n";
+    std::string s =
+        "usage: qzcli --server HOST:PORT --div CODE --user CODE "
+        "[--password-file FILE] COMMAND [ARGS]\n"
+        "The password comes from --password-file, QZ_PASSWORD or a prompt.\n"
+        "commands:\n";
     for (const Command& c : commands()) s += "  " + std::string(c.usage) + "\n";
     return s;
 }
@@ -138,12 +141,23 @@ std::string output_cell(std::string_view gbk_cell) {
     std::string out;
     for (char c : shown) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\0"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -66,8 +66,8 @@ bool to_gbk(const std::string& text, std::string& out) {
 
 // A prepared statement with the binds, or -1 (already shown).
 int32_t prepared(const Context& c, const std::string& sql, std::vector<Bind>& binds) {
-    int32_t st = c.slot<qz_prepare_fn>(QZ_SLOT_PREPARE)(system_code, year_code, nullptr,
-                                                        sql.c_str());
+    int32_t st =
+        c.slot<qz_prepare_fn>(QZ_SLOT_PREPARE)(system_code, year_code, nullptr, sql.c_str());
     if (st == -1) return -1;
     for (size_t i = 0; i < binds.size(); ++i) {
         auto pos = static_cast<int32_t>(i);
@@ -77,7 +77,7 @@ int32_t prepared(const Context& c, const std::string& sql, std::vector<Bind>& bi
             r = c.slot<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(st, pos, b.number);
         else if (b.kind == Bind::text)
             r = c.slot<qz_bind_text_fn>(QZ_SLOT_BIND_TEXT)(st, pos, b.value.data(),
-                                                            static_cast<int32_t>(b.value.size()));
+                                                           static_cast<int32_t>(b.value.size()));
         else
             r = c.slot<qz_bind_null_fn>(QZ_SLOT_BIND_NULL)(st, pos);
         if (r != 0) return -1;
@@ -178,6 +178,8 @@ const Command table[] = {
 
 }  // namespace
 
-std::span<const Command> commands() { return table; }
+std::span<const Command> commands() {
+    return table;
+}
 
 }  // namespace qzcli

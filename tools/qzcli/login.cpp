@@ -21,7 +21,7 @@ namespace {
 
 // The terminal prompts, remembering whether a failure was reported.
 class CliPrompts : public platform::TerminalPrompts {
-public:
+  public:
     platform::Answer message_box(const platform::MessageBox& box) override {
         if (box.icon == platform::Icon::error) error_shown = true;
         return TerminalPrompts::message_box(box);
@@ -51,7 +51,9 @@ std::optional<std::string> ipv4_of(const std::string& host) {
 
 }  // namespace
 
-bool take_error_shown() { return std::exchange(cli_prompts().error_shown, false); }
+bool take_error_shown() {
+    return std::exchange(cli_prompts().error_shown, false);
+}
 
 bool log_in(const Options& options, std::string_view stored_password) {
     platform::install_prompts(&cli_prompts());
