@@ -9,6 +9,7 @@
 #include "transfer/lists.h"
 #include "transfer/offers.h"
 #include "transfer/requests.h"
+#include "transfer/transfer_slots.h"
 #include "wsclient/record.h"
 #include "wsclient/services.h"
 
@@ -149,7 +150,7 @@ void put(int n, F* f) {
 }  // namespace
 
 void install_services() {
-    // Transfers (upload, download, folders, deletion) go here.
+    install_transfer_slots();
 
     // File offers, lists, keyed messages, status and administration requests.
     put<qz_admin_text_fn>(QZ_SLOT_ADMIN_TEXT, slot_20);

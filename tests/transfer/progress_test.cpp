@@ -72,3 +72,29 @@ TEST_F(ProgressTest, ZeroAnswerStopsWithCodeTwentySevenAndEndIsCalledOnce) {
 }
 
 }  // namespace
+
+#include "sdk/qzmodule.h"
+#include "transfer/services.h"
+#include "wsclient/services.h"
+
+namespace {
+
+TEST_F(ProgressTest, SlotsReachTheTransfers) {
+    transfer::install_services();
+    for (int n : {3, 4, 5, 26, 55, 56, 57, 58, 59, 60, 61, 71, 72, 80, 81, 82, 93})
+        EXPECT_NE(wsclient::get_service(n), wsclient::service_placeholder(n)) << n;
+    auto window = reinterpret_cast<qz_progress_window_fn>(wsclient::get_service(26));
+    qz_progress_record open{0, 5, "a"};
+    EXPECT_EQ(window(&open), 1);
+    EXPECT_EQ(window(nullptr), 0);
+    tt::write_file(dir + "/m", "abc");
+    char out[32];
+    reinterpret_cast<qz_file_md5_fn>(wsclient::get_service(61))((dir + "/m").c_str(), out);
+    EXPECT_EQ(std::string(out, 32), tt::md5_hex("abc"));
+    // A step on a connection that is not open is shown, not thrown into the module.
+    int32_t id;
+    EXPECT_EQ(reinterpret_cast<qz_finish_upload_fn>(wsclient::get_service(57))(nullptr, 1, &id), 7);
+    EXPECT_EQ(prompts.boxes().size(), 1u);
+}
+
+}  // namespace

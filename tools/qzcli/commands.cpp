@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "platform/text.h"
+#include "transfer/folders.h"
 
 namespace qzcli {
 namespace {
@@ -170,10 +171,43 @@ int run_config(const Context& c, std::span<const std::string> args) {
     return exit_ok;
 }
 
+bool check_upload(std::span<const std::string> args) {
+    return args.size() == 1;
+}
+
+bool check_download(std::span<const std::string> args) {
+    int32_t id;
+    return args.size() == 2 && parse_int(args[0], id);
+}
+
+// A folder goes up as one stored item; either way the stored id is printed. The progress
+// bar is the standard window's, drawn on the terminal.
+int run_upload(const Context& c, std::span<const std::string> args) {
+    int32_t id;
+    if (transfer::is_folder(args[0]) == 1)
+        id = c.slot<qz_upload_folder_fn>(QZ_SLOT_UPLOAD_FOLDER)(nullptr, args[0].c_str(), nullptr, 0);
+    else
+        id = c.slot<qz_upload_file_fn>(QZ_SLOT_UPLOAD_FILE)(args[0].c_str(), nullptr, 0);
+    if (id == -1) return exit_failed;
+    *c.out << id << '\n';
+    return exit_ok;
+}
+
+int run_download(const Context& c, std::span<const std::string> args) {
+    int32_t id = 0;
+    parse_int(args[0], id);
+    return c.slot<qz_download_file_fn>(QZ_SLOT_DOWNLOAD_FILE)(id, args[1].c_str(), nullptr,
+                                                              nullptr, 0) == 0
+               ? exit_ok
+               : exit_failed;
+}
+
 const Command table[] = {
     {"query", "query SQL [--int N|--text T|--null]...", check_sql, run_query},
     {"exec", "exec SQL [--int N|--text T|--null]...", check_sql, run_exec},
     {"config", "config get KEY | config set KEY VALUE", check_config, run_config},
+    {"upload", "upload PATH", check_upload, run_upload},
+    {"download", "download FILE_ID DIR", check_download, run_download},
 };
 
 }  // namespace

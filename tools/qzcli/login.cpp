@@ -15,6 +15,7 @@
 #include "wsclient/services.h"
 #include "wsclient/session.h"
 #include "wsclient/settings.h"
+#include "transfer/services.h"
 
 namespace qzcli {
 namespace {
@@ -61,6 +62,7 @@ bool log_in(const Options& options, std::string_view stored_password) {
     wsclient::ConfigStore& store = *wsclient::current_config();
     wsclient::install_server_settings(store);
     wsclient::install_services();
+    transfer::install_services();
 
     std::optional<std::string> ip = ipv4_of(options.host);
     if (!ip) {

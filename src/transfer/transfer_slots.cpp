@@ -1,0 +1,147 @@
+#include "transfer/transfer_slots.h"
+
+#include <string>
+
+#include "sdk/qzmodule.h"
+#include "transfer/download.h"
+#include "transfer/folders.h"
+#include "transfer/local_files.h"
+#include "transfer/progress.h"
+#include "transfer/upload.h"
+#include "wsclient/errors.h"
+#include "wsclient/services.h"
+
+namespace transfer {
+namespace {
+
+using wsclient::QZException;
+using wsclient::WorkConnection;
+
+WorkConnection* conn_of(qz_connection* c) { return reinterpret_cast<WorkConnection*>(c); }
+std::string path_of(const char* p) { return p ? std::string(p) : std::string(); }
+
+// Nothing is thrown into a module: the C interface has no exceptions. A step on a closed
+// connection shows its error and counts as a step without answer.
+template <class F>
+int32_t step(F&& f) {
+    try {
+        return f();
+    } catch (const QZException& e) {
+        wsclient::show(e);
+        return 7;
+    }
+}
+
+int32_t slot_3(const char* path, qz_progress_fn cb, intptr_t user) {
+    return upload_file(nullptr, path_of(path), cb, user);
+}
+int32_t slot_4(int32_t file_id, const char* folder, const char* target, qz_progress_fn cb,
+               intptr_t user) {
+    std::string t = path_of(target);
+    return download_file(nullptr, file_id, path_of(folder), target ? &t : nullptr, cb, user);
+}
+void slot_5(int32_t file_id, qz_progress_fn cb, intptr_t user) {
+    delete_file(nullptr, file_id, cb, user);
+}
+int32_t slot_26(const qz_progress_record* r) {
+    if (!r) return progress(nullptr);
+    ProgressRecord mine{r->kind, r->amount, r->text};
+    return progress(&mine);
+}
+int32_t slot_55(qz_connection* c, const qz_upload_request* record, int32_t out[3]) {
+    return step([&] {
+        return request_upload(conn_of(c), reinterpret_cast<const UploadRecord*>(record), out);
+    });
+}
+int32_t slot_56(qz_connection* c, int32_t upload_id, int32_t block_size, uint32_t offset,
+                uint32_t length, const void* data) {
+    return step([&] {
+        return send_upload_data(conn_of(c), upload_id, block_size, static_cast<int32_t>(offset),
+                                static_cast<int32_t>(length), data);
+    });
+}
+int32_t slot_57(qz_connection* c, int32_t upload_id, int32_t* out) {
+    return step([&] { return finish_upload(conn_of(c), upload_id, out); });
+}
+int32_t slot_58(qz_connection* c, const qz_download_request* in, qz_download_info* out) {
+    return step([&] {
+        return request_download(conn_of(c), in, reinterpret_cast<DownloadRecord*>(out));
+    });
+}
+int32_t slot_59(qz_connection* c, int32_t download_id, int32_t block_size, uint32_t offset,
+                uint32_t length, void* buffer) {
+    return step([&] {
+        return receive_download_data(conn_of(c), download_id, block_size,
+                                     static_cast<int32_t>(offset), static_cast<int32_t>(length),
+                                     buffer);
+    });
+}
+int32_t slot_60(qz_connection* c, int32_t download_id) {
+    return step([&] { return finish_download(conn_of(c), download_id); });
+}
+void slot_61(const char* path, char out[32]) {
+    try {
+        if (!path || !out) throw QZException(wsclient::err_null_pointer);
+        file_md5(path, out);
+    } catch (const QZException& e) {
+        wsclient::show(e);
+    }
+}
+int32_t slot_71(qz_connection* c, const char* path, qz_progress_fn cb, intptr_t user) {
+    return upload_file(conn_of(c), path_of(path), cb, user);
+}
+int32_t slot_72(qz_connection* c, int32_t file_id, const char* folder, const char* target,
+                qz_progress_fn cb, intptr_t user) {
+    std::string t = path_of(target);
+    return download_file(conn_of(c), file_id, path_of(folder), target ? &t : nullptr, cb, user);
+}
+void slot_80(qz_connection* c, int32_t file_id, qz_progress_fn cb, intptr_t user) {
+    delete_file(conn_of(c), file_id, cb, user);
+}
+int32_t slot_81(qz_connection* c, const char* path, qz_progress_fn cb, intptr_t user) {
+    return upload_folder(conn_of(c), path_of(path), cb, user);
+}
+int32_t slot_82(qz_connection* c, int32_t folder_id, const char* destination,
+                const char* folder_name, qz_progress_fn cb, intptr_t user) {
+    return download_folder(conn_of(c), folder_id, path_of(destination), path_of(folder_name), cb,
+                           user);
+}
+void slot_93(qz_connection* c, const int32_t* ids, int32_t count, qz_progress_fn cb,
+             intptr_t user) {
+    delete_files(conn_of(c), ids, count, cb, user);
+}
+
+template <class Fn, class F>
+void put(int n, F* f) {
+    Fn typed = f;  // the slot's declared type, checked here
+    wsclient::set_service(n, reinterpret_cast<void*>(typed));
+}
+
+static_assert(sizeof(qz_upload_request) >= sizeof(UploadRecord) &&
+              offsetof(qz_upload_request, md5) == offsetof(UploadRecord, md5));
+static_assert(sizeof(qz_download_info) == sizeof(DownloadRecord) &&
+              offsetof(qz_download_info, block_size) == offsetof(DownloadRecord, block_size));
+
+}  // namespace
+
+void install_transfer_slots() {
+    put<qz_upload_file_fn>(3, slot_3);
+    put<qz_download_file_fn>(4, slot_4);
+    put<qz_delete_file_fn>(5, slot_5);
+    put<qz_progress_window_fn>(26, slot_26);
+    put<qz_request_upload_fn>(55, slot_55);
+    put<qz_send_upload_data_fn>(56, slot_56);
+    put<qz_finish_upload_fn>(57, slot_57);
+    put<qz_request_download_fn>(58, slot_58);
+    put<qz_receive_download_data_fn>(59, slot_59);
+    put<qz_finish_download_fn>(60, slot_60);
+    put<qz_file_md5_fn>(61, slot_61);
+    put<qz_upload_file_on_fn>(71, slot_71);
+    put<qz_download_file_on_fn>(72, slot_72);
+    put<qz_delete_file_on_fn>(80, slot_80);
+    put<qz_upload_folder_fn>(81, slot_81);
+    put<qz_download_folder_fn>(82, slot_82);
+    put<qz_delete_files_fn>(93, slot_93);
+}
+
+}  // namespace transfer
