@@ -22,6 +22,12 @@ struct UserRecord {
     std::string user_name;
 };
 
+// A user record handed over in a list (members to add or remove).
+struct UserItem : OwnedRecord, UserRecord {
+    UserItem() = default;
+    explicit UserItem(const UserRecord& u) : UserRecord(u) {}
+};
+
 struct GroupInfo : OwnedRecord {
     int group_id = -1;
     std::string group_name;

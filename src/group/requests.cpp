@@ -12,6 +12,11 @@ namespace group {
 
 namespace {
 
+// The server's refusal of a table request, with its text.
+struct TableRefusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 constexpr std::size_t buffer_size = 8192;
 
 // Header straight into the socket buffer, then the body as signed blocks; one flush sends
@@ -94,6 +99,16 @@ int GrpResult::getInt(int row, int column, int fallback) const {
     return static_cast<int>(v);
 }
 
+std::unique_ptr<GrpResult> read_table(qzrt::IStreamReader& r) {
+    if (std::int32_t status = r.read_int(); status != 0) throw TableRefusal(r.read_string());
+    std::int32_t columns = r.read_int();
+    std::int32_t rows = r.read_int();
+    if (columns < 0 || rows < 0) throw qzrt::io_error("table_request: negative size");
+    qzrt::CVectorData cells;
+    cells.deserialize(r);
+    return std::make_unique<GrpResult>(rows, columns, std::move(cells));
+}
+
 std::unique_ptr<qzrt::CVectorData> map_request(std::int32_t code, const qzrt::CMapData& request,
                                                ConnectionPool& p) {
     return value_request(code, request, p);
@@ -120,18 +135,14 @@ std::unique_ptr<GrpResult> table_request(const std::string& load_type, qzrt::CMa
     qzrt::CInSockStreamBuf in(c->socket, buffer_size);
     qzrt::CInSignStream verify(&in, c->server_key.get(), c->client_key.get());
     qzrt::IStreamReader r(&verify);
-    if (std::int32_t status = r.read_int(); status != 0) {
-        std::string why = r.read_string();
+    try {
+        auto table = read_table(r);
+        c.done();
+        return table;
+    } catch (const TableRefusal&) {
         c.done();  // a refusal, read to its end: the connection is fine
-        throw std::runtime_error(why);
+        throw;
     }
-    std::int32_t columns = r.read_int();
-    std::int32_t rows = r.read_int();
-    if (columns < 0 || rows < 0) throw qzrt::io_error("table_request: negative size");
-    qzrt::CVectorData cells;
-    cells.deserialize(r);
-    c.done();
-    return std::make_unique<GrpResult>(rows, columns, std::move(cells));
 }
 
 bool group_login(const std::string& user_sid, const std::string& user_dcode,

@@ -47,6 +47,10 @@ class GrpResult {
     qzrt::CVectorData cells;
 };
 
+// The table reply's plaintext: status, then columns, rows and the cells (a non-zero status
+// throws its text as runtime_error).
+std::unique_ptr<GrpResult> read_table(qzrt::IStreamReader& r);
+
 // Each form lends a pooled connection for one exchange. A map reply becomes key, value, ...
 // in key order, a list reply a copy of its items; a reply holding no value throws.
 std::unique_ptr<qzrt::CVectorData> map_request(std::int32_t code, const qzrt::CMapData& request,

@@ -5,6 +5,9 @@
 #include "group/keys.h"
 #include "group/operations.h"
 #include "group/requests.h"
+#include "group/services.h"
+#include "sdk/qzmodule.h"
+#include "wsclient/services.h"
 #include "scripted_group.h"
 
 using namespace grouptest;
@@ -303,4 +306,34 @@ TEST_F(GroupRequests, SilentServerTimesOutAsMinusTwo) {
         done = true;
     }
     cv.notify_all();
+}
+
+TEST_F(GroupRequests, ServiceSlotsReachTheOperations) {
+    wsclient::install_services();
+    group::install_services();
+    std::string content;
+    ScriptedGroupServer server([&](const Request& r) -> Answer {
+        if (r.code == group::code::table) return table(5, 1, {"3", "g", "b", "t", "1"});
+        if (r.code == group::code::send_message) content = r.map.at("group_msg");
+        return map_answer({{"result", "0"}, {"group_id", "21"}, {"ctime", "2024-01-02 03:04:05"}});
+    });
+    prepare_client(server.port());
+    auto create = reinterpret_cast<qz_create_group_fn>(wsclient::get_service(95));
+    int32_t id = 0;
+    char ctime[QZ_TIME_TEXT_SIZE];
+    ASSERT_EQ(create("g", &id, ctime), 0);
+    EXPECT_EQ(id, 21);
+    EXPECT_STREQ(ctime, "2024-01-02 03:04:05");
+    auto send = reinterpret_cast<qz_send_group_msg_fn>(wsclient::get_service(106));
+    EXPECT_EQ(send(21, "a\0b", 3), 0);
+    EXPECT_EQ(content, std::string("a\0b", 3));
+    auto load = reinterpret_cast<qz_load_group_info_fn>(wsclient::get_service(101));
+    auto free_list = reinterpret_cast<qz_free_record_list_fn>(wsclient::get_service(111));
+    qz_record_list* list = nullptr;
+    EXPECT_EQ(load(&list), 0);
+    ASSERT_NE(list, nullptr);
+    free_list(&list);
+    EXPECT_EQ(list, nullptr);
+    auto add = reinterpret_cast<qz_group_users_fn>(wsclient::get_service(98));
+    EXPECT_EQ(add(21, nullptr), -1);
 }

@@ -1,0 +1,125 @@
+#include "group/services.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "group/operations.h"
+#include "sdk/qzmodule.h"
+#include "wsclient/record.h"
+#include "wsclient/services.h"
+
+namespace group {
+
+namespace {
+
+std::string text(const char* s) {
+    return s ? std::string(s) : std::string();
+}
+
+RecordList* list_of(const qz_record_list* l) {
+    return reinterpret_cast<RecordList*>(const_cast<qz_record_list*>(l));
+}
+
+// Members arrive as user records or as the member records a load returned.
+bool users_of(const qz_record_list* l, std::vector<UserRecord>& out) {
+    if (!l) return false;
+    for (OwnedRecord* r : *list_of(l)) {
+        if (auto* u = dynamic_cast<UserItem*>(r))
+            out.push_back(*u);
+        else if (auto* m = dynamic_cast<GroupMember*>(r))
+            out.push_back(m->user);
+        else
+            return false;
+    }
+    return true;
+}
+
+int32_t slot_95(const char* name, int32_t* id_out, char* ctime_out) {
+    int id = -1;
+    std::string ctime;
+    int r = createGroup(text(name), &id, &ctime);
+    if (r == 0) {
+        if (id_out) *id_out = id;
+        if (ctime_out) {
+            std::size_t n = std::min(ctime.size(), std::size_t{QZ_TIME_TEXT_SIZE - 1});
+            std::memcpy(ctime_out, ctime.data(), n);
+            ctime_out[n] = '\0';
+        }
+    }
+    return r;
+}
+int32_t slot_96(int32_t id, const char* name, const char* bulletin) {
+    return updateGroup(id, text(name), text(bulletin));
+}
+int32_t slot_98(int32_t id, const qz_record_list* members) {
+    std::vector<UserRecord> users;
+    return users_of(members, users) ? addGroupUsers(id, users) : -1;
+}
+int32_t slot_99(int32_t id, const qz_record_list* members) {
+    std::vector<UserRecord> users;
+    return users_of(members, users) ? removeGroupUsers(id, users) : -1;
+}
+int32_t slot_101(qz_record_list** out) {
+    return loadGroupInfo(reinterpret_cast<RecordList**>(out));
+}
+int32_t slot_102(int32_t id, qz_record** out) {
+    return loadGroupInfoById(id, reinterpret_cast<OwnedRecord**>(out));
+}
+int32_t slot_103(int32_t id, qz_record_list** out) {
+    return loadGroupUser(id, reinterpret_cast<RecordList**>(out));
+}
+int32_t slot_104(int32_t id, qz_record_list** out) {
+    return loadGroupMsgHis(id, reinterpret_cast<RecordList**>(out));
+}
+int32_t slot_105(int32_t id, qz_record_list** out) {
+    return loadGroupFile(id, reinterpret_cast<RecordList**>(out));
+}
+int32_t slot_106(int32_t id, const char* content, int32_t length) {
+    if (!content || length < 0) return -1;
+    return sendGroupMsg(id, std::string(content, static_cast<std::size_t>(length)));
+}
+int32_t slot_107(int32_t id, const char* path, qz_progress_fn cb, intptr_t user) {
+    return shareGroupFile(id, text(path), cb, user);
+}
+int32_t slot_108(const qz_record* file, const char* folder, const char* target, qz_progress_fn cb,
+                 intptr_t user) {
+    auto* f = dynamic_cast<const GroupFile*>(reinterpret_cast<const OwnedRecord*>(file));
+    return f ? downloadGroupFile(*f, text(folder), text(target), cb, user) : -1;
+}
+int32_t slot_109(int32_t id, const qz_record_list* files, qz_progress_fn cb, intptr_t user) {
+    return files ? deleteGroupFiles(id, *list_of(files), cb, user) : -1;
+}
+void slot_111(qz_record_list** list) {
+    wsclient::free_record_list(reinterpret_cast<RecordList**>(list));
+}
+
+template <class Fn, class F>
+void put(int n, F* f) {
+    Fn typed = f;  // the slot's declared type, checked here
+    wsclient::set_service(n, reinterpret_cast<void*>(typed));
+}
+
+}  // namespace
+
+void install_services() {
+    put<qz_create_group_fn>(95, slot_95);
+    put<qz_update_group_fn>(96, slot_96);
+    put<qz_group_id_fn>(97, +[](int32_t id) -> int32_t { return dissolveGroup(id); });
+    put<qz_group_users_fn>(98, slot_98);
+    put<qz_group_users_fn>(99, slot_99);
+    put<qz_group_id_fn>(100, +[](int32_t id) -> int32_t { return quitGroup(id); });
+    put<qz_load_group_info_fn>(101, slot_101);
+    put<qz_load_group_info_by_id_fn>(102, slot_102);
+    put<qz_load_group_list_fn>(103, slot_103);
+    put<qz_load_group_list_fn>(104, slot_104);
+    put<qz_load_group_list_fn>(105, slot_105);
+    put<qz_send_group_msg_fn>(106, slot_106);
+    put<qz_share_group_file_fn>(107, slot_107);
+    put<qz_download_group_file_fn>(108, slot_108);
+    put<qz_delete_group_files_fn>(109, slot_109);
+    put<qz_free_record_list_fn>(111, slot_111);
+}
+
+}  // namespace group

@@ -1,0 +1,10 @@
+// The group library's slots of the service table (95 to 109 and 111; slot 110 frees one
+// record for every library and comes from the transfer library).
+#pragma once
+
+namespace group {
+
+// Called once at start, after wsclient::install_services().
+void install_services();
+
+}  // namespace group
