@@ -9,6 +9,7 @@
 #include "server/accounts.h"
 #include "server/crypto.h"
 #include "server/directory_link.h"
+#include "server/file_store.h"
 #include "server/listener.h"
 #include "server/log.h"
 #include "server/notices.h"
@@ -53,6 +54,7 @@ struct Connection {
     int32_t file_id = 0;               // foreign_file
     UserKey foreign_user;              // foreign_user
     int32_t foreign_server = 0;
+    FileSession files;  // transfers in progress
 };
 
 class WorkServer {
@@ -76,6 +78,7 @@ class WorkServer {
                 static_cast<uint32_t>(std::clamp<int64_t>(int_of(mtb[0][0]), 1024, 1 << 20));
         max_frame_ = std::max<uint32_t>(max_trans_, 64 * 1024);
         remote_sql_ = std::make_unique<RemoteSql>(scopes_, max_trans_);
+        files_ = std::make_unique<FileStore>(scopes_.main(), o.data);
         user_requests_ = std::make_unique<UserRequests>(place());
     }
 
@@ -137,6 +140,8 @@ class WorkServer {
             case code_lookup:
                 return has_session && lookup(c, in);
             default:
+                if (FileStore::handles(code))
+                    return files_->serve(code, file_caller(c), c.files, c.socket, in);
                 if (auto served = user_requests_->serve(code, requester(c), in)) return *served;
                 if (RemoteSql::handles(code)) return remote_sql(c, in, code, has_session);
                 log_line(c.ip + ": request " + std::to_string(code) + " not served");
@@ -359,6 +364,19 @@ class WorkServer {
     Sessions sessions_;
     std::unique_ptr<RemoteSql> remote_sql_;
     std::unique_ptr<UserRequests> user_requests_;
+    std::unique_ptr<FileStore> files_;
+
+    FileCaller file_caller(const Connection& c) {
+        FileCaller f;
+        if (c.grant == Grant::session || c.grant == Grant::attached) {
+            f.user = c.session->user;
+            auto account = accounts_.find(c.session->user.division, c.session->user.user_id);
+            f.admin = account && account->is_admin;
+        } else if (c.grant == Grant::foreign_file) {
+            f.only_file = c.file_id;
+        }
+        return f;
+    }
 
     WorkPlace place() {
         return {scopes_,          accounts_, notices_,     sessions_, directory_.get(),

@@ -175,7 +175,8 @@ void download_file_or_throw(wsclient::WorkConnection* given, int32_t file_id,
     move_no_replace(temp.path, target);
     temp.done = true;
     static const std::string finished = platform::gbk("完成");
-    progress.advance(0, finished);
+    // The file is in place: a stop asked for now comes too late to matter.
+    progress.notify(1, 0, finished.c_str());
     progress.end(finished.c_str());
 }
 

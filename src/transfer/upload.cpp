@@ -144,7 +144,8 @@ int32_t upload_file_or_throw(wsclient::WorkConnection* given, const std::string&
     int32_t file_id;
     wsclient::get_int32(answer.body.data() + 4, file_id);
 
-    progress.advance(1, "");
+    // The file is stored: a stop asked for now would only hide that.
+    progress.notify(1, 1, "");
     progress.end(nullptr);
     return file_id;
 }
