@@ -137,7 +137,10 @@ const Command* find_command(std::string_view name) {
 }
 
 std::string output_cell(std::string_view gbk_cell) {
-    std::string shown = platform::utf8_lossy(gbk_cell);
+    return escaped_cell(platform::utf8_lossy(gbk_cell));
+}
+
+std::string escaped_cell(std::string_view shown) {
     std::string out;
     for (char c : shown) {
         switch (c) {

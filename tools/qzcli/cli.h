@@ -58,6 +58,8 @@ std::string usage_text();
 // One output cell: the server's GBK bytes shown as UTF-8, with backslash, tab, line feed,
 // carriage return and NUL written as \\, \t, \n, \r and \0 so that a row stays one line.
 std::string output_cell(std::string_view gbk_cell);
+// The same escapes for a text that is UTF-8 already (local paths).
+std::string escaped_cell(std::string_view shown);
 
 // The password: the first line of --password-file, else QZ_PASSWORD, else asked on the
 // terminal without echo. nullopt (reason in error) when none can be had.

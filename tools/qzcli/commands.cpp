@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "messages.h"
 #include "platform/text.h"
 #include "transfer/folders.h"
 
@@ -208,6 +209,10 @@ const Command table[] = {
     {"config", "config get KEY | config set KEY VALUE", check_config, run_config},
     {"upload", "upload PATH", check_upload, run_upload},
     {"download", "download FILE_ID DIR", check_download, run_download},
+    {"send", "send SERVER:DIV:USER TEXT", check_send, run_send},
+    {"send-file", "send-file SERVER:DIV:USER PATH", check_send, run_send_file},
+    {"inbox", "inbox", check_inbox, run_inbox},
+    {"fetch", "fetch OFFER_ID DIR", check_fetch, run_fetch},
 };
 
 }  // namespace

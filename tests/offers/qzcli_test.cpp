@@ -1,0 +1,237 @@
+// qzcli send, send-file, inbox and fetch between users of two work servers, and how inbox
+// reads chat contents.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "cli_run.h"
+#include "messages.h"
+#include "peers.h"
+#include "platform/text.h"
+#include "transfer/requests.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qztest::DemoAccount;
+using qztest::Outcome;
+using qztest::Peer;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> split(const std::string& text, char by) {
+    std::vector<std::string> out;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, by)) out.push_back(part);
+    return out;
+}
+
+// The first column of the first row of sql on a peer's work database.
+std::string cell(const Peer& server, const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((server.data() / "work.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    std::string value = "<none>";
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) = values[0] ? values[0] : "<null>";
+            return 1;
+        },
+        &value, nullptr);
+    sqlite3_close(db);
+    return value;
+}
+
+class QzcliOffers : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { net = new qztest::Network(qztest::start_network()); }
+    static void TearDownTestSuite() {
+        delete net;
+        net = nullptr;
+    }
+    void SetUp() override {
+        char tmpl[] = "/tmp/qzclioffers.XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        scratch = tmpl;
+    }
+    void TearDown() override { fs::remove_all(scratch); }
+
+    // qzcli as user a of server, with a program folder of that user's own.
+    Outcome cli(const Peer& server, const DemoAccount& a, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"--server", server.address(), "--div",
+                                         a.division, "--user",         a.user_code};
+        argv.insert(argv.end(), args.begin(), args.end());
+        fs::path app = scratch / (std::to_string(a.server_id) + "-" + a.user_code);
+        fs::create_directories(app);
+        return qztest::run_program(
+            QZCLI_PATH, argv, {"QZ_APPDIR=" + app.string(), "QZ_PASSWORD=" + a.password}, scratch);
+    }
+    // SERVER:DIV:USER of a demo account.
+    static std::string address_of(const Peer& server, const DemoAccount& a) {
+        return std::to_string(a.server_id) + ":" + a.division + ":" +
+               cell(server, "select user_id from qz_account where div = '" + a.division +
+                                "' and user_code = '" + a.user_code + "'");
+    }
+
+    static qztest::Network* net;
+    fs::path scratch;
+};
+qztest::Network* QzcliOffers::net = nullptr;
+
+TEST_F(QzcliOffers, MessageAndFileReachAUserOfAnotherServer) {
+    const DemoAccount& a = net->work1->account("zhangsan");
+    const DemoAccount& b = net->work2->account("zhangsan");
+    const std::string from = address_of(*net->work1, a);
+    const std::string to = address_of(*net->work2, b);
+
+    // Several blocks of bytes of every value, under a name that is not ASCII.
+    std::string bytes(300 * 1024 + 17, '\0');
+    std::mt19937 gen(7);
+    for (char& c : bytes) c = static_cast<char>(gen());
+    const fs::path source = scratch / "报告 1.bin";
+    std::ofstream(source, std::ios::binary) << bytes;
+
+    auto said = cli(*net->work1, a, {"send", to, "你好\t世界"});
+    ASSERT_EQ(said.status, 0) << said.err;
+    auto sent = cli(*net->work1, a, {"send-file", to, source.string()});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    auto sent_cells = split(sent.out.substr(0, sent.out.find('\n')), '\t');
+    ASSERT_EQ(sent_cells.size(), 5u) << sent.out;
+    EXPECT_EQ(sent_cells[2], "报告 1.bin");
+    EXPECT_EQ(sent_cells[3], std::to_string(bytes.size()));
+
+    auto inbox = cli(*net->work2, b, {"inbox"});
+    ASSERT_EQ(inbox.status, 0) << inbox.err;
+    auto lines = split(inbox.out, '\n');
+    // The new-file notice and the chat message that shows the offer make one line.
+    ASSERT_EQ(lines.size(), 2u) << inbox.out;
+    auto message = split(lines[0], '\t');
+    ASSERT_EQ(message.size(), 5u) << lines[0];
+    EXPECT_EQ(message[0], "message");
+    EXPECT_EQ(message[1], from);
+    EXPECT_EQ(message[2], a.user_name);
+    EXPECT_NE(message[3], "");
+    EXPECT_EQ(message[4], "你好\\t世界");
+    auto offer = split(lines[1], '\t');
+    ASSERT_GE(offer.size(), 6u) << lines[1];
+    const std::string id = offer[0];
+    EXPECT_EQ(offer[1], from);
+    EXPECT_EQ(offer[2], a.user_name);
+    EXPECT_EQ(offer[4], "报告 1.bin");
+    EXPECT_EQ(offer[5], std::to_string(bytes.size()));
+    EXPECT_EQ(cell(*net->work2, "select state from t_recv_files where id = " + id), "1");
+    // Nothing waits any more.
+    auto again = cli(*net->work2, b, {"inbox"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+
+    // Another user of the recipient's server cannot take it.
+    auto other = cli(*net->work2, net->work2->account("lisi"), {"fetch", id, scratch.string()});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err, "");
+
+    const fs::path into = scratch / "in";
+    fs::create_directories(into);
+    auto fetched = cli(*net->work2, b, {"fetch", id, into.string()});
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(fetched.out, (into / "报告 1.bin").string() + "\n");
+    EXPECT_EQ(slurp(into / "报告 1.bin"), bytes);
+    EXPECT_EQ(cell(*net->work2, "select state from t_recv_files where id = " + id), "2");
+
+    // A second fetch into the same folder keeps the first file and leaves nothing behind.
+    auto twice = cli(*net->work2, b, {"fetch", id, into.string()});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_NE(twice.err.find("目标文件已经存在"), std::string::npos) << twice.err;
+    EXPECT_EQ(slurp(into / "报告 1.bin"), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1);
+}
+
+TEST_F(QzcliOffers, FailuresExitOneAndWrongUsageTwo) {
+    const DemoAccount& a = net->work1->account("lisi");
+    const std::string to = address_of(*net->work2, net->work2->account("lisi"));
+    const std::string folder = scratch.string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"send without text", {"send", to}, 2},
+        {"send to no address", {"send", "2:310000", "hi"}, 2},
+        {"send to a server that is no number", {"send", "x:310000:2002", "hi"}, 2},
+        {"send-file without path", {"send-file", to}, 2},
+        {"inbox with arguments", {"inbox", "now"}, 2},
+        {"fetch of no number", {"fetch", "first", folder}, 2},
+        {"fetch without folder", {"fetch", "5"}, 2},
+        {"send to nobody", {"send", "2:310000:2999", "hi"}, 1},
+        {"send a text GBK cannot hold", {"send", to, "🙂"}, 1},
+        {"send-file of nothing", {"send-file", to, folder + "/missing"}, 1},
+        {"fetch of an unknown offer", {"fetch", "99999", folder}, 1},
+        {"fetch into no folder", {"fetch", "1", folder + "/missing"}, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto r = cli(*net->work1, a, k.args);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+std::string structured(int16_t kind, int16_t shown, const std::string& text,
+                       const std::string& tail = {}) {
+    transfer::BodyWriter w;
+    w.int16(2).int16(kind).int32(15).int32(0xff).int16(shown).string(text);
+    return w.bytes() + tail;
+}
+
+TEST(QzcliContent, TextsOfChatContents) {
+    transfer::BodyWriter plain;
+    plain.int16(1);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"plain text", plain.bytes() + "hello", "hello"},
+        {"empty plain text", plain.bytes(), ""},
+        {"structured text", structured(1, 5, "hello"), "hello"},
+        {"shown length shorter than the bytes", structured(1, 2, "hello"), "he"},
+        {"text with pictures", structured(3, 5, "hello", std::string(24, '\1')), "hello"},
+        {"cut short", structured(1, 5, "hello").substr(0, 20), "he"},
+        {"header cut short", structured(1, 5, "hello").substr(0, 10), ""},
+        {"file offer", structured(2, 5, "hello"), std::nullopt},
+        {"unknown format", std::string("\0\7abc", 5), std::nullopt},
+        {"one byte", std::string(1, '\0'), std::nullopt},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(qzcli::content_text(k.content), k.text);
+    }
+}
+
+TEST(QzcliContent, Recipients) {
+    auto r = qzcli::parse_recipient("2:310000:2001");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->server_id, 2);
+    EXPECT_EQ(r->division, "310000");
+    EXPECT_EQ(r->user_id, 2001);
+    for (const char* bad : {"", "2", "2:310000", "2::2001", ":310000:2001",
+                            "2:310000:", "0:310000:2001", "2:310000:-1", "2:310000:20x1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(qzcli::parse_recipient(bad));
+    }
+}
+
+}  // namespace
