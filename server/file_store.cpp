@@ -258,7 +258,6 @@ bool FileStore::upload_data(FileSession& s, int socket, FrameReader& in) {
         ok = ok && write_all(fd, buf.data(), static_cast<size_t>(n));
         got += static_cast<uint64_t>(n);
     }
-    ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         s.uploads.erase(it);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <openssl/evp.h>
 
 #include "platform/text.h"
@@ -20,7 +21,9 @@ using wsclient::QZException;
 
 namespace {
 
-constexpr size_t md5_block = 4096;
+// Reads of 16 pages: the digest is the same as from page-sized reads, with a sixteenth of
+// the system calls, which otherwise cost a noticeable share of the time.
+constexpr size_t md5_block = 16 * 4096;
 
 bool lock_held_elsewhere(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EACCES; }
 
@@ -136,15 +139,15 @@ std::string md5_of(int fd, uint64_t size) {
     } free_ctx{ctx};
     if (EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) throw QZException(wsclient::err_unknown);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    unsigned char block[md5_block];
+    std::unique_ptr<unsigned char[]> block(new unsigned char[md5_block]);
     uint64_t done = 0;
     while (done < size) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(md5_block, size - done));
-        ssize_t n = ::pread(fd, block, want, static_cast<off_t>(done));
+        ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw QZException(wsclient::err_read_file, errno_text(errno));
         if (n == 0) throw QZException(wsclient::err_read_file);
-        EVP_DigestUpdate(ctx, block, static_cast<size_t>(n));
+        EVP_DigestUpdate(ctx, block.get(), static_cast<size_t>(n));
         done += static_cast<uint64_t>(n);
     }
     unsigned char digest[16];

@@ -48,7 +48,7 @@ FileHandle open_exclusive(const std::string& path);
 // Size of an open file; application error 4 when it cannot be read.
 uint64_t file_size(int fd);
 
-// MD5 of the first size bytes of fd, read from the start in 4096-byte blocks, as 32
+// MD5 of the first size bytes of fd, read from the start in whole pages, as 32
 // lower-case hex digits. A read that ends early is application error 4.
 std::string md5_of(int fd, uint64_t size);
 
