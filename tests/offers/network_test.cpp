@@ -4,13 +4,19 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "client_env.h"
 #include "peers.h"
 #include "platform/text.h"
 #include "server/peer_link.h"
 #include "server/relay.h"
 #include "server/wire.h"
+#include "transfer/download.h"
 #include "transfer/offers.h"
+#include "transfer/upload.h"
 #include "wsclient/crypto.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
@@ -30,7 +36,7 @@ std::string md5_text(const std::string& s) {
     return out;
 }
 
-// Runs sql on a peer's work database (a test's way to stand in for an upload).
+// Runs sql on a peer's work database.
 std::vector<std::string> sql(const qztest::Peer& server, const std::string& text) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open((server.data() / "work.db").c_str(), &db), SQLITE_OK);
@@ -82,43 +88,52 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
     const auto& b = first(*net.work2);
     const transfer::Party from = party(*net.work1, a);
     const transfer::Party to = party(*net.work2, b);
-    const std::string token = md5_text("the file's bytes");
-    sql(*net.work1, "insert into SYS_UPFILE (id, filename, filesize, md5sum, type) values "
-                    "(41, 'report.doc', 16, '" + token + "', 0)");
+    // More than one block, with bytes of every value.
+    std::string bytes(150000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string token = md5_text(bytes);
+    const std::string source = dir + "/report.doc";
+    std::ofstream(source, std::ios::binary) << bytes;
+    const std::string other_source = dir + "/other.txt";
+    std::ofstream(other_source, std::ios::binary) << "not offered";
 
+    // The whole sending sequence: upload, the stored file's row, register, deliver, chat.
     log_in(*net.work1, a);
-    int32_t sent_id = 0, send_msg_id = 0;
-    ASSERT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id, 41, "report.doc",
-                                           token, 16, "", 1, &sent_id, 0),
-              0);
-    ASSERT_GT(sent_id, 0);
-    ASSERT_EQ(transfer::deliver_file_offer(nullptr, to, from, 41, 1, "report.doc", token, 16,
-                                           platform::gbk("请查收"), sent_id, &send_msg_id, 0),
-              0);
-    ASSERT_GT(send_msg_id, 0);
-    EXPECT_TRUE(transfer::send_offer_message(nullptr, from.server_id, from.division, from.user_id,
-                                             from.user_name, to.server_id, to.division,
-                                             to.user_id, send_msg_id, "report.doc", 16));
+    transfer::Progress progress(nullptr, 0);
+    const transfer::SentOffer sent =
+        transfer::send_file_or_throw(to, source, platform::gbk("请查收"), progress);
+    progress.end("");
+    EXPECT_EQ(sent.file.md5, token);
+    EXPECT_EQ(sent.file.size, static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(sent.file.file_name, "report.doc");
+    ASSERT_GT(sent.sent_file_id, 0);
+    ASSERT_GT(sent.send_msg_id, 0);
+    const int32_t file_id = sent.file.file_id;
+    const int32_t other_id = transfer::upload_file(nullptr, other_source, nullptr, 0);
+    ASSERT_GT(other_id, 0);
     EXPECT_TRUE(transfer::send_text_or_throw(to, platform::gbk("你好")));
 
-    // What a server must refuse: another user's name, an unknown recipient, an unlisted server.
+    // What a server must refuse: another user's name, a wrong digest, an unknown recipient,
+    // an unlisted server.
     int32_t ignored = 0;
-    EXPECT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id + 1, 41,
-                                           "report.doc", token, 16, "", 1, &ignored, 0),
+    EXPECT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id + 1, file_id,
+                                           "report.doc", token, sent.file.size, "", 1, &ignored, 0),
               1);
-    EXPECT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id, 41, "report.doc",
-                                           md5_text("other"), 16, "", 1, &ignored, 0),
-              1);
+    EXPECT_EQ(
+        transfer::register_sent_file(nullptr, from.division, from.user_id, file_id, "report.doc",
+                                     md5_text("other"), sent.file.size, "", 1, &ignored, 0),
+        1);
     transfer::Party nobody = to;
     nobody.user_id += 99;
-    EXPECT_EQ(transfer::deliver_file_offer(nullptr, nobody, from, 41, 1, "report.doc", token, 16,
-                                           "", sent_id, &ignored, 0),
+    EXPECT_EQ(transfer::deliver_file_offer(nullptr, nobody, from, file_id, 1, "report.doc", token,
+                                           sent.file.size, "", sent.sent_file_id, &ignored, 0),
               1);
     transfer::Party elsewhere = to;
     elsewhere.server_id = 9;
-    EXPECT_EQ(transfer::deliver_file_offer(nullptr, elsewhere, from, 41, 1, "report.doc", token,
-                                           16, "", sent_id, &ignored, 0),
-              2);
+    EXPECT_EQ(
+        transfer::deliver_file_offer(nullptr, elsewhere, from, file_id, 1, "report.doc", token,
+                                     sent.file.size, "", sent.sent_file_id, &ignored, 0),
+        2);
     EXPECT_TRUE(prompts.boxes().empty());
 
     log_in(*net.work2, b);
@@ -126,11 +141,14 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
     ASSERT_EQ(notice.count, 3);
     auto* offer = std::get_if<NewFileNotice>(&notice.notice);
     ASSERT_NE(offer, nullptr);
-    EXPECT_EQ(offer->send_msg_id, send_msg_id);
+    EXPECT_EQ(offer->send_msg_id, sent.send_msg_id);
     EXPECT_GT(offer->time, 0);
     EXPECT_EQ(offer->from_server_id, 1);
     EXPECT_EQ(offer->from_user_id, from.user_id);
+    EXPECT_EQ(offer->value1, file_id);
     EXPECT_EQ(offer->file_name, "report.doc");
+    EXPECT_EQ(offer->text2, token);
+    EXPECT_EQ(offer->file_size, sent.file.size);
     EXPECT_EQ(offer->remark, platform::gbk("请查收"));
 
     auto chat = poll_once(to);
@@ -139,7 +157,7 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
     EXPECT_EQ(m->from_server_id, 1);
     auto content = transfer::decode_offer_content(m->content);
     ASSERT_TRUE(content);
-    EXPECT_EQ(content->send_msg_id, send_msg_id);
+    EXPECT_EQ(content->send_msg_id, sent.send_msg_id);
     EXPECT_EQ(content->file_server, 1);
 
     auto text = poll_once(to);
@@ -149,30 +167,44 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
     EXPECT_EQ(m->content.substr(2), platform::gbk("你好"));
     EXPECT_EQ(poll_once(to).count, 0);
 
-    // The recipient's row, found as the polling finds it, then marked as the Parts say.
-    auto row = sql(*net.work2, "select id, file_id, file_md5, state, del_flag from t_recv_files "
-                               "where send_msg_id = " + std::to_string(send_msg_id) +
-                                   " and from_server_id = 1");
-    ASSERT_EQ(row.size(), 5u);
-    EXPECT_EQ(row[1], "41");
-    EXPECT_EQ(row[2], token);
-    const int32_t record = std::stoi(row[0]);
-    EXPECT_EQ(transfer::find_offer_row(send_msg_id, 1), std::optional<int32_t>(record));
-    EXPECT_EQ(transfer::find_offer_row(send_msg_id, 2), std::nullopt);
+    // The recipient's row, found as the polling finds it, then marked as notified.
+    auto found = transfer::find_offer_row(sent.send_msg_id, 1);
+    ASSERT_TRUE(found);
+    const int32_t record = *found;
+    EXPECT_EQ(transfer::find_offer_row(sent.send_msg_id, 2), std::nullopt);
+    EXPECT_EQ(sql(*net.work2, "select file_id, file_md5 from t_recv_files where id = " +
+                                  std::to_string(record)),
+              (std::vector<std::string>{std::to_string(file_id), token}));
     EXPECT_TRUE(transfer::set_received_file_state(nullptr, record, 1));
 
-    // The sender's server lets the file be opened with its digest only.
-    WorkConnection* wrong = open_server_for_file(1, 41, md5_text("guess"));
+    // The sender's server opens the file to the file's digest only, and that file only.
+    WorkConnection* wrong = open_server_for_file(1, file_id, md5_text("guess"));
     EXPECT_EQ(wrong, nullptr);
     ASSERT_FALSE(prompts.boxes().empty());
     EXPECT_EQ(prompts.boxes().back().text, error_text(err_file_expired_info));
-    WorkConnection* right = open_server_for_file(1, 41, token);
+    const std::string into = dir + "/in";
+    std::filesystem::create_directories(into);
+    WorkConnection* narrow = open_server_for_file(1, file_id, token);
+    ASSERT_NE(narrow, nullptr);
+    EXPECT_EQ(transfer::download_file(narrow, other_id, into, nullptr, nullptr, 0), -1);
+    free_connection(narrow);
+    EXPECT_FALSE(std::filesystem::exists(into + "/other.txt"));
+
+    // Downloaded from server 1 through the foreign access, checked against its digest.
+    const size_t boxes_before = prompts.boxes().size();
+    WorkConnection* right = open_server_for_file(1, file_id, token);
     ASSERT_NE(right, nullptr);
+    const std::string target = into + "/report.doc";
+    EXPECT_EQ(transfer::download_file(right, file_id, into, &target, nullptr, 0), 0);
     free_connection(right);
+    EXPECT_EQ(prompts.boxes().size(), boxes_before);
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 
     EXPECT_TRUE(transfer::set_received_file_state(nullptr, record, 2));
-    EXPECT_EQ(sql(*net.work2, "select state from t_recv_files where id = " + row[0]),
-              std::vector<std::string>{"2"});
+    EXPECT_EQ(
+        sql(*net.work2, "select state from t_recv_files where id = " + std::to_string(record)),
+        std::vector<std::string>{"2"});
     // Another user's row cannot be touched.
     EXPECT_FALSE(transfer::set_received_file_state(nullptr, record + 1000, 2));
 }
@@ -180,8 +212,8 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
 TEST_F(OffersNetwork, DeliveriesComeOnlyFromListedWorkServers) {
     std::string key = qzserver::load_deployment_key(net.sync->data() / "directory.key");
     const auto& b = first(*net.work2);
-    auto ids = sql(*net.work2, "select user_id from qz_account where user_code = '" +
-                                   b.user_code + "' and div = '" + b.division + "'");
+    auto ids = sql(*net.work2, "select user_id from qz_account where user_code = '" + b.user_code +
+                                   "' and div = '" + b.division + "'");
     struct Case {
         const char* name;
         int32_t caller;
