@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
@@ -62,6 +63,13 @@ int32_t run_query(std::string_view sql, std::string_view division,
         throw;
     }
     return wsclient::execute_query(st, nullptr);
+}
+
+void discard_rest_of_frame(wsclient::FrameStream& s) {
+    auto rest = s.rest_of_frame();
+    if (rest.empty()) return;
+    std::vector<uint8_t> sink(rest.size());
+    s.read_bytes(sink.data(), sink.size());
 }
 
 }  // namespace
@@ -160,6 +168,9 @@ void Poller::poll_loop() {
             continue;
         }
         wsclient::PollReply reply = wsclient::poll(*stream, division, user_id);
+        // Shaped notices are decoded from the frame without reading it: drop what is left so
+        // the next reply is read from its own frame.
+        discard_rest_of_frame(*stream);
         last_server_time = reply.server_time;
         if (reply.count == 0) {
             last_empty_poll = clock_.now_seconds();

@@ -1,0 +1,124 @@
+#include "app/client_app.h"
+
+#include <QApplication>
+#include <fstream>
+#include <iterator>
+
+#include "platform/appdir.h"
+#include "platform/prompts.h"
+#include "platform/qt/ui_thread.h"
+#include "platform/text.h"
+#include "ui/login_dialog.h"
+#include "ui/notice_window.h"
+#include "ui/session_window.h"
+#include "wsclient/config_store.h"
+#include "wsclient/errors.h"
+
+namespace app {
+namespace {
+
+void pump() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+}  // namespace
+
+std::filesystem::path default_key_blob() {
+    return std::filesystem::path(platform::program_folder()) / "resources" / "binary" / "292";
+}
+
+ClientApp::ClientApp() : ClientApp(Options{}) {}
+
+ClientApp::ClientApp(Options options)
+    : options_(std::move(options)), startup_(*this), lock_(options_.lock_path) {}
+
+ClientApp::~ClientApp() {
+    exit(1);
+}
+
+bool ClientApp::start(std::vector<std::string> tokens) {
+    platform::qt::reset_ui_shutdown();
+    return startup_.run(std::move(tokens));
+}
+
+int ClientApp::exit(int loop_result) {
+    // From here on a worker's box answers at once: nobody waits on this thread any more.
+    platform::qt::begin_ui_shutdown();
+    return startup_.shutdown(loop_result, pump);
+}
+
+void ClientApp::quit() {
+    // The main window stops the polling before it closes.
+    startup_.stop_polling(pump);
+    QCoreApplication::exit(0);
+}
+
+bool ClientApp::another_copy_open() {
+    return lock_.held_elsewhere();
+}
+
+bool ClientApp::run_login_dialog() {
+    if (!login_)
+        login_ = std::make_unique<ui::LoginDialog>(*wsclient::current_config(),
+                                                   [this] { return another_copy_open(); });
+    if (on_login_dialog) on_login_dialog(*login_);
+    return login_->exec() == QDialog::Accepted;
+}
+
+void ClientApp::end_login_dialog() {
+    login_.reset();
+}
+
+bool ClientApp::self_update_handover(const std::vector<std::string>& tokens) {
+    // The hand-over comes with self-update; until then its switches end start-up unserved.
+    if (!tokens.empty() && (tokens[0] == "-u" || tokens[0] == "-r")) {
+        wsclient::show(wsclient::QZException(wsclient::err_unsupported));
+        return true;
+    }
+    return false;
+}
+
+void ClientApp::upload_client() {
+    wsclient::show(wsclient::QZException(wsclient::err_unsupported));
+}
+
+bool ClientApp::version_check() {
+    // The version check comes with self-update; until then every version runs.
+    return true;
+}
+
+bool ClientApp::load_applications() {
+    // The user's function modules come with the module host.
+    return true;
+}
+
+platform::MessageTarget* ClientApp::open_main_window() {
+    session_ = std::make_unique<ui::SessionWindow>([this] { quit(); });
+    session_->show_session();
+    session_->show();
+    lock_.acquire();
+    return &session_->messages();
+}
+
+platform::MessageTarget* ClientApp::open_notice_window() {
+    notice_ = std::make_unique<ui::NoticeWindow>();
+    return &notice_->messages();
+}
+
+bool ClientApp::start_group_client(platform::MessageTarget*) {
+    std::filesystem::path blob = options_.key_blob.empty() ? default_key_blob() : options_.key_blob;
+    std::ifstream in(blob, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) return false;
+    // The group client (key, address thread) is not part of this program yet.
+    return false;
+}
+
+void ClientApp::close_windows() {
+    session_.reset();
+    notice_.reset();
+    login_.reset();
+    lock_.release();
+}
+
+}  // namespace app

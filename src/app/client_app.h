@@ -1,0 +1,70 @@
+// The application object: the windows of start-up and shutdown around shell::Startup.
+#pragma once
+
+#include <QObject>
+#include <filesystem>
+#include <memory>
+
+#include "platform/qt/instance_lock.h"
+#include "shell/startup.h"
+
+namespace ui {
+class LoginDialog;
+class NoticeWindow;
+class SessionWindow;
+}  // namespace ui
+
+namespace app {
+
+class ClientApp : public shell::StartupHost {
+public:
+    struct Options {
+        std::string lock_path = platform::qt::InstanceLock::default_path();
+        // The group server's key blob; empty: resources/binary/292 in the program folder.
+        std::filesystem::path key_blob;
+    };
+    ClientApp();
+    explicit ClientApp(Options options);
+    ~ClientApp() override;
+
+    // Start-up; true when the message loop should run.
+    bool start(std::vector<std::string> tokens);
+    // Shutdown after the message loop; returns the process exit code.
+    int exit(int loop_result);
+
+    shell::Startup& startup() { return startup_; }
+    ui::LoginDialog* login_dialog() const { return login_.get(); }
+    ui::SessionWindow* session_window() const { return session_.get(); }
+    ui::NoticeWindow* notice_window() const { return notice_.get(); }
+
+    // StartupHost.
+    bool another_copy_open() override;
+    bool run_login_dialog() override;
+    void end_login_dialog() override;
+    bool self_update_handover(const std::vector<std::string>& tokens) override;
+    void upload_client() override;
+    bool version_check() override;
+    bool load_applications() override;
+    platform::MessageTarget* open_main_window() override;
+    platform::MessageTarget* open_notice_window() override;
+    bool start_group_client(platform::MessageTarget* main_window) override;
+    void close_windows() override;
+
+    // Runs just before the login dialog is shown modally (tests script the dialog here).
+    std::function<void(ui::LoginDialog&)> on_login_dialog;
+
+private:
+    void quit();
+
+    Options options_;
+    shell::Startup startup_;
+    platform::qt::InstanceLock lock_;
+    std::unique_ptr<ui::LoginDialog> login_;
+    std::unique_ptr<ui::SessionWindow> session_;
+    std::unique_ptr<ui::NoticeWindow> notice_;
+};
+
+// The group server's key blob as the program folder holds it.
+std::filesystem::path default_key_blob();
+
+}  // namespace app

@@ -1,0 +1,157 @@
+// Around the shell in tests: a program folder of its own (conf.ini, the key file), recording
+// prompts, the service table, and a message target that can be waited on.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/messages.h"
+#include "platform/prompts.h"
+#include "platform/text.h"
+#include "shell/poll_clock.h"
+#include "wsclient/config_store.h"
+#include "wsclient/crypto.h"
+#include "wsclient/query.h"
+#include "wsclient/services.h"
+#include "wsclient/session.h"
+
+namespace shelltest {
+
+class ShellEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qzshell.XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir = tmpl;
+        ::setenv("QZ_APPDIR", dir.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir));
+        wsclient::install_services();
+        platform::install_prompts(&prompts);
+    }
+    void TearDown() override {
+        wsclient::end_session_connection();
+        wsclient::set_current_config(nullptr);
+        wsclient::reset_query_tables();
+        platform::install_prompts(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+    wsclient::ConfigStore& config() { return *wsclient::current_config(); }
+
+    std::string dir;
+    platform::RecordingPrompts prompts;
+};
+
+// Keeps what it receives and lets a test wait for a message.
+class WaitingTarget : public platform::MessageTarget {
+public:
+    struct Received {
+        int msg;
+        std::unique_ptr<platform::Payload> payload;
+        intptr_t lparam;
+        int stamp;
+    };
+    // Noted with every message (a clock's sleep count, say).
+    std::function<int()> stamp = [] { return 0; };
+
+    void post(int msg, std::unique_ptr<platform::Payload> p, intptr_t l) override {
+        {
+            std::lock_guard g(mutex_);
+            received_.push_back({msg, std::move(p), l, stamp()});
+        }
+        cv_.notify_all();
+    }
+    intptr_t send(int msg, std::unique_ptr<platform::Payload> p, intptr_t l) override {
+        post(msg, std::move(p), l);
+        return 0;
+    }
+    // Waits (generously) until count messages numbered msg arrived.
+    bool wait_for(int msg, size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return count_locked(msg) >= count; });
+    }
+    size_t count(int msg) {
+        std::lock_guard g(mutex_);
+        return count_locked(msg);
+    }
+    std::vector<int> numbers() {
+        std::lock_guard g(mutex_);
+        std::vector<int> out;
+        for (auto& r : received_) out.push_back(r.msg);
+        return out;
+    }
+    template <class T>
+    const T* payload(size_t index) {
+        std::lock_guard g(mutex_);
+        if (index >= received_.size()) return nullptr;
+        auto* p = dynamic_cast<platform::PayloadOf<T>*>(received_[index].payload.get());
+        return p ? &p->value : nullptr;
+    }
+    int stamp_of(size_t index) {
+        std::lock_guard g(mutex_);
+        return index < received_.size() ? received_[index].stamp : -1;
+    }
+    intptr_t lparam(size_t index) {
+        std::lock_guard g(mutex_);
+        return index < received_.size() ? received_[index].lparam : -1;
+    }
+
+private:
+    size_t count_locked(int msg) {
+        size_t n = 0;
+        for (auto& r : received_) n += r.msg == msg;
+        return n;
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Received> received_;
+};
+
+// Virtual seconds that advance only by the poller's own sleeps (each sleep waits a real
+// millisecond, so a poller paced by it does not spin).
+class VirtualClock : public shell::PollClock {
+public:
+    int64_t now_seconds() override { return ms_.load() / 1000; }
+    void sleep_ms(int ms) override {
+        sleeps_++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ms_ += ms;
+    }
+    std::atomic<int64_t> ms_{1'700'000'000'000};
+    std::atomic<int> sleeps_{0};
+};
+
+inline std::string stored_form(const std::string& password) {
+    uint8_t d[16];
+    wsclient::md5(password.data(), password.size(), d);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
+    return out;
+}
+
+// Runs SQL on a peer's database file beside the running server.
+inline void run_sql(const std::filesystem::path& db_file, const std::string& sql,
+                    const std::string& blob = {}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    if (!blob.empty()) sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+}  // namespace shelltest

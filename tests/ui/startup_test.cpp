@@ -1,0 +1,142 @@
+// Start-up through the application object against a real work server: the login paths,
+// the session window and what start-up posts to it.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/client_app.h"
+#include "peers.h"
+#include "platform/messages.h"
+#include "shell/command_line.h"
+#include "shell/poller.h"
+#include "ui/login_dialog.h"
+#include "ui/session_window.h"
+#include "ui_env.h"
+
+using namespace uitest;
+using platform::gbk;
+using ui::LoginDialog;
+
+namespace {
+
+class Startup : public UiEnv {
+protected:
+    void SetUp() override {
+        UiEnv::SetUp();
+        peer = qztest::Peer::start();
+        wsclient::set_current_config(nullptr);
+        // What an earlier refresh left in conf.ini.
+        std::string conf = "[ServerInfo]\nsernum=1\n[WorkServer0]\nid=1\nname=demo\nip=" +
+                           peer->host() + "\nport=" + std::to_string(peer->port()) + "\n";
+        FILE* f = std::fopen((dir + "/conf.ini").c_str(), "w");
+        std::fputs(conf.c_str(), f);
+        std::fclose(f);
+        options.lock_path = dir + "/main.lock";
+        options.key_blob = dir + "/no-such-292";
+    }
+    void TearDown() override {
+        app.reset();
+        UiEnv::TearDown();
+    }
+    // Answers the login dialog: user and password typed, OK; or cancel when user is empty.
+    void script_dialog(std::vector<std::pair<std::string, std::string>> answers) {
+        app->on_login_dialog = [this, answers](LoginDialog& d) mutable {
+            ++dialogs;
+            auto answer = dialogs <= static_cast<int>(answers.size())
+                              ? answers[static_cast<size_t>(dialogs - 1)]
+                              : std::pair<std::string, std::string>{};
+            QTimer::singleShot(0, &d, [&d, answer] {
+                if (answer.first.empty()) return d.reject();
+                auto* servers = d.findChild<QComboBox*>("1007");
+                servers->setCurrentIndex(0);
+                emit servers->activated(0);
+                d.findChild<QComboBox*>("1008")->setCurrentIndex(0);
+                d.findChild<QLineEdit*>("1000")->setText(QString::fromStdString(answer.first));
+                d.findChild<QLineEdit*>("1001")->setText(QString::fromStdString(answer.second));
+                d.accept();
+            });
+        };
+    }
+    const qztest::DemoAccount& zhangsan() { return peer->account("zhangsan"); }
+
+    std::unique_ptr<qztest::Peer> peer;
+    app::ClientApp::Options options;
+    std::unique_ptr<app::ClientApp> app;
+    int dialogs = 0;
+};
+
+TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({{zhangsan().user_code, zhangsan().password}});
+    ASSERT_TRUE(app->start({}));
+    EXPECT_EQ(dialogs, 1);
+    ui::SessionWindow* w = app->session_window();
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 100 && w->received().empty(); ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(w->received(), std::vector<int>{platform::msg_group_client_failed});
+    EXPECT_TRUE(w->who()->text().contains(QString::fromStdString(zhangsan().user_name)));
+    EXPECT_EQ(value("Config@lastlogin"), "zhangsan");
+    EXPECT_EQ(value("division_name"), gbk("北京市"));
+    EXPECT_NE(value("user_enid"), "<none>");  // the organisation query found the user's row
+    EXPECT_EQ(value("zhangsanConfig#logouttype"), "0");
+    EXPECT_TRUE(app->notice_window());
+    EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes()[0].text);
+    EXPECT_EQ(app->exit(0), 117);
+}
+
+TEST_F(Startup, AutoLoginWithAWrongPasswordShowsTheErrorThenTheDialog) {
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({});  // the person cancels
+    std::vector<std::string> tokens = {"_AutoLogin", peer->host(), std::to_string(peer->port()),
+                                       gbk(zhangsan().division), "zhangsan", stored_form("wrong")};
+    EXPECT_FALSE(app->start(tokens));
+    auto boxes = prompts.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, gbk("用户名或密码错误"));
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_FALSE(app->session_window());
+    EXPECT_EQ(app->exit(1), 0);
+}
+
+TEST_F(Startup, AutoLoginRightAwaySkipsTheDialogAndDropsItsTokens) {
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({});
+    std::vector<std::string> tokens = {"_AutoLogin", peer->host(), std::to_string(peer->port()),
+                                       gbk(zhangsan().division), "zhangsan",
+                                       stored_form(zhangsan().password)};
+    ASSERT_TRUE(app->start(tokens));
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_TRUE(app->startup().arguments().empty());
+    EXPECT_EQ(value("autologin"), "1");
+    EXPECT_EQ(value("ServerInfo@port"), std::to_string(peer->port()));
+}
+
+TEST_F(Startup, GroupClientSwitchLogsNobodyIn) {
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({});
+    EXPECT_TRUE(app->start({"-g", "client"}));
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_FALSE(wsclient::session_connection());
+    EXPECT_FALSE(app->session_window());
+}
+
+TEST_F(Startup, FailedLoginBringsTheDialogBackForcedAndQuitEndsCleanly) {
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({{"zhangsan", "wrong"}, {zhangsan().user_code, zhangsan().password}});
+    ASSERT_TRUE(app->start({}));
+    EXPECT_EQ(dialogs, 2);
+    ASSERT_EQ(prompts.boxes().size(), 1u);
+    // The quit button stops polling first; the session window's quit ends the loop.
+    QTimer::singleShot(0, [this] {
+        app->session_window()->findChild<QPushButton*>("quit")->click();
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(app->startup().poller()->finished());
+    EXPECT_EQ(app->exit(0), 117);
+    EXPECT_FALSE(wsclient::current_config());
+}
+
+}  // namespace
