@@ -376,7 +376,8 @@ std::string fetch_offer_or_throw(const ReceivedOffer& offer, const std::string& 
     const std::string name = checked_name(offer.file_name, wsclient::err_download_refused);
     auto conn = open_file_server_or_throw(offer.from_server_id, offer.file_id, offer.md5);
     if (offer.folder) {
-        download_folder_or_throw(conn.get(), offer.file_id, dir, name, progress);
+        // The folder download takes the name as the server sent it (GBK).
+        download_folder_or_throw(conn.get(), offer.file_id, dir, offer.file_name, progress);
     } else {
         const std::string target = dir + name;
         download_file_or_throw(conn.get(), offer.file_id, dir, &target, progress);

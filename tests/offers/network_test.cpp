@@ -199,7 +199,7 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
     free_connection(right);
     EXPECT_EQ(prompts.boxes().size(), boxes_before);
     std::ifstream in(target, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
 
     EXPECT_TRUE(transfer::set_received_file_state(nullptr, record, 2));
     EXPECT_EQ(

@@ -9,11 +9,15 @@
 #include <random>
 #include <sstream>
 
+#include "cli.h"
 #include "cli_run.h"
+#include "client_env.h"
 #include "messages.h"
 #include "peers.h"
 #include "platform/text.h"
+#include "transfer/offers.h"
 #include "transfer/requests.h"
+#include "wsclient/session.h"
 
 namespace {
 
@@ -54,7 +58,8 @@ std::string cell(const Peer& server, const std::string& sql) {
     return value;
 }
 
-class QzcliOffers : public ::testing::Test {
+// The client core is at hand too, for what qzcli cannot send.
+class QzcliOffers : public ClientEnv {
   protected:
     static void SetUpTestSuite() { net = new qztest::Network(qztest::start_network()); }
     static void TearDownTestSuite() {
@@ -62,11 +67,9 @@ class QzcliOffers : public ::testing::Test {
         net = nullptr;
     }
     void SetUp() override {
-        char tmpl[] = "/tmp/qzclioffers.XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        scratch = tmpl;
+        ClientEnv::SetUp();
+        scratch = dir;
     }
-    void TearDown() override { fs::remove_all(scratch); }
 
     // qzcli as user a of server, with a program folder of that user's own.
     Outcome cli(const Peer& server, const DemoAccount& a, std::vector<std::string> args) {
@@ -147,15 +150,69 @@ TEST_F(QzcliOffers, MessageAndFileReachAUserOfAnotherServer) {
     auto fetched = cli(*net->work2, b, {"fetch", id, into.string()});
     ASSERT_EQ(fetched.status, 0) << fetched.err;
     EXPECT_EQ(fetched.out, (into / "报告 1.bin").string() + "\n");
-    EXPECT_EQ(slurp(into / "报告 1.bin"), bytes);
+    EXPECT_TRUE(slurp(into / "报告 1.bin") == bytes);
     EXPECT_EQ(cell(*net->work2, "select state from t_recv_files where id = " + id), "2");
 
     // A second fetch into the same folder keeps the first file and leaves nothing behind.
     auto twice = cli(*net->work2, b, {"fetch", id, into.string()});
     EXPECT_EQ(twice.status, 1);
     EXPECT_NE(twice.err.find("目标文件已经存在"), std::string::npos) << twice.err;
-    EXPECT_EQ(slurp(into / "报告 1.bin"), bytes);
+    EXPECT_TRUE(slurp(into / "报告 1.bin") == bytes);
     EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1);
+}
+
+TEST_F(QzcliOffers, AFolderTravelsWhole) {
+    const DemoAccount& a = net->work1->account("wangwu");
+    const DemoAccount& b = net->work2->account("wangwu");
+    const fs::path source = scratch / "季度";
+    fs::create_directories(source / "明细" / "空");
+    std::ofstream(source / "总表.txt", std::ios::binary) << "total\n";
+    std::ofstream(source / "明细" / "一月.bin", std::ios::binary) << std::string(70000, '\1');
+
+    auto sent = cli(*net->work1, a, {"send-file", address_of(*net->work2, b), source.string()});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    auto inbox = cli(*net->work2, b, {"inbox"});
+    ASSERT_EQ(inbox.status, 0) << inbox.err;
+    auto offer = split(inbox.out, '\t');
+    ASSERT_GE(offer.size(), 5u) << inbox.out;
+    EXPECT_EQ(offer[4], "季度");
+
+    const fs::path into = scratch / "in";
+    fs::create_directories(into);
+    auto fetched = cli(*net->work2, b, {"fetch", offer[0], into.string()});
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(slurp(into / "季度" / "总表.txt"), "total\n");
+    EXPECT_TRUE(slurp(into / "季度" / "明细" / "一月.bin") == std::string(70000, '\1'));
+    EXPECT_TRUE(fs::is_directory(into / "季度" / "明细" / "空"));
+    EXPECT_EQ(cell(*net->work2, "select state from t_recv_files where id = " + offer[0]), "2");
+}
+
+TEST_F(QzcliOffers, InboxListsOnlyOffersOfItsUser) {
+    const DemoAccount& a = net->work1->account("admin");
+    const DemoAccount& b = net->work2->account("admin");
+    const DemoAccount& c = net->work2->account("sunqi");
+    const fs::path source = scratch / "note.txt";
+    std::ofstream(source, std::ios::binary) << "for b only";
+    auto sent = cli(*net->work1, a, {"send-file", address_of(*net->work2, b), source.string()});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string row = cell(*net->work2, "select id from t_recv_files where to_user_id = " +
+                                                  split(address_of(*net->work2, b), ':')[2]);
+
+    // A chat content that names b's offer, sent to c.
+    config().set("division", a.division);
+    wsclient::new_session_connection(net->work1->host(), net->work1->port())
+        .open_session(a.division, a.user_code, qzcli::stored_password_form(a.password));
+    auto to_c = split(address_of(*net->work2, c), ':');
+    ASSERT_TRUE(transfer::send_offer_message(nullptr, 1, a.division, 0, "x", 2, to_c[1],
+                                             std::stoi(to_c[2]), std::stoi(row), "note.txt", 10));
+    wsclient::end_session_connection();
+
+    auto theirs = cli(*net->work2, c, {"inbox"});
+    EXPECT_EQ(theirs.status, 0) << theirs.err;
+    EXPECT_EQ(theirs.out, "");
+    auto mine = cli(*net->work2, b, {"inbox"});
+    EXPECT_EQ(mine.status, 0) << mine.err;
+    EXPECT_EQ(split(mine.out, '\t').at(0), row);
 }
 
 TEST_F(QzcliOffers, FailuresExitOneAndWrongUsageTwo) {

@@ -185,11 +185,15 @@ class Inbox {
     void chat(const wsclient::ChatMessage& m) {
         const std::string from = sender(m.from_server_id, m.from_division, m.from_user_id);
         if (auto offer = transfer::decode_offer_content(m.content)) {
-            // The new-file notice usually came first and listed it already.
+            // The new-file notice usually came first and listed it already. Anyone can send
+            // such a content: only a row of this user's is listed, as that row tells it.
             std::optional<int32_t> id = row_of(offer->send_msg_id, offer->file_server);
-            if (id && listed_.insert(*id).second)
-                print_offer(c_, *id, from, m.from_user_name, m.time, offer->file_name, offer->size,
-                            {});
+            if (!id || listed_.count(*id)) return;
+            std::optional<transfer::ReceivedOffer> row = transfer::find_received_offer(*id);
+            if (!row) return;
+            listed_.insert(*id);
+            print_offer(c_, *id, sender(row->from_server_id, row->from_division, row->from_user_id),
+                        row->from_user_name, m.time, row->file_name, row->size, {});
             return;
         }
         std::optional<std::string> text = content_text(m.content);
@@ -305,10 +309,11 @@ bool check_fetch(std::span<const std::string> args) {
 int run_fetch(const Context& c, std::span<const std::string> args) {
     int32_t id = 0;
     parse_int(args[0], id);
-    const std::string& folder = args[1];
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        std::cerr << "qzcli: " << folder << " is not a folder\n";
+    // A folder offer is only kept under an absolute destination.
+    const std::string folder = std::filesystem::absolute(args[1], ec).string();
+    if (ec || !std::filesystem::is_directory(folder, ec)) {
+        std::cerr << "qzcli: " << args[1] << " is not a folder\n";
         return exit_failed;
     }
     transfer::Progress progress(nullptr, 0);
