@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "group/keys.h"
+#include "group/threads.h"
 #include "platform/appdir.h"
 #include "platform/prompts.h"
 #include "platform/qt/ui_thread.h"
@@ -105,13 +107,20 @@ platform::MessageTarget* ClientApp::open_notice_window() {
     return &notice_->messages();
 }
 
-bool ClientApp::start_group_client(platform::MessageTarget*) {
+bool ClientApp::start_group_client(platform::MessageTarget* main_window) {
     std::filesystem::path blob = options_.key_blob.empty() ? default_key_blob() : options_.key_blob;
     std::ifstream in(blob, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty()) return false;
-    // The group client (key, address thread) is not part of this program yet.
-    return false;
+    group::load_server_key(1, bytes.data(), bytes.size());
+    group_address_ = std::make_unique<group::GetGroupAddrTh>(main_window);
+    group_address_->start();
+    return true;
+}
+
+void ClientApp::end_group_client() {
+    if (group_address_) group_address_->stop();
+    group_address_.reset();
 }
 
 void ClientApp::close_windows() {

@@ -14,6 +14,10 @@ class NoticeWindow;
 class SessionWindow;
 }  // namespace ui
 
+namespace group {
+class GetGroupAddrTh;
+}
+
 namespace app {
 
 class ClientApp : public shell::StartupHost {
@@ -49,6 +53,7 @@ public:
     platform::MessageTarget* open_notice_window() override;
     bool start_group_client(platform::MessageTarget* main_window) override;
     void close_windows() override;
+    void end_group_client() override;
 
     // Runs just before the login dialog is shown modally (tests script the dialog here).
     std::function<void(ui::LoginDialog&)> on_login_dialog;
@@ -62,6 +67,7 @@ private:
     std::unique_ptr<ui::LoginDialog> login_;
     std::unique_ptr<ui::SessionWindow> session_;
     std::unique_ptr<ui::NoticeWindow> notice_;
+    std::unique_ptr<group::GetGroupAddrTh> group_address_;
 };
 
 // The group server's key blob as the program folder holds it.

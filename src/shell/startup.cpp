@@ -1,6 +1,8 @@
 #include "shell/startup.h"
 
+#include "group/services.h"
 #include "platform/prompts.h"
+#include "transfer/services.h"
 #include "platform/text.h"
 #include "shell/services.h"
 #include "shell/session_start.h"
@@ -41,6 +43,8 @@ bool Startup::run(std::vector<std::string> tokens) {
     if (group_client_only(arguments_)) return true;
 
     wsclient::install_services();
+    transfer::install_services();
+    group::install_services();
     init_core();
 
     if (host_.self_update_handover(arguments_)) return false;
