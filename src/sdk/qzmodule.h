@@ -505,8 +505,9 @@ typedef void (*qz_delete_file_on_fn)(qz_connection* connection, int32_t file_id,
 /* 81: uploads a folder; the new folder's file id or -1. */
 typedef int32_t (*qz_upload_folder_fn)(qz_connection* connection, const char* path,
                                        qz_progress_fn cb, intptr_t user);
-/* 82: downloads stored folder folder_id into destination as folder_name; 0 (failures are
- * reported through cb kind 2). */
+/* 82: downloads stored folder folder_id into destination (a native absolute path) as
+ * folder_name (GBK, the name as the server stores it); 0 (failures are reported through cb
+ * kind 2). */
 typedef int32_t (*qz_download_folder_fn)(qz_connection* connection, int32_t folder_id,
                                          const char* destination, const char* folder_name,
                                          qz_progress_fn cb, intptr_t user);
