@@ -1,35 +1,18 @@
 // qzcli query, exec and config against a real work server: what it prints and its exit
 // statuses (0 done, 1 failed with the reason on standard error, 2 wrong usage).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "cli_run.h"
 #include "peers.h"
-
-extern char** environ;
 
 namespace {
 
+using qztest::Outcome;
 using qztest::Peer;
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Qzcli : public ::testing::Test {
   protected:
@@ -54,41 +37,12 @@ class Qzcli : public ::testing::Test {
                 std::string password = "<own>") {
         const auto& a = peer->account(user);
         if (password == "<own>") password = a.password;
-        std::vector<std::string> argv = {QZCLI_PATH, "--server", peer->address(), "--div",
-                                         a.division, "--user",   a.user_code};
+        std::vector<std::string> argv = {"--server", peer->address(), "--div", a.division,
+                                         "--user", a.user_code};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& s : argv) cargv.push_back(s.data());
-        cargv.push_back(nullptr);
-
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string v = *e;
-            if (!v.starts_with("QZ_PASSWORD=") && !v.starts_with("QZ_APPDIR=")) env.push_back(v);
-        }
-        env.push_back("QZ_APPDIR=" + dir_.string());
+        std::vector<std::string> env = {"QZ_APPDIR=" + dir_.string()};
         if (!password.empty()) env.push_back("QZ_PASSWORD=" + password);
-        std::vector<char*> cenv;
-        for (auto& s : env) cenv.push_back(s.data());
-        cenv.push_back(nullptr);
-
-        fs::path out = dir_ / "out", err = dir_ / "err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        Outcome r;
-        int rc = posix_spawn(&pid, QZCLI_PATH, &fa, nullptr, cargv.data(), cenv.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return r;
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+        return qztest::run_program(QZCLI_PATH, argv, env, dir_);
     }
 
     static Peer* peer;
