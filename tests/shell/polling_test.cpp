@@ -55,6 +55,18 @@ protected:
                 body);
     }
 
+    int state_of(int id) {
+        sqlite3* db = nullptr;
+        sqlite3_open((peer->data() / "work.db").c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, ("select state from t_recv_files where id = " + std::to_string(id)).c_str(), -1, &st, nullptr);
+        int state = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return state;
+    }
+
     wsclient::NewFileNotice new_file(int32_t to_user, int32_t send_msg_id) {
         wsclient::NewFileNotice n;
         n.to_server_id = 1;
@@ -158,6 +170,10 @@ TEST_F(Polling, NewFileNoticeLooksUpItsOfferAndFollowsTheTooltipSetting) {
     EXPECT_EQ(notice_window.lparam(0), shell::notice_new_file);
     shell::NewFileFacts facts{gbk("老李"), gbk("预算报表.xls"), 1536, 1700000000, gbk("请查收")};
     EXPECT_EQ(*notice_window.payload<std::string>(0), shell::new_file_notice_text(facts));
+    // The offer is marked notified on the server.
+    EXPECT_EQ(state_of(41), 1);
+    EXPECT_EQ(state_of(42), 0);
+    EXPECT_TRUE(prompts.boxes().empty());
 
     // With the notice window switched off the file view is still refreshed.
     config().set("Config@tooltip", "0");
@@ -211,6 +227,30 @@ TEST_F(Polling, BrokenSessionShowsConnectionErrorAndQuits) {
     EXPECT_TRUE(boxes[0].caption == shown.caption || boxes[0].caption == wsclient::error_text(2))
         << platform::utf8_lossy(boxes[0].caption) << " / " << platform::utf8_lossy(boxes[0].text);
     EXPECT_EQ(boxes[0].icon, platform::Icon::error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Polling, KeepAliveKeepsTheSessionWithoutFetchingNotices) {
+    start_server();
+    int32_t me = log_in("zhangsan");
+    division = config().get("ServerInfo@div", "");
+    chat("lisi", division, me, std::string("\x00\x01", 2) + "waiting");
+    log_in("zhangsan");
+    poller = std::make_unique<shell::Poller>(*wsclient::session_connection(),
+                                             shell::PollWindows{&main_window, nullptr, {}, {}},
+                                             clock);
+    poller->start(shell::Poller::Kind::keep_alive);
+    int64_t start = clock.now_seconds();
+    while (clock.now_seconds() - start < 5) std::this_thread::yield();
+    EXPECT_TRUE(main_window.numbers().empty());
+    EXPECT_TRUE(prompts.boxes().empty());
+    peer->stop();
+    ASSERT_TRUE(main_window.wait_for(shell::msg_quit));
+    poller->wait_finished();
+    EXPECT_EQ(prompts.boxes().size(), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "shell/poll_clock.h"
+#include "transfer/services.h"
 #include "wsclient/config_store.h"
 #include "wsclient/crypto.h"
 #include "wsclient/query.h"
@@ -37,6 +38,7 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir));
         wsclient::install_services();
+        transfer::install_services();
         platform::install_prompts(&prompts);
     }
     void TearDown() override {

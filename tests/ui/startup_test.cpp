@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "app/client_app.h"
+#include "platform/qt/instance_lock.h"
 #include "peers.h"
 #include "platform/messages.h"
 #include "shell/command_line.h"
@@ -112,6 +113,43 @@ TEST_F(Startup, AutoLoginRightAwaySkipsTheDialogAndDropsItsTokens) {
     EXPECT_TRUE(app->startup().arguments().empty());
     EXPECT_EQ(value("autologin"), "1");
     EXPECT_EQ(value("ServerInfo@port"), std::to_string(peer->port()));
+}
+
+TEST_F(Startup, RememberedAutomaticLoginUnlessAnotherCopyHasItsMainWindowOpen) {
+    // What an earlier login with both boxes checked left behind.
+    {
+        app = std::make_unique<app::ClientApp>(options);
+        script_dialog({{zhangsan().user_code, zhangsan().password}});
+        app->on_login_dialog = [this, inner = app->on_login_dialog](LoginDialog& d) {
+            QTimer::singleShot(0, &d, [&d] { d.findChild<QCheckBox*>("1040")->click(); });
+            inner(d);
+        };
+        ASSERT_TRUE(app->start({}));
+        ASSERT_EQ(dialogs, 1);
+        app->exit(0);
+        app.reset();
+    }
+    platform::qt::InstanceLock other(options.lock_path);
+    for (bool other_open : {false, true}) {
+        if (other_open) ASSERT_TRUE(other.acquire());
+        dialogs = 0;
+        QString shown_password;
+        app = std::make_unique<app::ClientApp>(options);
+        app->on_login_dialog = [&](LoginDialog& d) {
+            ++dialogs;
+            QTimer::singleShot(0, &d, [&d, &shown_password] {
+                shown_password = d.findChild<QLineEdit*>("1001")->text();
+                d.reject();
+            });
+        };
+        bool running = app->start({});
+        EXPECT_EQ(running, !other_open);
+        EXPECT_EQ(dialogs, other_open ? 1 : 0);
+        // No placeholder either: the remembered password stays with the copy that has it.
+        if (other_open) EXPECT_TRUE(shown_password.isEmpty());
+        app->exit(0);
+        app.reset();
+    }
 }
 
 TEST_F(Startup, GroupClientSwitchLogsNobodyIn) {

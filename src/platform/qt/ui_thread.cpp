@@ -56,6 +56,17 @@ bool ui_shutting_down() {
     return shutting_down_flag;
 }
 
+size_t waiting_ui_requests() {
+    std::lock_guard g(registry_mutex());
+    size_t n = 0;
+    for (auto& w : waiting())
+        if (auto p = w.lock()) {
+            std::lock_guard pg(p->mutex);
+            n += !p->done;
+        }
+    return n;
+}
+
 namespace detail {
 
 bool run_and_wait(const std::shared_ptr<Pending>& pending, std::function<void()> run) {

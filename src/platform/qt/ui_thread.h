@@ -21,6 +21,8 @@ void begin_ui_shutdown();
 // Serves requests again (a new QApplication in tests).
 void reset_ui_shutdown();
 bool ui_shutting_down();
+// Workers waiting for the UI thread now.
+size_t waiting_ui_requests();
 
 namespace detail {
 struct Pending {
