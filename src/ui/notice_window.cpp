@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
@@ -34,8 +35,9 @@ private:
 };
 
 QPixmap notice_banner(QSize size) {
-    QPixmap p(size);
+    QImage p(size, QImage::Format_RGB32);
     QPainter painter(&p);
+    painter.setRenderHint(QPainter::Antialiasing);
     QLinearGradient g(0, 0, 0, size.height());
     g.setColorAt(0, QColor(0x3a, 0x7b, 0xd5));
     g.setColorAt(1, QColor(0x1d, 0x4e, 0x9a));
@@ -48,7 +50,11 @@ QPixmap notice_banner(QSize size) {
     painter.drawRect(env);
     painter.drawLine(env.topLeft(), env.center());
     painter.drawLine(env.topRight(), env.center());
-    return p;
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(env.right() + 8, 0, size.width() - env.right() - 8, size.height()),
+                     Qt::AlignVCenter, QStringLiteral("新文件提示"));
+    painter.end();
+    return QPixmap::fromImage(p);
 }
 
 NoticeWindow::NoticeWindow(shell::NoticeTimers* timers)
