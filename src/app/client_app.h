@@ -21,7 +21,7 @@ class GetGroupAddrTh;
 namespace app {
 
 class ClientApp : public shell::StartupHost {
-public:
+  public:
     struct Options {
         std::string lock_path = platform::qt::InstanceLock::default_path();
         // The group server's key blob; empty: resources/binary/292 in the program folder.
@@ -58,7 +58,7 @@ public:
     // Runs just before the login dialog is shown modally (tests script the dialog here).
     std::function<void(ui::LoginDialog&)> on_login_dialog;
 
-private:
+  private:
     void quit();
 
     Options options_;

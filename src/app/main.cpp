@@ -1,10 +1,10 @@
 // qzclient: the desktop client.
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/client_app.h"
 #include "platform/qt/qt_prompts.h"

@@ -42,8 +42,10 @@ std::string stored_password_form(std::string_view password) {
 LoginForm::LoginForm(wsclient::ConfigStore& store, DirectoryFetch directory,
                      DivisionFetch divisions)
     : store_(store),
-      fetch_directory_(directory ? std::move(directory) : DirectoryFetch(wsclient::fetch_directory)),
-      fetch_divisions_(divisions ? std::move(divisions) : DivisionFetch(wsclient::fetch_divisions)) {}
+      fetch_directory_(directory ? std::move(directory)
+                                 : DirectoryFetch(wsclient::fetch_directory)),
+      fetch_divisions_(divisions ? std::move(divisions)
+                                 : DivisionFetch(wsclient::fetch_divisions)) {}
 
 void LoginForm::open(bool another_copy_open) {
     int client_local = store_.get_int("Config@clientlocal", 1);
@@ -139,9 +141,8 @@ bool LoginForm::choose_division(int row) {
 void LoginForm::refresh_servers() {
     std::vector<wsclient::DirectoryEntry> list;
     try {
-        list = fetch_directory_(
-            store_.get("SyncServer@ip", "127.0.0.1"),
-            static_cast<uint16_t>(store_.get_int("SyncServer@port", 13000)));
+        list = fetch_directory_(store_.get("SyncServer@ip", "127.0.0.1"),
+                                static_cast<uint16_t>(store_.get_int("SyncServer@port", 13000)));
     } catch (const wsclient::QZException& e) {
         wsclient::show(e);
         fill_servers();

@@ -27,7 +27,7 @@ struct ListItem {
 constexpr int refresh_item = -1;
 
 class LoginForm {
-public:
+  public:
     using DirectoryFetch =
         std::function<std::vector<wsclient::DirectoryEntry>(const std::string&, uint16_t)>;
     using DivisionFetch =
@@ -78,7 +78,7 @@ public:
     bool show_other_system_box = true;
     bool focus_password = false;
 
-private:
+  private:
     void fill_servers();
     void fill_divisions(int server, const std::string* wanted_code);
     void refresh_servers();

@@ -8,21 +8,21 @@ namespace shell {
 enum NoticeTimer : int { timer_slide_in = 1, timer_slide_out = 2, timer_wait = 3 };
 
 class NoticeTimers {
-public:
+  public:
     virtual ~NoticeTimers() = default;
     virtual void start(int id, int interval_ms) = 0;
     virtual void stop(int id) = 0;
 };
 
 struct NoticeGeometry {
-    int area_width = 0;   // work-area extents, as the placement uses them
+    int area_width = 0;  // work-area extents, as the placement uses them
     int area_height = 0;
-    int width = 0;        // the window's size
+    int width = 0;  // the window's size
     int height = 0;
 };
 
 class NoticeSlide {
-public:
+  public:
     static constexpr int step_ms = 10;
     static constexpr int wait_ms = 5000;
     static constexpr int step_px = 2;
@@ -42,7 +42,7 @@ public:
     int x() const { return geometry_.area_width - geometry_.width; }
     int y() const { return y_; }
 
-private:
+  private:
     NoticeTimers& timers_;
     NoticeGeometry geometry_;
     int y_ = 0;

@@ -12,8 +12,8 @@ std::string size_text(int64_t bytes) {
         double size;
         const char* name;
     };
-    static constexpr Unit units[] = {{1024.0 * 1024 * 1024, "GB"}, {1024.0 * 1024, "MB"},
-                                     {1024.0, "KB"}};
+    static constexpr Unit units[] = {
+        {1024.0 * 1024 * 1024, "GB"}, {1024.0 * 1024, "MB"}, {1024.0, "KB"}};
     const Unit* chosen = &units[2];
     for (const Unit& u : units) {
         if (static_cast<double>(bytes) / u.size >= 1) {

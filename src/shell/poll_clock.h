@@ -7,7 +7,7 @@
 namespace shell {
 
 class PollClock {
-public:
+  public:
     virtual ~PollClock() = default;
     virtual int64_t now_seconds() = 0;
     virtual void sleep_ms(int ms) = 0;

@@ -25,11 +25,9 @@ namespace {
 std::atomic<int32_t> last_server_time{0};
 
 class SystemClock : public PollClock {
-public:
+  public:
     int64_t now_seconds() override { return static_cast<int64_t>(std::time(nullptr)); }
-    void sleep_ms(int ms) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
+    void sleep_ms(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
 wsclient::ConfigStore& config() {
@@ -231,8 +229,9 @@ void Poller::new_file(const wsclient::NewFileNotice& n) {
         handle = run_query(
             "select id from t_recv_files t where send_msg_id = :1 and from_server_id = :2 and "
             "del_flag = 0",
-            "", {wsclient::BindValue::of_int(n.send_msg_id),
-                 wsclient::BindValue::of_int(n.from_server_id)});
+            "",
+            {wsclient::BindValue::of_int(n.send_msg_id),
+             wsclient::BindValue::of_int(n.from_server_id)});
     } catch (const wsclient::QZException&) {
         throw wsclient::QZException(wsclient::err_file_info);
     }

@@ -36,7 +36,7 @@ struct PollWindows {
 };
 
 class Poller {
-public:
+  public:
     enum class Kind { poll, keep_alive };
 
     Poller(wsclient::WorkConnection& session, PollWindows windows,
@@ -57,7 +57,7 @@ public:
     // Waits until the thread has ended by itself (tests).
     void wait_finished();
 
-private:
+  private:
     void run(Kind kind);
     void poll_loop();
     void keep_alive_loop();

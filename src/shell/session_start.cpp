@@ -61,8 +61,8 @@ void read_organisation(wsclient::ConfigStore& store, wsclient::WorkConnection& s
     if (!q) return;
     std::string year = q->session_year ? store.get("set_year", "") : "0000";
     std::string div = q->session_year ? division : "000000";
-    int32_t st = service<qz_prepare_fn>(QZ_SLOT_PREPARE)(q->system, year.c_str(), div.c_str(),
-                                                         q->sql);
+    int32_t st =
+        service<qz_prepare_fn>(QZ_SLOT_PREPARE)(q->system, year.c_str(), div.c_str(), q->sql);
     if (st == -1) return;
     // The statement's only marker is position 0.
     service<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(st, 0, store.get_int("user_id", -1));

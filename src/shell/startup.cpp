@@ -2,11 +2,11 @@
 
 #include "group/services.h"
 #include "platform/prompts.h"
-#include "transfer/services.h"
 #include "platform/text.h"
 #include "shell/services.h"
 #include "shell/session_start.h"
 #include "shell/user_secret.h"
+#include "transfer/services.h"
 #include "wsclient/config_store.h"
 #include "wsclient/errors.h"
 #include "wsclient/query.h"
@@ -94,8 +94,10 @@ bool Startup::run(std::vector<std::string> tokens) {
 
     std::string logout_key = store().get("user_code", "") + "Config#logouttype";
     auto logout_type = config_get(logout_key);
-    if (!logout_type) config_set(logout_key, "0");
-    else if (*logout_type == "1" && main_window_) main_window_->post(platform::msg_open_file_manager);
+    if (!logout_type)
+        config_set(logout_key, "0");
+    else if (*logout_type == "1" && main_window_)
+        main_window_->post(platform::msg_open_file_manager);
 
     bool group_started = false;
     try {

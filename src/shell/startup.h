@@ -15,7 +15,7 @@
 namespace shell {
 
 class StartupHost {
-public:
+  public:
     virtual ~StartupHost() = default;
 
     // Another copy of the program has its main window open.
@@ -40,7 +40,8 @@ public:
     // Makes the hidden new-file notice window.
     virtual platform::MessageTarget* open_notice_window() = 0;
     // What the polling thread tells besides window messages.
-    virtual PollWindows poll_windows(platform::MessageTarget* main, platform::MessageTarget* notice);
+    virtual PollWindows poll_windows(platform::MessageTarget* main,
+                                     platform::MessageTarget* notice);
     // Loads the group server's key and starts the group client's first thread. False (or a
     // throw) when it cannot start; start-up goes on either way.
     virtual bool start_group_client(platform::MessageTarget* main_window) = 0;
@@ -52,7 +53,7 @@ public:
 };
 
 class Startup {
-public:
+  public:
     using Login = std::function<int(const std::string& ip, int port, const std::string& division,
                                     const std::string& user_code, const std::string& password)>;
 
@@ -74,7 +75,7 @@ public:
     platform::MessageTarget* main_window() const { return main_window_; }
     platform::MessageTarget* notice_window() const { return notice_window_; }
 
-private:
+  private:
     bool login_loop(bool forced);
     bool read_division();
     void start_poller(Poller::Kind kind);

@@ -129,8 +129,8 @@ std::optional<std::string> protect(std::string_view plain, const std::string& ke
     std::vector<unsigned char> out(plain.size() + 16);
     std::array<unsigned char, tag_size> tag;
     int n = 0, m = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                   nonce.data()) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
         EVP_EncryptUpdate(ctx.get(), nullptr, &n,
                           reinterpret_cast<const unsigned char*>(purpose.data()),
                           static_cast<int>(purpose.size())) != 1 ||
@@ -157,8 +157,7 @@ std::optional<std::string> unprotect(std::string_view stored, const std::string&
     std::vector<unsigned char> out(static_cast<size_t>(cipher_size) + 16);
     Ctx ctx(EVP_CIPHER_CTX_new());
     int n = 0, m = 0;
-    if (!ctx ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
         EVP_DecryptUpdate(ctx.get(), nullptr, &n,
                           reinterpret_cast<const unsigned char*>(purpose.data()),
                           static_cast<int>(purpose.size())) != 1 ||

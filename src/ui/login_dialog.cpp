@@ -177,9 +177,9 @@ void LoginDialog::show_boxes() {
 bool LoginDialog::eventFilter(QObject* watched, QEvent* e) {
     // The first change of the password replaces it; whether text was selected before the
     // key counts, and textEdited comes after the selection is gone.
-    if (watched == password_ && (e->type() == QEvent::KeyPress ||
-                                 e->type() == QEvent::InputMethod ||
-                                 e->type() == QEvent::ShortcutOverride))
+    if (watched == password_ &&
+        (e->type() == QEvent::KeyPress || e->type() == QEvent::InputMethod ||
+         e->type() == QEvent::ShortcutOverride))
         selection_before_edit_ = password_->hasSelectedText();
     return QDialog::eventFilter(watched, e);
 }
@@ -214,11 +214,20 @@ void LoginDialog::accept() {
                                          platform::Icon::information, platform::Buttons::ok,
                                          platform::Answer::ok});
     switch (outcome.focus) {
-        case shell::LoginForm::Field::server: servers_->setFocus(); break;
-        case shell::LoginForm::Field::division: divisions_->setFocus(); break;
-        case shell::LoginForm::Field::user: user_->setFocus(); break;
-        case shell::LoginForm::Field::password: password_->setFocus(); break;
-        case shell::LoginForm::Field::none: break;
+        case shell::LoginForm::Field::server:
+            servers_->setFocus();
+            break;
+        case shell::LoginForm::Field::division:
+            divisions_->setFocus();
+            break;
+        case shell::LoginForm::Field::user:
+            user_->setFocus();
+            break;
+        case shell::LoginForm::Field::password:
+            password_->setFocus();
+            break;
+        case shell::LoginForm::Field::none:
+            break;
     }
 }
 

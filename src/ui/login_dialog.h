@@ -16,7 +16,7 @@ class QPushButton;
 namespace ui {
 
 class LoginDialog : public QDialog {
-public:
+  public:
     enum Control {
         server_label = 1073,
         server_list = 1007,
@@ -43,11 +43,11 @@ public:
 
     void accept() override;
 
-protected:
+  protected:
     void showEvent(QShowEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
-private:
+  private:
     void show_form();
     void show_lists();
     void show_boxes();

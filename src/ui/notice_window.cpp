@@ -20,7 +20,7 @@ namespace ui {
 
 // The window's three timers as QTimers.
 class NoticeWindow::OwnTimers : public shell::NoticeTimers {
-public:
+  public:
     explicit OwnTimers(NoticeWindow* w) {
         for (int id = 1; id <= 3; ++id) {
             auto& t = timers_[id - 1];
@@ -30,7 +30,7 @@ public:
     void start(int id, int interval_ms) override { timers_[id - 1].start(interval_ms); }
     void stop(int id) override { timers_[id - 1].stop(); }
 
-private:
+  private:
     QTimer timers_[3];
 };
 
@@ -65,8 +65,9 @@ NoticeWindow::NoticeWindow(shell::NoticeTimers* timers)
     setWindowTitle(QStringLiteral("新文件提示"));
     setAttribute(Qt::WA_ShowWithoutActivating);
     setMouseTracking(true);
-    setStyleSheet(QStringLiteral("ui--NoticeWindow, QWidget#129 { background: #f4f8fd; "
-                                 "border: 1px solid #1d4e9a; }"));
+    setStyleSheet(
+        QStringLiteral("ui--NoticeWindow, QWidget#129 { background: #f4f8fd; "
+                       "border: 1px solid #1d4e9a; }"));
     QSize size = platform::qt::dialog_units(font(), 183, 92);
     setFixedSize(size);
 
@@ -137,7 +138,8 @@ bool NoticeWindow::eventFilter(QObject* watched, QEvent* e) {
     if (watched == text_ && e->type() == QEvent::MouseButtonRelease) {
         if (slide_.click(mode_)) {
             // The file view (module 0x10000001) shows what arrived.
-            auto run = reinterpret_cast<qz_run_module_fn>(wsclient::get_service(QZ_SLOT_RUN_MODULE));
+            auto run =
+                reinterpret_cast<qz_run_module_fn>(wsclient::get_service(QZ_SLOT_RUN_MODULE));
             run(0x10000001, 0, 0);
         }
         return true;

@@ -14,7 +14,7 @@ class QLabel;
 namespace ui {
 
 class NoticeWindow : public QWidget {
-public:
+  public:
     enum Control { text_control = 1001, bitmap_control = 1065 };
 
     // timers: the slide's timers; null uses the window's own.
@@ -29,12 +29,12 @@ public:
     // Runs the slide's timer id (the window's own timers call it).
     void on_timer(int id);
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     class OwnTimers;
     intptr_t handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam);
     void place();

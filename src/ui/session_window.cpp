@@ -35,8 +35,8 @@ SessionWindow::SessionWindow(std::function<void()> quit) : quit_(std::move(quit)
     who_->setWordWrap(true);
     state_ = new QLabel(QStringLiteral("会话正常"), this);
     state_->setObjectName("state");
-    auto* note = new QLabel(
-        QStringLiteral("主窗口尚未完成：此窗口显示登录信息和收到的通知。"), this);
+    auto* note =
+        new QLabel(QStringLiteral("主窗口尚未完成：此窗口显示登录信息和收到的通知。"), this);
     note->setWordWrap(true);
     events_ = new QListWidget(this);
     events_->setObjectName("events");
@@ -77,7 +77,9 @@ intptr_t SessionWindow::handle(int msg, std::unique_ptr<platform::Payload> paylo
             if (auto* m = dynamic_cast<platform::PayloadOf<wsclient::ChatMessage>*>(payload.get()))
                 add_event(QStringLiteral("收到 %1 的消息").arg(q(m->value.from_user_name)));
             break;
-        case platform::msg_files_changed: add_event(QStringLiteral("文件列表有变化")); break;
+        case platform::msg_files_changed:
+            add_event(QStringLiteral("文件列表有变化"));
+            break;
         case platform::msg_open_file_manager:
             add_event(QStringLiteral("打开文件管理（功能模块尚未提供）"));
             break;
@@ -95,8 +97,11 @@ intptr_t SessionWindow::handle(int msg, std::unique_ptr<platform::Payload> paylo
         case platform::msg_group_client_failed:
             add_event(QStringLiteral("群组服务未能启动"));
             break;
-        case shell::msg_quit: quit_(); break;
-        default: break;
+        case shell::msg_quit:
+            quit_();
+            break;
+        default:
+            break;
     }
     return 0;
 }

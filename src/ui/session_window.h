@@ -14,7 +14,7 @@ class QListWidget;
 namespace ui {
 
 class SessionWindow : public QWidget {
-public:
+  public:
     // quit runs when the person presses Quit or a thread posts the quit message.
     explicit SessionWindow(std::function<void()> quit);
     ~SessionWindow() override;
@@ -28,10 +28,10 @@ public:
     // Reads who is logged in from the configuration store.
     void show_session();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     intptr_t handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam);
     void add_event(const QString& text);
 

@@ -17,7 +17,7 @@ using platform::gbk;
 namespace {
 
 class Polling : public ShellEnv {
-protected:
+  protected:
     void start_server(std::vector<std::string> run_args = {}) {
         qztest::PeerOptions o;
         o.run_args = std::move(run_args);
@@ -50,8 +50,8 @@ protected:
 
     void queue_notice(const std::string& division, int32_t user_id, const std::string& body) {
         run_sql(peer->data() / "work.db",
-                "insert into qz_notice (div, user_id, body, created) values ('" + division +
-                    "', " + std::to_string(user_id) + ", ?1, 0)",
+                "insert into qz_notice (div, user_id, body, created) values ('" + division + "', " +
+                    std::to_string(user_id) + ", ?1, 0)",
                 body);
     }
 
@@ -60,7 +60,9 @@ protected:
         sqlite3_open((peer->data() / "work.db").c_str(), &db);
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, ("select state from t_recv_files where id = " + std::to_string(id)).c_str(), -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db, ("select state from t_recv_files where id = " + std::to_string(id)).c_str(), -1,
+            &st, nullptr);
         int state = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
         sqlite3_finalize(st);
         sqlite3_close(db);
@@ -97,9 +99,9 @@ protected:
 
     void start_polling() {
         main_window.stamp = [this] { return clock.sleeps_.load(); };
-        poller = std::make_unique<shell::Poller>(*wsclient::session_connection(),
-                                                 shell::PollWindows{&main_window, &notice_window, {}, {}},
-                                                 clock);
+        poller = std::make_unique<shell::Poller>(
+            *wsclient::session_connection(),
+            shell::PollWindows{&main_window, &notice_window, {}, {}}, clock);
         poller->start();
     }
 
@@ -119,7 +121,8 @@ TEST_F(Polling, PendingNoticesAreDrainedBackToBackThenOnePollPerInterval) {
     start_server();
     int32_t me = log_in("zhangsan");
     division = config().get("ServerInfo@div", "");
-    for (int i = 0; i < 3; ++i) chat("lisi", division, me, std::string("\x00\x01", 2) + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+        chat("lisi", division, me, std::string("\x00\x01", 2) + std::to_string(i));
     log_in("zhangsan");
     start_polling();
     ASSERT_TRUE(main_window.wait_for(platform::msg_chat_message, 3));
@@ -239,9 +242,8 @@ TEST_F(Polling, KeepAliveKeepsTheSessionWithoutFetchingNotices) {
     division = config().get("ServerInfo@div", "");
     chat("lisi", division, me, std::string("\x00\x01", 2) + "waiting");
     log_in("zhangsan");
-    poller = std::make_unique<shell::Poller>(*wsclient::session_connection(),
-                                             shell::PollWindows{&main_window, nullptr, {}, {}},
-                                             clock);
+    poller = std::make_unique<shell::Poller>(
+        *wsclient::session_connection(), shell::PollWindows{&main_window, nullptr, {}, {}}, clock);
     poller->start(shell::Poller::Kind::keep_alive);
     int64_t start = clock.now_seconds();
     while (clock.now_seconds() - start < 5) std::this_thread::yield();

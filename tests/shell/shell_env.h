@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/messages.h"
 #include "platform/prompts.h"
@@ -29,7 +29,7 @@
 namespace shelltest {
 
 class ShellEnv : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qzshell.XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));
@@ -56,7 +56,7 @@ protected:
 
 // Keeps what it receives and lets a test wait for a message.
 class WaitingTarget : public platform::MessageTarget {
-public:
+  public:
     struct Received {
         int msg;
         std::unique_ptr<platform::Payload> payload;
@@ -80,7 +80,8 @@ public:
     // Waits (generously) until count messages numbered msg arrived.
     bool wait_for(int msg, size_t count = 1) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return count_locked(msg) >= count; });
+        return cv_.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return count_locked(msg) >= count; });
     }
     size_t count(int msg) {
         std::lock_guard g(mutex_);
@@ -108,7 +109,7 @@ public:
         return index < received_.size() ? received_[index].lparam : -1;
     }
 
-private:
+  private:
     size_t count_locked(int msg) {
         size_t n = 0;
         for (auto& r : received_) n += r.msg == msg;
@@ -122,7 +123,7 @@ private:
 // Virtual seconds that advance only by the poller's own sleeps (each sleep waits a real
 // millisecond, so a poller paced by it does not spin).
 class VirtualClock : public shell::PollClock {
-public:
+  public:
     int64_t now_seconds() override { return ms_.load() / 1000; }
     void sleep_ms(int ms) override {
         sleeps_++;
@@ -149,8 +150,10 @@ inline void run_sql(const std::filesystem::path& db_file, const std::string& sql
     ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    if (!blob.empty()) sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    if (!blob.empty())
+        sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
     sqlite3_finalize(st);
     sqlite3_close(db);

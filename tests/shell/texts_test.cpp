@@ -17,8 +17,12 @@ TEST(NoticeText, SizesPickTheLargestUnitThatReachesOne) {
     struct Case {
         int64_t bytes;
         const char* text;
-    } cases[] = {{-1, ""},           {0, "0.00 KB"},          {100, "0.10 KB"},
-                 {1536, "1.50 KB"},  {1048576, "1.00 MB"},    {1073741823, "1024.00 MB"},
+    } cases[] = {{-1, ""},
+                 {0, "0.00 KB"},
+                 {100, "0.10 KB"},
+                 {1536, "1.50 KB"},
+                 {1048576, "1.00 MB"},
+                 {1073741823, "1024.00 MB"},
                  {2684354560, "2.50 GB"}};
     for (const auto& c : cases) EXPECT_EQ(shell::size_text(c.bytes), c.text) << c.bytes;
 }
@@ -97,7 +101,8 @@ TEST(NoticeSlide, OddHeightsStopAtTheBottomEdgeAndSlideFullyOut) {
     EXPECT_EQ(s.y(), 600 - 92);
     EXPECT_TRUE(t.on[shell::timer_wait]);
     s.on_timer(shell::timer_wait);
-    while (t.on[shell::timer_slide_out] && steps < 2000) s.on_timer(shell::timer_slide_out), ++steps;
+    while (t.on[shell::timer_slide_out] && steps < 2000)
+        s.on_timer(shell::timer_slide_out), ++steps;
     EXPECT_FALSE(s.visible());
     EXPECT_GE(s.y(), 600);
 }

@@ -16,7 +16,7 @@ using ui::LoginDialog;
 namespace {
 
 class Login : public UiEnv {
-protected:
+  protected:
     // One cached server with the given divisions, chosen by the last login.
     void cache_server(std::vector<std::pair<std::string, std::string>> divisions) {
         config().set("ServerInfo@sernum", "1");
@@ -50,7 +50,9 @@ protected:
         d->show();
         return d;
     }
-    QLineEdit* password(LoginDialog* d) { return control<QLineEdit>(d, LoginDialog::password_edit); }
+    QLineEdit* password(LoginDialog* d) {
+        return control<QLineEdit>(d, LoginDialog::password_edit);
+    }
     void press_ok(LoginDialog* d) {
         QTest::mouseClick(control<QPushButton>(d, LoginDialog::ok_button), Qt::LeftButton);
     }

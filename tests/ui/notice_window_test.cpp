@@ -16,7 +16,7 @@ using platform::gbk;
 namespace {
 
 class FakeTimers : public shell::NoticeTimers {
-public:
+  public:
     void start(int id, int ms) override {
         running.insert(id);
         interval[id] = ms;
@@ -27,7 +27,7 @@ public:
 };
 
 class Notice : public UiEnv {
-protected:
+  protected:
     void post_text(const std::string& text, int mode) {
         window.messages().post(platform::msg_notice_text, platform::make_payload(text), mode);
         window.messages().post(platform::msg_notice_slide);

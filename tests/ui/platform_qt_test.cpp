@@ -3,8 +3,8 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -46,7 +46,8 @@ TEST(QtPrompts, WorkerBoxIsShownOnTheUiThreadWithItsDefaultButton) {
         if (!box) return;
         caption = box->windowTitle();
         text = box->text();
-        cancel_default = static_cast<QAbstractButton*>(box->defaultButton()) == box->button(QMessageBox::Cancel);
+        cancel_default =
+            static_cast<QAbstractButton*>(box->defaultButton()) == box->button(QMessageBox::Cancel);
         box->defaultButton()->click();
     });
     poke.start(5);
@@ -90,7 +91,7 @@ TEST(WindowMessages, PostedFromAThreadArriveOnTheUiThreadAndUndeliveredPayloadsA
     std::vector<std::pair<int, intptr_t>> got;
     bool on_ui = true;
     auto target = std::make_unique<WindowMessages>(
-        [&](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) -> intptr_t {
+        [&](int msg, std::unique_ptr<platform::Payload>, intptr_t l) -> intptr_t {
             on_ui = on_ui && on_ui_thread();
             got.push_back({msg, l});
             return msg + 1;

@@ -8,9 +8,9 @@
 #include <QTimer>
 
 #include "app/client_app.h"
-#include "platform/qt/instance_lock.h"
 #include "peers.h"
 #include "platform/messages.h"
+#include "platform/qt/instance_lock.h"
 #include "shell/command_line.h"
 #include "shell/poller.h"
 #include "ui/login_dialog.h"
@@ -24,14 +24,15 @@ using ui::LoginDialog;
 namespace {
 
 class Startup : public UiEnv {
-protected:
+  protected:
     void SetUp() override {
         UiEnv::SetUp();
         peer = qztest::Peer::start();
         wsclient::set_current_config(nullptr);
         // What an earlier refresh left in conf.ini.
-        std::string conf = "[ServerInfo]\nsernum=1\n[WorkServer0]\nid=1\nname=demo\nip=" +
-                           peer->host() + "\nport=" + std::to_string(peer->port()) + "\n";
+        std::string conf =
+            "[ServerInfo]\nsernum=1\n[WorkServer0]\nid=1\nname=demo\nip=" + peer->host() +
+            "\nport=" + std::to_string(peer->port()) + "\n";
         FILE* f = std::fopen((dir + "/conf.ini").c_str(), "w");
         std::fputs(conf.c_str(), f);
         std::fclose(f);
@@ -91,8 +92,9 @@ TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
 TEST_F(Startup, AutoLoginWithAWrongPasswordShowsTheErrorThenTheDialog) {
     app = std::make_unique<app::ClientApp>(options);
     script_dialog({});  // the person cancels
-    std::vector<std::string> tokens = {"_AutoLogin", peer->host(), std::to_string(peer->port()),
-                                       gbk(zhangsan().division), "zhangsan", stored_form("wrong")};
+    std::vector<std::string> tokens = {
+        "_AutoLogin", peer->host(),        std::to_string(peer->port()), gbk(zhangsan().division),
+        "zhangsan",   stored_form("wrong")};
     EXPECT_FALSE(app->start(tokens));
     auto boxes = prompts.boxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -105,8 +107,11 @@ TEST_F(Startup, AutoLoginWithAWrongPasswordShowsTheErrorThenTheDialog) {
 TEST_F(Startup, AutoLoginRightAwaySkipsTheDialogAndDropsItsTokens) {
     app = std::make_unique<app::ClientApp>(options);
     script_dialog({});
-    std::vector<std::string> tokens = {"_AutoLogin", peer->host(), std::to_string(peer->port()),
-                                       gbk(zhangsan().division), "zhangsan",
+    std::vector<std::string> tokens = {"_AutoLogin",
+                                       peer->host(),
+                                       std::to_string(peer->port()),
+                                       gbk(zhangsan().division),
+                                       "zhangsan",
                                        stored_form(zhangsan().password)};
     ASSERT_TRUE(app->start(tokens));
     EXPECT_EQ(dialogs, 0);
@@ -120,7 +125,7 @@ TEST_F(Startup, RememberedAutomaticLoginUnlessAnotherCopyHasItsMainWindowOpen) {
     {
         app = std::make_unique<app::ClientApp>(options);
         script_dialog({{zhangsan().user_code, zhangsan().password}});
-        app->on_login_dialog = [this, inner = app->on_login_dialog](LoginDialog& d) {
+        app->on_login_dialog = [inner = app->on_login_dialog](LoginDialog& d) {
             QTimer::singleShot(0, &d, [&d] { d.findChild<QCheckBox*>("1040")->click(); });
             inner(d);
         };
@@ -131,7 +136,9 @@ TEST_F(Startup, RememberedAutomaticLoginUnlessAnotherCopyHasItsMainWindowOpen) {
     }
     platform::qt::InstanceLock other(options.lock_path);
     for (bool other_open : {false, true}) {
-        if (other_open) ASSERT_TRUE(other.acquire());
+        if (other_open) {
+            ASSERT_TRUE(other.acquire());
+        }
         dialogs = 0;
         QString shown_password;
         app = std::make_unique<app::ClientApp>(options);
@@ -146,7 +153,9 @@ TEST_F(Startup, RememberedAutomaticLoginUnlessAnotherCopyHasItsMainWindowOpen) {
         EXPECT_EQ(running, !other_open);
         EXPECT_EQ(dialogs, other_open ? 1 : 0);
         // No placeholder either: the remembered password stays with the copy that has it.
-        if (other_open) EXPECT_TRUE(shown_password.isEmpty());
+        if (other_open) {
+            EXPECT_TRUE(shown_password.isEmpty());
+        }
         app->exit(0);
         app.reset();
     }
@@ -168,9 +177,8 @@ TEST_F(Startup, FailedLoginBringsTheDialogBackForcedAndQuitEndsCleanly) {
     EXPECT_EQ(dialogs, 2);
     ASSERT_EQ(prompts.boxes().size(), 1u);
     // The quit button stops polling first; the session window's quit ends the loop.
-    QTimer::singleShot(0, [this] {
-        app->session_window()->findChild<QPushButton*>("quit")->click();
-    });
+    QTimer::singleShot(0,
+                       [this] { app->session_window()->findChild<QPushButton*>("quit")->click(); });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_TRUE(app->startup().poller()->finished());
     EXPECT_EQ(app->exit(0), 117);

@@ -22,7 +22,7 @@
 namespace uitest {
 
 class UiEnv : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qzui.XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));

@@ -7,8 +7,8 @@ namespace platform::qt {
 QSize dialog_units(const QFont& font, int width_units, int height_units) {
     QFontMetrics m(font);
     // The average width of the Latin letters, as dialog units define it.
-    int base_x = (m.horizontalAdvance(QStringLiteral(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) +
+    int base_x = (m.horizontalAdvance(
+                      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) +
                   26) /
                  52;
     int base_y = m.height();

@@ -8,7 +8,7 @@
 namespace platform::qt {
 
 class InstanceLock {
-public:
+  public:
     // The per-user lock path: $XDG_RUNTIME_DIR/qzclient-main.lock, else /tmp/qzclient-UID.lock.
     static std::string default_path();
 
@@ -26,7 +26,7 @@ public:
     // True when some other process holds the lock now.
     bool held_elsewhere() const;
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
 };

@@ -11,7 +11,7 @@ class QProgressBar;
 namespace platform::qt {
 
 class ProgressWindow : public QWidget {
-public:
+  public:
     ProgressWindow();
 
     // kind 0 opens (range 0..amount), 1 shows text padded to 15 bytes and advances, 2 hides.
@@ -22,10 +22,10 @@ public:
     QLabel* text_line() const { return text_; }
     QProgressBar* bar() const { return bar_; }
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* e) override;
 
-private:
+  private:
     QLabel* text_;
     QProgressBar* bar_;
     bool open_ = false;

@@ -18,33 +18,49 @@ QString q(std::string_view gbk_text) {
 
 QMessageBox::StandardButton button_of(Answer a) {
     switch (a) {
-        case Answer::ok: return QMessageBox::Ok;
-        case Answer::cancel: return QMessageBox::Cancel;
-        case Answer::yes: return QMessageBox::Yes;
-        case Answer::no: return QMessageBox::No;
-        case Answer::retry: return QMessageBox::Retry;
+        case Answer::ok:
+            return QMessageBox::Ok;
+        case Answer::cancel:
+            return QMessageBox::Cancel;
+        case Answer::yes:
+            return QMessageBox::Yes;
+        case Answer::no:
+            return QMessageBox::No;
+        case Answer::retry:
+            return QMessageBox::Retry;
     }
     return QMessageBox::Ok;
 }
 
 Answer answer_of(int button, Answer fallback) {
     switch (button) {
-        case QMessageBox::Ok: return Answer::ok;
-        case QMessageBox::Cancel: return Answer::cancel;
-        case QMessageBox::Yes: return Answer::yes;
-        case QMessageBox::No: return Answer::no;
-        case QMessageBox::Retry: return Answer::retry;
-        default: return fallback;
+        case QMessageBox::Ok:
+            return Answer::ok;
+        case QMessageBox::Cancel:
+            return Answer::cancel;
+        case QMessageBox::Yes:
+            return Answer::yes;
+        case QMessageBox::No:
+            return Answer::no;
+        case QMessageBox::Retry:
+            return Answer::retry;
+        default:
+            return fallback;
     }
 }
 
 QMessageBox::StandardButtons buttons_of(Buttons b) {
     switch (b) {
-        case Buttons::ok: return QMessageBox::Ok;
-        case Buttons::ok_cancel: return QMessageBox::Ok | QMessageBox::Cancel;
-        case Buttons::yes_no: return QMessageBox::Yes | QMessageBox::No;
-        case Buttons::yes_no_cancel: return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
-        case Buttons::retry_cancel: return QMessageBox::Retry | QMessageBox::Cancel;
+        case Buttons::ok:
+            return QMessageBox::Ok;
+        case Buttons::ok_cancel:
+            return QMessageBox::Ok | QMessageBox::Cancel;
+        case Buttons::yes_no:
+            return QMessageBox::Yes | QMessageBox::No;
+        case Buttons::yes_no_cancel:
+            return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+        case Buttons::retry_cancel:
+            return QMessageBox::Retry | QMessageBox::Cancel;
     }
     return QMessageBox::Ok;
 }
@@ -52,19 +68,27 @@ QMessageBox::StandardButtons buttons_of(Buttons b) {
 // What closing the box (Escape, the title bar) answers.
 Answer escape_answer(Buttons b) {
     switch (b) {
-        case Buttons::ok: return Answer::ok;
-        case Buttons::yes_no: return Answer::no;
-        default: return Answer::cancel;
+        case Buttons::ok:
+            return Answer::ok;
+        case Buttons::yes_no:
+            return Answer::no;
+        default:
+            return Answer::cancel;
     }
 }
 
 QMessageBox::Icon icon_of(Icon i) {
     switch (i) {
-        case Icon::none: return QMessageBox::NoIcon;
-        case Icon::information: return QMessageBox::Information;
-        case Icon::warning: return QMessageBox::Warning;
-        case Icon::question: return QMessageBox::Question;
-        case Icon::error: return QMessageBox::Critical;
+        case Icon::none:
+            return QMessageBox::NoIcon;
+        case Icon::information:
+            return QMessageBox::Information;
+        case Icon::warning:
+            return QMessageBox::Warning;
+        case Icon::question:
+            return QMessageBox::Question;
+        case Icon::error:
+            return QMessageBox::Critical;
     }
     return QMessageBox::NoIcon;
 }

@@ -11,7 +11,7 @@ namespace platform::qt {
 class ProgressWindow;
 
 class QtPrompts : public Prompts {
-public:
+  public:
     QtPrompts();
     ~QtPrompts() override;
 
@@ -21,12 +21,13 @@ public:
                                              std::string_view start_folder) override;
     std::optional<std::string> open_file(std::string_view title,
                                          std::string_view start_folder) override;
-    int progress(platform::ProgressWindow which, int kind, int amount, std::string_view text) override;
+    int progress(platform::ProgressWindow which, int kind, int amount,
+                 std::string_view text) override;
 
     // The window behind which (made on first use; UI thread only).
     qt::ProgressWindow& window(platform::ProgressWindow which);
 
-private:
+  private:
     std::unique_ptr<qt::ProgressWindow> windows_[2];
 };
 

@@ -12,7 +12,7 @@
 namespace platform::qt {
 
 class WindowMessages : public QObject, public MessageTarget {
-public:
+  public:
     using Handler = std::function<intptr_t(int msg, std::unique_ptr<Payload>, intptr_t lparam)>;
 
     explicit WindowMessages(Handler handler, QObject* parent = nullptr);
@@ -25,10 +25,10 @@ public:
 
     static int event_type();
 
-protected:
+  protected:
     bool event(QEvent* e) override;
 
-private:
+  private:
     Handler handler_;
 };
 
