@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "group/requests.h"
+#include "platform/text.h"
 #include "qzrt/errors.h"
 #include "wsclient/config_store.h"
 #include "wsclient/errors.h"
@@ -98,7 +99,7 @@ FileServices unavailable_services() {
     s.download_file = [](void*, int32_t, const std::string&, const std::string&,
                          ProgressCallback, intptr_t) { return seam(), -1; };
     s.download_folder = s.download_file;
-    s.delete_files = [](void*, const std::vector<int32_t>&) { return seam(), -1; };
+    s.delete_files = [](void*, const std::vector<int32_t>&, ProgressCallback, intptr_t) { seam(); };
     return s;
 }
 
@@ -114,6 +115,50 @@ struct ConnectionGuard {
         if (c) file_services().close(c);
     }
 };
+
+// A session value as a number, -1 when the session has none.
+int session_number(const char* key) {
+    auto* config = wsclient::current_config();
+    if (!config) return -1;
+    try {
+        return qzrt::convert<int>(config->get(key, ""));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+std::filesystem::path clean_path(const std::string& text) {
+    std::filesystem::path p = std::filesystem::path(text).lexically_normal();
+    if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // a trailing slash
+    return p;
+}
+
+// Callers build the target path from the group's name for the file, which its sharer chose:
+// a path that leaves the target folder is refused.
+bool inside(const std::string& folder, const std::string& path) {
+    std::filesystem::path r = clean_path(path).lexically_relative(clean_path(folder));
+    return !r.empty() && *r.begin() != ".." && r != ".";
+}
+
+// Where a shared folder is recreated: the folder service wants a destination and one name
+// below it in the stored (GBK) form, which it checks itself. The target path names the
+// folder to make; without one the group's name for it is used inside the target folder.
+bool folder_target(const GroupFile& file, const std::string& folder, const std::string& path,
+                   std::string& destination, std::string& name) {
+    if (path.empty()) {
+        destination = folder;
+        name = file.file_name;
+        return true;
+    }
+    std::filesystem::path p = clean_path(path);
+    destination = p.parent_path().string();
+    try {
+        name = platform::gbk(p.filename().string());
+    } catch (const platform::TextError&) {
+        return false;
+    }
+    return !name.empty();
+}
 
 }  // namespace
 
@@ -265,16 +310,15 @@ int shareGroupFile(int group_id, const std::string& local_path, ProgressCallback
 int downloadGroupFile(const GroupFile& file, const std::string& target_folder,
                       const std::string& target_path, ProgressCallback progress, intptr_t user) {
     const FileServices& s = file_services();
+    if (!target_path.empty() && !inside(target_folder, target_path)) return -1;
+    std::string destination, name;
+    if (file.file_type != 0 && !folder_target(file, target_folder, target_path, destination, name))
+        return -1;
     ConnectionGuard c{s.open_for_file(file.file_sid, file.file_id, file.file_md5)};
     if (!c.c) return -1;
     int32_t done;
     if (file.file_type != 0) {
-        // The folder form wants the part of the target path below the folder.
-        std::string rest = target_path;
-        if (rest.compare(0, target_folder.size(), target_folder) == 0)
-            rest = rest.substr(target_folder.size());
-        while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-        done = s.download_folder(c.c, file.file_id, target_folder, rest, progress, user);
+        done = s.download_folder(c.c, file.file_id, destination, name, progress, user);
     } else {
         done = s.download_file(c.c, file.file_id, target_folder, target_path, progress, user);
     }
@@ -282,22 +326,33 @@ int downloadGroupFile(const GroupFile& file, const std::string& target_folder,
     return change(code::downloaded_file, {{"groupfile_id", dec(file.groupfile_id)}});
 }
 
-int deleteGroupFiles(int group_id, const RecordList& files, ProgressCallback, intptr_t) {
+int deleteGroupFiles(int group_id, const RecordList& files, ProgressCallback progress,
+                     intptr_t user) {
     if (files.empty()) return -1;
-    std::vector<int32_t> ids;
+    const int own_server = session_number("workserver_id");
+    const int own_user = session_number("user_id");
+    // Only the stored files this user uploaded to the own server go with the shares: the id of
+    // another server's file names an unrelated file here, and the server refuses a whole
+    // deletion when one of its files belongs to someone else.
+    std::vector<int32_t> own_ids;
     qzrt::CVectorData list{dec(group_id)};
     for (OwnedRecord* r : files) {
         auto* f = dynamic_cast<GroupFile*>(r);
         if (!f) return -1;
-        ids.push_back(f->file_id);
+        if (f->file_sid == own_server && f->user.user_sid == own_server &&
+            f->user.user_id == own_user)
+            own_ids.push_back(f->file_id);
         list.push_back(dec(f->groupfile_id));
         list.push_back(f->file_name);
     }
     const FileServices& s = file_services();
     ConnectionGuard c{s.open_private()};
     if (!c.c) return -1;
-    if (s.delete_files(c.c, ids) == -1) return -1;
-    return guarded([&] { return result_of(*list_request(code::delete_files, list)); });
+    // The group server decides who may take a share away; the stored files go only after it
+    // has, so a refused deletion never leaves the group pointing at a deleted file.
+    int result = guarded([&] { return result_of(*list_request(code::delete_files, list)); });
+    if (result == 0 && !own_ids.empty()) s.delete_files(c.c, own_ids, progress, user);
+    return result;
 }
 
 }  // namespace group

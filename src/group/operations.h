@@ -50,7 +50,9 @@ struct FileServices {
     std::function<int32_t(void*, int32_t file_id, const std::string& folder,
                           const std::string& rest, ProgressCallback, intptr_t)>
         download_folder;
-    std::function<int32_t(void*, const std::vector<int32_t>& file_ids)> delete_files;
+    // Deletes stored files of the connection's server; shows its failures.
+    std::function<void(void*, const std::vector<int32_t>& file_ids, ProgressCallback, intptr_t)>
+        delete_files;
 };
 
 // Installs the work-server side of file sharing; until it is installed every member reports

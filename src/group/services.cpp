@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "group/file_services.h"
 #include "group/operations.h"
 #include "sdk/qzmodule.h"
 #include "wsclient/record.h"
@@ -104,6 +105,7 @@ void put(int n, F* f) {
 }  // namespace
 
 void install_services() {
+    set_file_services(work_server_file_services());
     put<qz_create_group_fn>(95, slot_95);
     put<qz_update_group_fn>(96, slot_96);
     put<qz_group_id_fn>(97, +[](int32_t id) -> int32_t { return dissolveGroup(id); });

@@ -4,7 +4,8 @@
 
 namespace group {
 
-// Called once at start, after wsclient::install_services().
+// Called once at start, after wsclient::install_services(). Also puts the work-server
+// transfers behind the file operations (slots 107 to 109).
 void install_services();
 
 }  // namespace group
