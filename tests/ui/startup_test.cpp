@@ -1,5 +1,6 @@
 // Start-up through the application object against a real work server: the login paths,
 // the session window and what start-up posts to it.
+#include <sqlite3.h>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -85,8 +86,26 @@ TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
     EXPECT_NE(value("user_enid"), "<none>");  // the organisation query found the user's row
     EXPECT_EQ(value("zhangsanConfig#logouttype"), "0");
     EXPECT_TRUE(app->notice_window());
+    save_screenshot(w, "session_window.png");
     EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes()[0].text);
     EXPECT_EQ(app->exit(0), 117);
+}
+
+TEST_F(Startup, LogoutTypeOneOpensTheFileManagerFirst) {
+    std::string sql = "insert into sys_ini (div, user_id, key, value) values ('" +
+                      zhangsan().division + "', '1001', 'zhangsanConfig#logouttype', '1')";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((peer->data() / "work.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({{zhangsan().user_code, zhangsan().password}});
+    ASSERT_TRUE(app->start({}));
+    ui::SessionWindow* w = app->session_window();
+    for (int i = 0; i < 100 && w->received().size() < 2; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(w->received(), (std::vector<int>{platform::msg_open_file_manager,
+                                               platform::msg_group_client_failed}));
 }
 
 TEST_F(Startup, AutoLoginWithAWrongPasswordShowsTheErrorThenTheDialog) {
