@@ -230,7 +230,7 @@ TEST_F(GroupFilesNet, SharedFileIsListedDownloadedFromBothServersAndDeletedByIts
     EXPECT_EQ(download(as_record(forged), folder.c_str(), (folder + "f.bin").c_str(), nullptr, 0),
               -1);
     EXPECT_EQ(tree(there), (std::vector<std::string>{"copy(1).bin"}));
-    EXPECT_TRUE(prompts.boxes().size() >= 2);
+    EXPECT_GE(prompts.boxes().size(), 2u);  // both failures were shown
 
     // A member of the same server may fetch it too, but the group server does not let a plain
     // member take the share away, and so the stored file stays, although this member
