@@ -38,15 +38,6 @@ constexpr int big_rows = 100'000;
 const char* const one_row_sql = "select v from sys_config where k = :1";
 const char* const big_sql = "select key, value from sys_ini where user_id = '9999'";
 
-std::string password_form(const std::string& password) {
-    uint8_t d[16];
-    wsclient::md5(password.data(), password.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
-    return out;
-}
-
 // One server with a large table, and a logged-in client core, for the whole run.
 struct World {
     World() {
@@ -67,7 +58,7 @@ struct World {
         const auto& a = peer->account("zhangsan");
         auto& session = wsclient::new_session_connection(peer->host(), peer->port());
         wsclient::RequestLock lock(session);
-        session.open_session(a.division, a.user_code, password_form(a.password));
+        session.open_session(a.division, a.user_code, wsclient::stored_password_form(a.password));
         direct = qzserver::Database::open(peer->data() / "work.db", false);
     }
     ~World() {

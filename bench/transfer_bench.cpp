@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "peers.h"
 #include "platform/prompts.h"
@@ -30,6 +29,7 @@
 #include "transfer/upload.h"
 #include "wsclient/config_store.h"
 #include "wsclient/session.h"
+#include "wsclient/crypto.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -103,15 +103,6 @@ long peak_kib(pid_t pid) {
     return -1;
 }
 
-std::string md5_text(const std::string& s) {
-    unsigned char d[16];
-    unsigned int n;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-    char out[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return out;
-}
-
 struct Run {
     double up = 0, down = 0;
     long server_peak = 0;
@@ -130,7 +121,7 @@ Run transfer_run(const fs::path& file, const fs::path& dir, int block) {
     auto server = qztest::Peer::start(o);
     const auto& a = server->account("zhangsan");
     auto& s = wsclient::new_session_connection(server->host(), server->port());
-    s.open_session(a.division, platform::gbk(a.user_code), md5_text(a.password));
+    s.open_session(a.division, platform::gbk(a.user_code), wsclient::md5_hex(a.password));
     Run r;
     int32_t id = -1;
     r.up = seconds_of([&] { id = transfer::upload_file(nullptr, file.string(), nullptr, 0); });

@@ -14,6 +14,7 @@
 
 #include "platform/text.h"
 #include "wsclient/errors.h"
+#include "wsclient/crypto.h"
 
 namespace transfer {
 
@@ -153,9 +154,7 @@ std::string md5_of(int fd, uint64_t size) {
     unsigned char digest[16];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, digest, &len);
-    std::string hex(32, '\0');
-    for (int i = 0; i < 16; ++i) std::snprintf(&hex[2 * i], 3, "%02x", digest[i]);
-    return hex;
+    return wsclient::lower_hex(digest, sizeof digest);
 }
 
 void file_md5(const std::string& path, char out[32]) {

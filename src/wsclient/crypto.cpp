@@ -44,6 +44,23 @@ void md5(const void* data, size_t length, uint8_t out[16]) {
     EVP_Digest(data, length, out, &n, EVP_md5(), nullptr);
 }
 
+std::string lower_hex(const void* data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    auto p = static_cast<const uint8_t*>(data);
+    std::string out(length * 2, '0');
+    for (size_t i = 0; i < length; ++i) {
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 15];
+    }
+    return out;
+}
+
+std::string md5_hex(std::string_view data) {
+    uint8_t d[16];
+    md5(data.data(), data.size(), d);
+    return lower_hex(d, sizeof d);
+}
+
 bool random_bytes(void* out, size_t n) {
     if (n > INT_MAX) return false;
     return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;

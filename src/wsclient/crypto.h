@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace wsclient {
 
@@ -18,6 +20,15 @@ constexpr int aes_padded_length(int n) {
 
 // The MD5 digest of a buffer.
 void md5(const void* data, size_t length, uint8_t out[16]);
+
+// Two lowercase hexadecimal digits a byte, most significant nibble first.
+std::string lower_hex(const void* data, size_t length);
+
+// The 32 lowercase hexadecimal digits of the MD5 digest of data.
+std::string md5_hex(std::string_view data);
+
+// What the login sends and conf.ini remembers for a typed password (GBK): its md5_hex.
+inline std::string stored_password_form(std::string_view password) { return md5_hex(password); }
 
 // Fills out from the cryptographically strong source; false when it cannot.
 bool random_bytes(void* out, size_t n);

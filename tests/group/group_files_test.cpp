@@ -30,15 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string md5_hex(const std::string& s) {
-    uint8_t d[16];
-    wsclient::md5(s.data(), s.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
-    return out;
-}
-
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 g(seed);
     std::string s(n, '\0');
@@ -136,7 +127,7 @@ class GroupFilesNet : public ::testing::Test, public ClientFixture {
     void become(const qztest::Peer& work, const std::string& code) {
         const auto& a = work.account(code);
         auto& c = wsclient::new_session_connection(work.host(), work.port());
-        c.open_session(a.division, gbk(a.user_code), md5_hex(a.password));
+        c.open_session(a.division, gbk(a.user_code), wsclient::md5_hex(a.password));
         auto& cfg = *wsclient::current_config();
         ASSERT_TRUE(group::group_login(cfg.get("workserver_id", ""), a.division, "dn",
                                        cfg.get("user_id", ""), gbk(a.user_code), gbk(a.user_name)));
@@ -196,12 +187,12 @@ TEST_F(GroupFilesNet, SharedFileIsListedDownloadedFromBothServersAndDeletedByIts
     EXPECT_EQ(share.file_name, local.filename().string());
     EXPECT_EQ(share.file_size, std::to_string(content.size()));
     EXPECT_EQ(share.file_type, 0);
-    EXPECT_EQ(share.file_md5, md5_hex(content));
+    EXPECT_EQ(share.file_md5, wsclient::md5_hex(content));
     EXPECT_EQ(share.user.user_code, "zhangsan");
     auto row = rows(*net.work1, "select filename, md5sum, type from SYS_UPFILE where id = " +
                                     std::to_string(share.file_id));
     ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(row[0], (std::vector<std::string>{share.file_name, md5_hex(content), "0"}));
+    EXPECT_EQ(row[0], (std::vector<std::string>{share.file_name, wsclient::md5_hex(content), "0"}));
 
     auto download = slot<qz_download_group_file_fn>(108);
     auto as_record = [](const group::GroupFile& f) {
@@ -226,7 +217,7 @@ TEST_F(GroupFilesNet, SharedFileIsListedDownloadedFromBothServersAndDeletedByIts
     EXPECT_EQ(read_file(target), "mine");
     // A record whose digest is not the stored file's opens nothing on the other server.
     group::GroupFile forged = share;
-    forged.file_md5 = md5_hex("other");
+    forged.file_md5 = wsclient::md5_hex("other");
     EXPECT_EQ(download(as_record(forged), folder.c_str(), (folder + "f.bin").c_str(), nullptr, 0),
               -1);
     EXPECT_EQ(tree(there), (std::vector<std::string>{"copy(1).bin"}));

@@ -24,15 +24,6 @@ using namespace grouptest;
 
 namespace {
 
-std::string stored_form(const std::string& password) {
-    uint8_t d[16];
-    wsclient::md5(password.data(), password.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
-    return out;
-}
-
 struct Net {
     qztest::Network net = qztest::start_network();
     std::unique_ptr<qztest::Peer> group = qztest::start_group_server(net);
@@ -65,11 +56,11 @@ class GroupServerNet : public ::testing::Test, public ClientFixture {
         if (own) {
             *own = std::make_unique<wsclient::WorkConnection>(network().net.work1->host(),
                                                               network().net.work1->port());
-            (*own)->open_session(a.division, platform::gbk(a.user_code), stored_form(a.password));
+            (*own)->open_session(a.division, platform::gbk(a.user_code), wsclient::stored_password_form(a.password));
         } else {
             auto& c = wsclient::new_session_connection(network().net.work1->host(),
                                                        network().net.work1->port());
-            c.open_session(a.division, platform::gbk(a.user_code), stored_form(a.password));
+            c.open_session(a.division, platform::gbk(a.user_code), wsclient::stored_password_form(a.password));
         }
         return group::group_login(cfg.get("workserver_id", ""), a.division, "dn",
                                   cfg.get("user_id", ""), platform::gbk(a.user_code),
@@ -89,7 +80,7 @@ TEST_F(GroupServerNet, AddressLoginGroupsMembersMessagesAndHistory) {
     {
         auto& a = n.net.work1->account("zhangsan");
         auto& c = wsclient::new_session_connection(n.net.work1->host(), n.net.work1->port());
-        c.open_session(a.division, platform::gbk(a.user_code), stored_form(a.password));
+        c.open_session(a.division, platform::gbk(a.user_code), wsclient::stored_password_form(a.password));
     }
     find_address();
     auto& cfg = *wsclient::current_config();

@@ -27,15 +27,6 @@ using namespace wsclient;
 
 namespace {
 
-std::string md5_text(const std::string& s) {
-    uint8_t d[16];
-    md5(s.data(), s.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
-    return out;
-}
-
 // Runs sql on a peer's work database.
 std::vector<std::string> sql(const qztest::Peer& server, const std::string& text) {
     sqlite3* db = nullptr;
@@ -73,7 +64,7 @@ class OffersNetwork : public ClientEnv {
     void log_in(const qztest::Peer& p, const qztest::DemoAccount& a) {
         config().set("division", a.division);
         new_session_connection(p.host(), p.port())
-            .open_session(a.division, platform::gbk(a.user_code), md5_text(a.password));
+            .open_session(a.division, platform::gbk(a.user_code), wsclient::md5_hex(a.password));
     }
     PollReply poll_once(const transfer::Party& me) {
         FrameStream s(session_connection()->socket_of(), 4096);
@@ -91,7 +82,7 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
     // More than one block, with bytes of every value.
     std::string bytes(150000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-    const std::string token = md5_text(bytes);
+    const std::string token = wsclient::md5_hex(bytes);
     const std::string source = dir + "/report.doc";
     std::ofstream(source, std::ios::binary) << bytes;
     const std::string other_source = dir + "/other.txt";
@@ -121,7 +112,7 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
               1);
     EXPECT_EQ(
         transfer::register_sent_file(nullptr, from.division, from.user_id, file_id, "report.doc",
-                                     md5_text("other"), sent.file.size, "", 1, &ignored, 0),
+                                     wsclient::md5_hex("other"), sent.file.size, "", 1, &ignored, 0),
         1);
     transfer::Party nobody = to;
     nobody.user_id += 99;
@@ -178,7 +169,7 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
     EXPECT_TRUE(transfer::set_received_file_state(nullptr, record, 1));
 
     // The sender's server opens the file to the file's digest only, and that file only.
-    WorkConnection* wrong = open_server_for_file(1, file_id, md5_text("guess"));
+    WorkConnection* wrong = open_server_for_file(1, file_id, wsclient::md5_hex("guess"));
     EXPECT_EQ(wrong, nullptr);
     ASSERT_FALSE(prompts.boxes().empty());
     EXPECT_EQ(prompts.boxes().back().text, error_text(err_file_expired_info));

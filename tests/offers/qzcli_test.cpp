@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "cli_run.h"
+#include "wsclient/crypto.h"
 #include "client_env.h"
 #include "messages.h"
 #include "peers.h"
@@ -201,7 +202,7 @@ TEST_F(QzcliOffers, InboxListsOnlyOffersOfItsUser) {
     // A chat content that names b's offer, sent to c.
     config().set("division", a.division);
     wsclient::new_session_connection(net->work1->host(), net->work1->port())
-        .open_session(a.division, a.user_code, qzcli::stored_password_form(a.password));
+        .open_session(a.division, a.user_code, wsclient::stored_password_form(a.password));
     auto to_c = split(address_of(*net->work2, c), ':');
     ASSERT_TRUE(transfer::send_offer_message(nullptr, 1, a.division, 0, "x", 2, to_c[1],
                                              std::stoi(to_c[2]), std::stoi(row), "note.txt", 10));

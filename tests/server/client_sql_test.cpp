@@ -22,15 +22,6 @@ namespace {
 using platform::gbk;
 using qztest::Peer;
 
-std::string password_form(const std::string& password) {
-    uint8_t d[16];
-    wsclient::md5(password.data(), password.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
-    return out;
-}
-
 template <class F>
 F slot(int n) {
     return reinterpret_cast<F>(wsclient::get_service(n));
@@ -73,7 +64,7 @@ class ClientSql : public ::testing::Test {
         store.set("user_code", a.user_code);
         auto& session = wsclient::new_session_connection(peer->host(), peer->port());
         wsclient::RequestLock lock(session);
-        session.open_session(a.division, a.user_code, password_form(a.password));
+        session.open_session(a.division, a.user_code, wsclient::stored_password_form(a.password));
         wsclient::load_server(store, session);
     }
     void log_out() {

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "client_env.h"
 #include "scripted_peer.h"
 #include "transfer/progress.h"
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"
+#include "wsclient/crypto.h"
 
 namespace tt {
 
@@ -102,15 +102,7 @@ inline std::vector<std::string> listing(const std::filesystem::path& dir) {
     return names;
 }
 
-inline std::string md5_hex(const std::string& data) {
-    unsigned char d[16];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : d) s += {hex[b >> 4], hex[b & 15]};
-    return s;
-}
+using wsclient::md5_hex;
 
 // Runs f and returns the code of the QZException it throws (0 when none).
 inline int code_of(const std::function<void()>& f, std::string* text = nullptr) {

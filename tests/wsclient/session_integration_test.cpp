@@ -19,16 +19,6 @@ using namespace wsclient;
 
 namespace {
 
-// The form the login sends: 32 lowercase hexadecimal digits of the password's MD5.
-std::string stored_form(const std::string& password) {
-    uint8_t d[16];
-    md5(password.data(), password.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
-    return out;
-}
-
 int code_of(const std::function<void()>& f) {
     try {
         f();
@@ -54,7 +44,7 @@ class WsclientSessionIntegration : public ClientEnv {
     // Logs a in on conn; sibling-system users need their check box.
     void log_in(WorkConnection& conn, const qztest::DemoAccount& a, bool sibling = false) {
         config().set("Config@checkvrntlocal", sibling ? "1" : "0");
-        conn.open_session(a.division, platform::gbk(a.user_code), stored_form(a.password));
+        conn.open_session(a.division, platform::gbk(a.user_code), wsclient::md5_hex(a.password));
     }
     WorkConnection& log_in_session(const qztest::DemoAccount& a) {
         WorkConnection& s = new_session_connection(net.work1->host(), net.work1->port());
@@ -97,10 +87,10 @@ TEST_F(WsclientSessionIntegration, RefusedLogins) {
         std::string division, user, password;
         int code;
     } cases[] = {
-        {"wrong password", a.division, a.user_code, stored_form(a.password + "x"), err_bad_login},
+        {"wrong password", a.division, a.user_code, wsclient::md5_hex(a.password + "x"), err_bad_login},
         {"password in the clear", a.division, a.user_code, a.password, err_bad_login},
-        {"unknown user", a.division, "nobody", stored_form(a.password), err_bad_login},
-        {"second login of a live user", a.division, a.user_code, stored_form(a.password),
+        {"unknown user", a.division, "nobody", wsclient::md5_hex(a.password), err_bad_login},
+        {"second login of a live user", a.division, a.user_code, wsclient::md5_hex(a.password),
          err_already_logged_in},
     };
     for (const auto& k : cases) {
@@ -140,7 +130,7 @@ void store_file(const qztest::Peer& server, int id, const std::string& md5_text)
 }
 
 TEST_F(WsclientSessionIntegration, ForeignFileIsOpenedWithItsTokenOnly) {
-    const std::string token = stored_form("abc");
+    const std::string token = wsclient::md5_hex("abc");
     store_file(*net.work2, 7, token);
     log_in_session(account(1));
     struct Case {
@@ -150,7 +140,7 @@ TEST_F(WsclientSessionIntegration, ForeignFileIsOpenedWithItsTokenOnly) {
         bool granted;
     } cases[] = {
         {"right token", 7, token, true},
-        {"wrong token", 7, stored_form("abd"), false},
+        {"wrong token", 7, wsclient::md5_hex("abd"), false},
         {"empty token", 7, "", false},
         {"no such file", 8, token, false},
     };

@@ -183,18 +183,6 @@ std::optional<std::string> read_password(const Options& options, std::string& er
     return typed;
 }
 
-std::string stored_password_form(std::string_view password) {
-    uint8_t digest[16];
-    wsclient::md5(password.data(), password.size(), digest);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
 int run(std::span<const std::string> argv) {
     std::string error;
     std::optional<Options> options = parse_options(argv, error);
@@ -212,7 +200,7 @@ int run(std::span<const std::string> argv) {
     std::string stored;
     try {
         std::string gbk_password = platform::gbk(*password);
-        stored = stored_password_form(gbk_password);
+        stored = wsclient::stored_password_form(gbk_password);
         std::fill(gbk_password.begin(), gbk_password.end(), '\0');
     } catch (const platform::TextError&) {
         std::cerr << "qzcli: the password cannot be written in GBK\n";

@@ -65,9 +65,6 @@ std::string escaped_cell(std::string_view shown);
 // terminal without echo. nullopt (reason in error) when none can be had.
 std::optional<std::string> read_password(const Options& options, std::string& error);
 
-// The form the login sends: 32 lowercase hexadecimal digits of the password's MD5.
-std::string stored_password_form(std::string_view password);
-
 // The whole program, for main() and tests: parses, logs in, runs the command.
 int run(std::span<const std::string> argv);
 
