@@ -42,38 +42,10 @@ constexpr int32_t max_delete_count = 10000;
 
 int64_t now_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 
-// One frame; false when the peer is gone. Header and body in one call.
-bool send_frame(int socket, const void* body, size_t length) {
-    wsclient::FrameHeader h;
-    h.body_length = static_cast<uint32_t>(length);
-    uint8_t header[wsclient::frame_header_size];
-    wsclient::encode_header(h, header);
-    size_t total = sizeof header + length, sent = 0;
-    while (sent < total) {
-        iovec part[2];
-        int count = 0;
-        if (sent < sizeof header) {
-            part[count++] = {header + sent, sizeof header - sent};
-            if (length) part[count++] = {const_cast<void*>(body), length};
-        } else {
-            part[count++] = {static_cast<uint8_t*>(const_cast<void*>(body)) + (sent - sizeof header),
-                             total - sent};
-        }
-        msghdr m{};
-        m.msg_iov = part;
-        m.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = ::sendmsg(socket, &m, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool send_code(int socket, int32_t code) {
     uint8_t b[4];
     wsclient::put_int32(b, code);
-    return send_frame(socket, b, 4);
+    return wsclient::send_whole_frame(socket, b, 4);
 }
 
 bool refuse(int socket, int32_t code, const std::string& reason_utf8_free) {
@@ -346,7 +318,7 @@ bool FileStore::download_data(FileSession& s, int socket, FrameReader& in) {
             ok = refuse(socket, down_refused, text_no_file()) && false;
             break;
         }
-        ok = send_frame(socket, buf.data(), 4 + static_cast<size_t>(n));
+        ok = wsclient::send_whole_frame(socket, buf.data(), 4 + static_cast<size_t>(n));
         done += static_cast<uint64_t>(n);
     }
     ::close(fd);
@@ -569,7 +541,7 @@ bool FileStore::folder_download(const FileCaller& caller, int socket, FrameReade
                 if (n < 0 && errno == EINTR) continue;
                 // Each frame must be exactly what is missing or a whole block.
                 if (n != static_cast<ssize_t>(want)) ok = false;
-                else ok = send_frame(socket, buf.data(), want);
+                else ok = wsclient::send_whole_frame(socket, buf.data(), want);
                 done += want;
             }
             ::close(fd);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "wsclient/connection.h"
+#include "wsclient/frame.h"
 
 namespace transfer {
 
@@ -23,8 +24,7 @@ class ConnectionInUse {
     wsclient::WorkConnection* connection_;
 };
 
-// Sends body as one frame; false when the connection failed.
-bool send_whole_frame(int socket, const void* body, size_t length);
+using wsclient::send_whole_frame;
 // As send_whole_frame, but a failure is application error 2.
 void send_or_throw(int socket, const void* body, size_t length);
 

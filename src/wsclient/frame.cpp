@@ -31,34 +31,6 @@ void store_be(uint8_t* p, T value) {
 
 [[noreturn]] void fail(int32_t code) { throw QZException(code); }
 
-// Header and body in one system call where the kernel takes it; same bytes on the wire.
-bool send_frame_bytes(int socket, const uint8_t header[frame_header_size], const uint8_t* body,
-                      size_t length) {
-    iovec iov[2] = {{const_cast<uint8_t*>(header), frame_header_size},
-                    {const_cast<uint8_t*>(body), length}};
-    size_t total = frame_header_size + length;
-    size_t sent = 0;
-    while (sent < total) {
-        msghdr msg{};
-        iovec part[2];
-        int count = 0;
-        if (sent < frame_header_size) {
-            part[count++] = {const_cast<uint8_t*>(header) + sent, frame_header_size - sent};
-            if (length) part[count++] = iov[1];
-        } else {
-            size_t off = sent - frame_header_size;
-            part[count++] = {const_cast<uint8_t*>(body) + off, length - off};
-        }
-        msg.msg_iov = part;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void encode_header(const FrameHeader& h, uint8_t out[frame_header_size]) {
@@ -112,12 +84,36 @@ bool recv_all(int socket, void* buffer, size_t length) {
     return true;
 }
 
-int send_frame(int socket, const void* body, uint32_t length) {
+bool send_whole_frame(int socket, const void* body, size_t length) {
     FrameHeader h;
-    h.body_length = length;
+    h.body_length = static_cast<uint32_t>(length);
     uint8_t header[frame_header_size];
     encode_header(h, header);
-    send_frame_bytes(socket, header, static_cast<const uint8_t*>(body), length);
+    auto data = static_cast<const uint8_t*>(body);
+    const size_t total = frame_header_size + length;
+    size_t sent = 0;
+    while (sent < total) {
+        iovec part[2];
+        int count = 0;
+        if (sent < frame_header_size) {
+            part[count++] = {header + sent, frame_header_size - sent};
+            if (length) part[count++] = {const_cast<uint8_t*>(data), length};
+        } else {
+            part[count++] = {const_cast<uint8_t*>(data) + (sent - frame_header_size), total - sent};
+        }
+        msghdr msg{};
+        msg.msg_iov = part;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int send_frame(int socket, const void* body, uint32_t length) {
+    send_whole_frame(socket, body, length);
     return static_cast<int>(length);
 }
 
@@ -193,11 +189,7 @@ FrameStream::~FrameStream() {
 }
 
 void FrameStream::send_body(const uint8_t* body, uint32_t length) {
-    FrameHeader h;
-    h.body_length = length;
-    uint8_t header[frame_header_size];
-    encode_header(h, header);
-    if (!send_frame_bytes(socket_, header, body, length)) fail(err_connection_broken);
+    if (!send_whole_frame(socket_, body, length)) fail(err_connection_broken);
 }
 
 void FrameStream::write_bytes(const void* data, size_t n) {

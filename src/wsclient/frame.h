@@ -37,6 +37,9 @@ bool recv_all(int socket, void* buffer, size_t length);
 
 // One frame from a flat buffer. Returns length; a failed send shows at the next receive.
 int send_frame(int socket, const void* body, uint32_t length);
+// The same frame, header and body in one system call where the kernel takes it (no small
+// segment waits for an acknowledgement, the body is not copied). False when the peer is gone.
+bool send_whole_frame(int socket, const void* body, size_t length);
 // Receives one frame into buffer. Returns the body length; 0 when the receive failed, the
 // header is invalid or the body is empty; -1 (body left unread) when it exceeds capacity.
 int recv_frame(int socket, void* buffer, uint32_t capacity);
