@@ -25,15 +25,6 @@
 
 namespace {
 
-std::string stored_form(const std::string& password) {
-    uint8_t d[16];
-    wsclient::md5(password.data(), password.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
-    return out;
-}
-
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -61,7 +52,8 @@ void BM_IdlePolling(benchmark::State& state) {
     platform::install_prompts(&prompts);
     const auto& a = peer->account("zhangsan");
     auto& session = wsclient::new_session_connection(peer->host(), peer->port());
-    session.open_session(platform::gbk(a.division), a.user_code, stored_form(a.password));
+    session.open_session(platform::gbk(a.division), a.user_code,
+                         wsclient::stored_password_form(a.password));
     wsclient::current_config()->set("ServerInfo@div", platform::gbk(a.division));
     platform::RecordingTarget main_window;
 

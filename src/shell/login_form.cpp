@@ -1,7 +1,5 @@
 #include "shell/login_form.h"
 
-#include <cstdio>
-
 #include "platform/text.h"
 #include "shell/user_secret.h"
 #include "wsclient/config_store.h"
@@ -26,18 +24,6 @@ std::string trimmed(const std::string& s) {
 }
 
 }  // namespace
-
-std::string stored_password_form(std::string_view password) {
-    uint8_t digest[16];
-    wsclient::md5(password.data(), password.size(), digest);
-    std::string out;
-    char pair[3];
-    for (uint8_t b : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        out += pair;
-    }
-    return out;
-}
 
 LoginForm::LoginForm(wsclient::ConfigStore& store, DirectoryFetch directory,
                      DivisionFetch divisions)
@@ -226,7 +212,7 @@ LoginForm::Outcome LoginForm::accept() {
 
     std::string password;
     if (store_.get_int("Config@checkpassword", 0) != 1 || password_edited)
-        password = stored_password_form(password_text);
+        password = wsclient::stored_password_form(password_text);
     else
         password = remembered_password(store_.get("Config@user_pwd", ""));
     store_.set("user_pwd", password);

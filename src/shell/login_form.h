@@ -16,9 +16,6 @@ class ConfigStore;
 
 namespace shell {
 
-// The stored password form: MD5 of the password's bytes as 32 lowercase hexadecimal digits.
-std::string stored_password_form(std::string_view password);
-
 struct ListItem {
     std::string text;
     int data = 0;  // index into the cache; refresh_item for "刷新..."

@@ -135,12 +135,7 @@ class VirtualClock : public shell::PollClock {
 };
 
 inline std::string stored_form(const std::string& password) {
-    uint8_t d[16];
-    wsclient::md5(password.data(), password.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
-    return out;
+    return wsclient::stored_password_form(password);
 }
 
 // Runs SQL on a peer's database file beside the running server.

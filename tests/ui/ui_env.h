@@ -53,12 +53,7 @@ class UiEnv : public ::testing::Test {
 };
 
 inline std::string stored_form(const std::string& password) {
-    uint8_t d[16];
-    wsclient::md5(password.data(), password.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) out += {hex[b >> 4], hex[b & 15]};
-    return out;
+    return wsclient::stored_password_form(password);
 }
 
 // Saves a picture of w for a person to look at.
