@@ -63,13 +63,6 @@ int32_t run_query(std::string_view sql, std::string_view division,
     return wsclient::execute_query(st, nullptr);
 }
 
-void discard_rest_of_frame(wsclient::FrameStream& s) {
-    auto rest = s.rest_of_frame();
-    if (rest.empty()) return;
-    std::vector<uint8_t> sink(rest.size());
-    s.read_bytes(sink.data(), sink.size());
-}
-
 }  // namespace
 
 PollClock& system_poll_clock() {
@@ -166,9 +159,6 @@ void Poller::poll_loop() {
             continue;
         }
         wsclient::PollReply reply = wsclient::poll(*stream, division, user_id);
-        // Shaped notices are decoded from the frame without reading it: drop what is left so
-        // the next reply is read from its own frame.
-        discard_rest_of_frame(*stream);
         last_server_time = reply.server_time;
         if (reply.count == 0) {
             last_empty_poll = clock_.now_seconds();

@@ -119,6 +119,8 @@ public:
         if (read_pos_ >= read_end_) return {};
         return {buffer_.get() + read_pos_, static_cast<size_t>(read_end_ - read_pos_)};
     }
+    // Drops the unread bytes of the current frame, so that the next read starts a frame.
+    void discard_rest_of_frame() { read_pos_ = read_end_; }
 
     bool continued() const { return continued_; }
     int32_t capacity() const { return capacity_; }

@@ -132,6 +132,9 @@ PollReply read_poll_reply(FrameStream& s) {
             r.notice = UnknownNotice{code};
             break;
     }
+    // One notice a reply: whatever its decoder left of the frame belongs to this reply,
+    // never to the next one.
+    s.discard_rest_of_frame();
     return r;
 }
 

@@ -311,6 +311,8 @@ TEST(WsclientPoll, ReplyCarriesAtMostOneNotice) {
         SCOPED_TRACE(k.name);
         Wire w;
         for (const auto& f : k.frames) w.send(f);
+        // The next poll's reply must be read from its own frame, whatever the notice was.
+        if (!k.code) w.send(Body{}.i32(0).i32(1700000001).b);
         w.hang_up();
         FrameStream s(w.fd[0], 4096);
         PollReply r;
@@ -319,6 +321,9 @@ TEST(WsclientPoll, ReplyCarriesAtMostOneNotice) {
         EXPECT_EQ(r.server_time, 1700000000);
         EXPECT_EQ(r.count, k.want.index() == 0 ? 0 : 1);
         EXPECT_TRUE(r.notice == k.want);
+        PollReply next = read_poll_reply(s);
+        EXPECT_EQ(next.count, 0);
+        EXPECT_EQ(next.server_time, 1700000001);
     }
 }
 
