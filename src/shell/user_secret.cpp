@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "wsclient/crypto.h"
+
 namespace shell {
 namespace {
 
@@ -77,17 +79,6 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-std::string to_hex(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -140,8 +131,8 @@ std::optional<std::string> protect(std::string_view plain, const std::string& ke
         EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, tag.data()) != 1)
         return std::nullopt;
-    return std::string(prefix) + to_hex(nonce.data(), nonce_size) +
-           to_hex(out.data(), static_cast<size_t>(n + m)) + to_hex(tag.data(), tag_size);
+    return std::string(prefix) + wsclient::lower_hex(nonce.data(), nonce_size) +
+           wsclient::lower_hex(out.data(), static_cast<size_t>(n + m)) + wsclient::lower_hex(tag.data(), tag_size);
 }
 
 std::optional<std::string> unprotect(std::string_view stored, const std::string& key_path) {
