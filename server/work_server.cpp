@@ -111,6 +111,10 @@ class WorkServer {
             log_line(ip + ": request aborted");
         } catch (const wsclient::QZException&) {
             log_line(ip + ": malformed request");
+        } catch (const std::exception& e) {
+            // A failing store or file system ends this connection only; the session must
+            // still end below, or its user could not log in again.
+            log_line(ip + ": " + e.what());
         }
         if (c.grant == Grant::session) {
             sessions_.end(c.session);

@@ -130,6 +130,18 @@ TEST(Login, SecondLoginOfALiveUserIsRefusedByDefault) {
     FAIL() << "the closed session stayed live";
 }
 
+TEST(Login, ASessionWhoseRequestFailsInTheStoreEndsAndTheUserMayLogInAgain) {
+    auto p = work();
+    auto first = log_in(*p, "zhangsan");
+    ASSERT_EQ(first.reply.status, 2);
+    // The table the offer count reads goes away under the running server.
+    qzserver::Database::open(p->data() / "work.db", false)->execute("drop table t_recv_files");
+    first.client->send(qzserver::Reply().int32(0x50010).int32(0));
+    EXPECT_TRUE(first.client->closed_by_server());
+    // The server closes the connection after it has ended the session.
+    EXPECT_EQ(log_in(*p, "zhangsan").reply.status, 2);
+}
+
 TEST(Login, WithReplaceTheNewLoginWinsAndTheOldSessionIsToldWhere) {
     auto p = work({"--second-login", "replace"});
     auto first = log_in(*p, "zhangsan");
