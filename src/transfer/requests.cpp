@@ -10,9 +10,7 @@
 namespace transfer {
 
 uint32_t max_trans() {
-    wsclient::ConfigStore* c = wsclient::current_config();
-    int v = c ? c->get_int("maxtransbyte", 4096) : 4096;
-    return static_cast<uint32_t>(std::max(v, 64));
+    return static_cast<uint32_t>(wsclient::max_trans_bytes());
 }
 
 Answer flat_exchange(int socket, const wsclient::IMsgBase& m, uint32_t capacity) {

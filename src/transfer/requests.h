@@ -13,8 +13,7 @@
 
 namespace transfer {
 
-// "maxtransbyte", default 4096; never below 64 so that a misconfigured value still holds a
-// code and a count.
+// wsclient::max_trans_bytes() as the unsigned size the flat exchanges take.
 uint32_t max_trans();
 
 // The caller's connection or one of its own, locked for the whole exchange.

@@ -1,5 +1,6 @@
 #include "wsclient/config_store.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/appdir.h"
@@ -111,6 +112,14 @@ ConfigStore* current_config() { return current().get(); }
 
 void set_current_config(std::unique_ptr<ConfigStore> store) {
     current() = std::move(store);
+}
+
+int32_t max_trans_bytes() {
+    constexpr int fallback = 4096, least = 64, most = 16 * 1024 * 1024;
+    ConfigStore* c = current_config();
+    int v = c ? c->get_int("maxtransbyte", fallback) : fallback;
+    if (v <= 0) return fallback;
+    return std::clamp(v, least, most);
 }
 
 }  // namespace wsclient

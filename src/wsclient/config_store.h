@@ -5,6 +5,7 @@
 // memory only. Keys and values are GBK byte strings.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,5 +63,10 @@ bool is_server_key(std::string_view key);  // has "#"
 ConfigStore* current_config();
 // Replaces (and destroys) any earlier store.
 void set_current_config(std::unique_ptr<ConfigStore> store);
+
+// "maxtransbyte" of the current store, the frame buffer of every stream and flat exchange
+// (default 4096). The server sets it, so it is kept between 64 bytes and 16 MiB before a
+// buffer is made of it; a value that is not a positive number counts as absent.
+int32_t max_trans_bytes();
 
 }  // namespace wsclient

@@ -22,15 +22,6 @@ namespace {
     throw QZException(-1, "IMsgBase err");
 }
 
-// The FrameStream size for prepared statements and batches. The value comes from the
-// server's settings, so it is kept to a sane range before a buffer is made of it.
-int32_t stream_capacity() {
-    ConfigStore* c = current_config();
-    int v = c ? c->get_int("maxtransbyte", 4096) : 4096;
-    if (v <= 0) return 4096;
-    return std::min(v, 16 * 1024 * 1024);
-}
-
 // A flat request, sized exactly, refused before anything is opened or sent when it would
 // not fit the buffer.
 class FlatRequest {
@@ -556,7 +547,7 @@ int32_t run_statement(int32_t handle, WorkConnection* given, Run run) {
     body.check();
 
     int32_t code = run == Run::query ? msg::prepared_query : msg::prepared_query_out;
-    FrameStream stream(given->socket_of(), stream_capacity());
+    FrameStream stream(given->socket_of(), max_trans_bytes());
     return on_stream([&]() -> int32_t {
         stream.write_int32(code);
         stream.flush();
@@ -631,7 +622,7 @@ void batch_execute(int32_t handle) {
     const Batch& b = batch(handle);
     if (b.statements.size() > static_cast<size_t>(INT32_MAX)) bad_index();
     for (const auto& body : b.statements) body.check();
-    FrameStream stream(connection->socket_of(), stream_capacity());
+    FrameStream stream(connection->socket_of(), max_trans_bytes());
     on_stream([&] {
         stream.write_int32(msg::statement_batch);
         stream.flush();

@@ -66,7 +66,7 @@ bool lookup_server_or_throw(WorkConnection* connection, int32_t server_id, Serve
         connection = own.get();
     }
     RequestLock lock(*connection);
-    FrameStream s(connection->socket_of(), config_int("maxtransbyte", 4096));
+    FrameStream s(connection->socket_of(), max_trans_bytes());
     try {
         return server_lookup(s, server_id, out);
     } catch (const StreamAborted&) {

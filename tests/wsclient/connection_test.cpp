@@ -360,6 +360,26 @@ TEST_F(WsclientConnection, LookupReplyCutShortIsShownAndFails) {
     EXPECT_EQ(boxes[0].text, error_text(err_connection_broken));
 }
 
+TEST_F(WsclientConnection, LookupStreamSurvivesAServerSettingThatIsNoBufferSize) {
+    // The setting comes from the server: a value no buffer can have falls back, not fails.
+    for (const char* setting : {"0", "-1", "none"}) {
+        SCOPED_TRACE(setting);
+        config().set("maxtransbyte", setting);
+        std::atomic<uint16_t> port{13001};
+        ScriptedPeer server({session_script(), lookup_script(7, port)});
+        new_session_connection("127.0.0.1", server.port()).open_session("1", "u", "p");
+        std::string ip;
+        uint16_t p = 0;
+        int32_t v = 0;
+        EXPECT_TRUE(lookup_server(nullptr, 7, ip, p, v));
+        end_session_connection();
+        server.join();
+        EXPECT_EQ(ip, "127.0.0.1");
+        EXPECT_EQ(p, 13001);
+        EXPECT_TRUE(prompts.boxes().empty());
+    }
+}
+
 TEST_F(WsclientConnection, NewAttachedConnectionWithoutSessionShowsNotConnected) {
     EXPECT_EQ(new_attached_connection(), nullptr);
     auto boxes = prompts.boxes();

@@ -126,7 +126,7 @@ class Inbox {
         wsclient::WorkConnection* session = wsclient::session_connection();
         const std::string division = config().get("ServerInfo@div", "");
         const int32_t user_id = config().get_int("user_id", -1);
-        const int32_t capacity = config().get_int("maxtransbyte", 4096);
+        const int32_t capacity = wsclient::max_trans_bytes();
         try {
             for (;;) {
                 // A stream per exchange: each reply is read from its own frame, whatever a
