@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include "group/operations.h"
 #include "group/requests.h"
@@ -202,7 +203,9 @@ BgServer::Outcome BgServer::receive() {
             if (!seen && lower_ascii(k) == "msgframeid") {
                 seen = true;
                 try {
-                    numbered = qzrt::convert<int>(v) >= 0;
+                    // The next frame's number must fit as well.
+                    const int id = qzrt::convert<int>(v);
+                    numbered = id >= 0 && id < std::numeric_limits<int>::max();
                 } catch (const qzrt::bad_convert&) {
                 }
             }

@@ -141,6 +141,8 @@ TEST(GroupBgServer, KeysArriveLowerCaseAndStrangeDatagramsAreDropped) {
     l.peer.send(2, &bad_number);
     qzrt::CMapData unnumbered{{"group_id", "1"}};
     l.peer.send(2, &unnumbered);
+    qzrt::CMapData last_number{{"msgframeid", "2147483647"}};  // no frame can follow it
+    l.peer.send(2, &last_number);
     qzrt::CUdpSock stranger;  // right form, wrong sender
     qzrt::CMapData forged{{"msgframeid", "0"}, {"msg", "forged"}};
     l.peer.send(2, &forged, &stranger);
