@@ -105,7 +105,8 @@ void Poller::stop(const std::function<void()>& pump) {
         finished_cv_.wait_for(lock, std::chrono::milliseconds(10));
     }
     lock.unlock();
-    thread_.join();
+    // The pump may have run a stop of its own that joined already.
+    if (thread_.joinable()) thread_.join();
 }
 
 void Poller::wait_finished() {

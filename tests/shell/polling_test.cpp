@@ -216,6 +216,20 @@ TEST_F(Polling, LoginElsewhereReachesTheWindowWithTheOtherAddressAndEndsPolling)
     EXPECT_TRUE(prompts.boxes().empty());
 }
 
+TEST_F(Polling, AStopFromInsideTheWaitingPumpLeavesTheOuterStopDone) {
+    start_server();
+    log_in("zhangsan");
+    start_polling();
+    while (clock.sleeps_.load() == 0) std::this_thread::yield();
+    // A second quit delivered while the first waits for the thread.
+    int pumped = 0;
+    EXPECT_NO_THROW(poller->stop([&] {
+        if (pumped++ == 0) poller->stop();
+    }));
+    EXPECT_TRUE(poller->finished());
+    EXPECT_TRUE(prompts.boxes().empty());
+}
+
 TEST_F(Polling, BrokenSessionShowsConnectionErrorAndQuits) {
     start_server();
     log_in("zhangsan");
