@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "group/keys.h"
+#include "group/thread_link.h"
 #include "group/threads.h"
 #include "platform/appdir.h"
 #include "platform/prompts.h"
@@ -113,14 +114,19 @@ bool ClientApp::start_group_client(platform::MessageTarget* main_window) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty()) return false;
     group::load_server_key(1, bytes.data(), bytes.size());
-    group_address_ = std::make_unique<group::GetGroupAddrTh>(main_window);
-    group_address_->start();
+    group_link_ = std::make_shared<group::ThreadLink>(main_window);
+    // The thread owns itself once it runs; until then a failed start frees it here.
+    auto thread = std::make_unique<group::Linked<group::GetGroupAddrTh>>(group_link_);
+    thread->start();
+    thread.release();
     return true;
 }
 
 void ClientApp::end_group_client() {
-    if (group_address_) group_address_->stop();
-    group_address_.reset();
+    // Its wait for a retry ends within a tenth of a second; a request under way may take
+    // longer, and the link keeps it away from the closed windows either way.
+    if (group_link_) group_link_->close(2000);
+    group_link_.reset();
 }
 
 void ClientApp::close_windows() {

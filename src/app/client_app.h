@@ -15,7 +15,7 @@ class SessionWindow;
 }  // namespace ui
 
 namespace group {
-class GetGroupAddrTh;
+class ThreadLink;
 }
 
 namespace app {
@@ -67,7 +67,7 @@ class ClientApp : public shell::StartupHost {
     std::unique_ptr<ui::LoginDialog> login_;
     std::unique_ptr<ui::SessionWindow> session_;
     std::unique_ptr<ui::NoticeWindow> notice_;
-    std::unique_ptr<group::GetGroupAddrTh> group_address_;
+    std::shared_ptr<group::ThreadLink> group_link_;
 };
 
 // The group server's key blob as the program folder holds it.

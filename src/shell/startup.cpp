@@ -182,6 +182,8 @@ int Startup::shutdown(int platform_result, const std::function<void()>& pump) {
     if (!shut_down_) {
         shut_down_ = true;
         stop_polling(pump);
+        // Before the windows and the store it writes to go.
+        host_.end_group_client();
         host_.close_windows();
         main_window_ = notice_window_ = nullptr;
         poller_.reset();
@@ -190,7 +192,6 @@ int Startup::shutdown(int platform_result, const std::function<void()>& pump) {
         // The store writes conf.ini as it goes.
         wsclient::set_current_config(nullptr);
         wsclient::query_tables().results.clear();
-        host_.end_group_client();
     }
     return platform_result == 0 ? exit_code_after_quit() : 0;
 }

@@ -1,8 +1,10 @@
 // Start-up through the application object against a real work server: the login paths,
 // the session window and what start-up posts to it.
 #include <sqlite3.h>
+#include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -88,6 +90,34 @@ TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
     EXPECT_TRUE(app->notice_window());
     save_screenshot(w, "session_window.png");
     EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes()[0].text);
+    EXPECT_EQ(app->exit(0), 117);
+}
+
+TEST_F(Startup, TheGroupAddressThreadEndsOnItsOwnAndShutdownLeavesItAlone) {
+    // A network whose work server knows the group server: the address thread finds it,
+    // posts 2127 and deletes itself before the app shuts down.
+    qztest::Network net = qztest::start_network();
+    auto group = qztest::start_group_server(net);
+    const auto& a = net.work1->account("zhangsan");
+    std::string conf = "[ServerInfo]\nsernum=1\n[WorkServer0]\nid=1\nname=demo\nip=" +
+                       net.work1->host() + "\nport=" + std::to_string(net.work1->port()) + "\n";
+    FILE* f = std::fopen((dir + "/conf.ini").c_str(), "w");
+    std::fputs(conf.c_str(), f);
+    std::fclose(f);
+    options.key_blob = group->data() / "292";
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({{a.user_code, a.password}});
+    ASSERT_TRUE(app->start({}));
+    ui::SessionWindow* w = app->session_window();
+    ASSERT_TRUE(w);
+    auto stored = [w] {
+        const auto& r = w->received();
+        return std::find(r.begin(), r.end(), platform::msg_group_address_stored) != r.end();
+    };
+    QDeadlineTimer deadline(20000);
+    while (!stored() && !deadline.hasExpired()) QCoreApplication::processEvents();
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(value("groupserver_port"), std::to_string(group->port()));
     EXPECT_EQ(app->exit(0), 117);
 }
 
