@@ -2,13 +2,13 @@
 
 #include "platform/files.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace platform {
 namespace {
@@ -18,6 +18,15 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+bool has_line_break(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// What parse() reads back exactly as it was written.
+bool writable_name(std::string_view s) {
+    return !s.empty() && !has_line_break(s) && trim(s) == s;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -100,24 +109,32 @@ std::optional<std::string> IniFile::get(std::string_view section, std::string_vi
     return std::nullopt;
 }
 
-void IniFile::set(std::string_view section, std::string_view key, std::string_view value) {
+bool IniFile::set(std::string_view section, std::string_view key, std::string_view value) {
+    // Values come from servers too: a line break in one would write entries of its own.
+    if (!writable_name(section) || !writable_name(key) || key.find('=') != std::string_view::npos ||
+        key.front() == ';' || key.front() == '#' || key.front() == '[')
+        return false;
+    std::string one_line(value);
+    for (char& c : one_line)
+        if (c == '\r' || c == '\n') c = ' ';
     if (auto* l = const_cast<Line*>(find(section, key))) {
-        l->value = std::string(value);
-        return;
+        l->value = std::move(one_line);
+        return true;
     }
-    Line entry{Line::entry, std::string(section), std::string(key), std::string(value), {}};
+    Line entry{Line::entry, std::string(section), std::string(key), std::move(one_line), {}};
     // Append after the last entry of the section, or open the section at the end.
     auto last = lines_.end();
     for (auto it = lines_.begin(); it != lines_.end(); ++it)
         if (it->kind != Line::other && it->section == section) last = it;
     if (last != lines_.end()) {
         lines_.insert(last + 1, std::move(entry));
-        return;
+        return true;
     }
     std::string header(1, '[');
     header.append(section).push_back(']');
     lines_.push_back({Line::header, std::string(section), {}, {}, std::move(header)});
     lines_.push_back(std::move(entry));
+    return true;
 }
 
 std::string IniFile::render(const Line& line) {

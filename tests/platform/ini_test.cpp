@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "platform/ini.h"
 
@@ -40,4 +40,27 @@ TEST(Ini, SaveReplacesTheFileWhole) {
     EXPECT_EQ(IniFile::load(path).get("S", "k"), "\xD6\xD0\xCE\xC4");
     EXPECT_FALSE(ini.save(std::string(dir) + "/no/such/folder/conf.ini"));
     std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+TEST(Ini, AnEntryStaysOneLineWhateverItsValue) {
+    // A name from a server that would write lines of its own must not reach the file as such.
+    auto ini = IniFile::parse("[WorkServer0]\nname=old\n[Config]\nuser_pwd=secret\n");
+    EXPECT_TRUE(ini.set("WorkServer0", "name", "evil\r\n[Config]\r\nuser_pwd=planted"));
+    auto back = IniFile::parse(ini.text());
+    EXPECT_EQ(back.get("WorkServer0", "name"), "evil  [Config]  user_pwd=planted");
+    EXPECT_EQ(back.get("Config", "user_pwd"), "secret");
+    EXPECT_EQ(back.keys("Config"), std::vector<std::string>{"user_pwd"});
+
+    // Names that no line holds as written are refused and change nothing.
+    struct Case {
+        const char* section;
+        const char* key;
+    };
+    for (Case c : {Case{"A\nB", "k"}, Case{"A", "k\n[B]"}, Case{"A", "k=x"}, Case{"A", " k"},
+                   Case{"A", "k "}, Case{" A", "k"}, Case{"A", ";k"}, Case{"A", "#k"},
+                   Case{"A", "[k"}, Case{"", "k"}, Case{"A", ""}}) {
+        std::string before = ini.text();
+        EXPECT_FALSE(ini.set(c.section, c.key, "v")) << c.section << "/" << c.key;
+        EXPECT_EQ(ini.text(), before) << c.section << "/" << c.key;
+    }
 }
