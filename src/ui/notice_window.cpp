@@ -80,6 +80,8 @@ NoticeWindow::NoticeWindow(shell::NoticeTimers* timers)
     bitmap_->setPixmap(notice_banner(QSize(size.width() - 2, 24)));
     text_ = new QLabel(this);
     text_->setObjectName(QString::number(text_control));
+    // Names, remarks and group messages come from peers: shown as they are, never as markup.
+    text_->setTextFormat(Qt::PlainText);
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text_->setWordWrap(true);
     text_->setContentsMargins(6, 0, 6, 4);

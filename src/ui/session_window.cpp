@@ -33,8 +33,11 @@ SessionWindow::SessionWindow(std::function<void()> quit) : quit_(std::move(quit)
     who_ = new QLabel(this);
     who_->setObjectName("who");
     who_->setWordWrap(true);
+    // Names and addresses come from the server: shown as they are, never as markup.
+    who_->setTextFormat(Qt::PlainText);
     state_ = new QLabel(QStringLiteral("会话正常"), this);
     state_->setObjectName("state");
+    state_->setTextFormat(Qt::PlainText);
     auto* note =
         new QLabel(QStringLiteral("主窗口尚未完成：此窗口显示登录信息和收到的通知。"), this);
     note->setWordWrap(true);

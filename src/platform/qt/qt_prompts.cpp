@@ -108,6 +108,8 @@ Answer QtPrompts::message_box(const MessageBox& box) {
         [box] {
             QMessageBox m(icon_of(box.icon), q(box.caption), q(box.text), buttons_of(box.buttons));
             m.setObjectName("message_box");
+            // Error texts and reasons come from servers and peers: never taken as markup.
+            m.setTextFormat(Qt::PlainText);
             m.setDefaultButton(button_of(box.default_answer));
             m.setEscapeButton(button_of(escape_answer(box.buttons)));
             return answer_of(m.exec(), box.default_answer);
