@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <climits>
 #include <thread>
 
 #include "platform/messages.h"
@@ -131,6 +132,9 @@ TEST(ProgressWindows, TwoIndependentWindowsWithPaddedTextsAndAGoOnMark) {
     EXPECT_EQ(startup.bar()->value(), 0);
     EXPECT_EQ(startup.text_line()->objectName(), QStringLiteral("1002"));
     EXPECT_EQ(startup.bar()->objectName(), QStringLiteral("1001"));
+    // A module may advance by any int: the bar fills, it does not wrap.
+    EXPECT_EQ(prompts.progress(ProgressWindow::standard, 1, INT_MAX, "x"), 1);
+    EXPECT_EQ(standard.bar()->value(), 102);
 
     QTest::keyClick(&standard, Qt::Key_Escape);
     EXPECT_EQ(prompts.progress(ProgressWindow::standard, 1, 1, "x"), 0);

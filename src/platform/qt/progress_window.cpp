@@ -1,5 +1,8 @@
 #include "platform/qt/progress_window.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -26,6 +29,7 @@ ProgressWindow::ProgressWindow() : QWidget(nullptr, Qt::Tool | Qt::FramelessWind
     text_ = new QLabel(this);
     text_->setObjectName("1002");
     text_->setAlignment(Qt::AlignCenter);
+    text_->setTextFormat(Qt::PlainText);  // captions come from modules and file names
     bar_ = new QProgressBar(this);
     bar_->setObjectName("1001");
     bar_->setTextVisible(false);
@@ -56,7 +60,9 @@ int ProgressWindow::drive(int kind, int amount, std::string_view text) {
         case 1:
             if (!open_) return 0;
             text_->setText(QString::fromStdString(utf8_lossy(padded_progress_text(text))));
-            bar_->setValue(std::min(bar_->maximum(), bar_->value() + amount));
+            // In 64 bits: a module may advance by any int, and the sum must not wrap.
+            bar_->setValue(static_cast<int>(std::clamp<int64_t>(int64_t{bar_->value()} + amount,
+                                                                bar_->minimum(), bar_->maximum())));
             repaint();
             return go_on_ ? 1 : 0;
         case 2:
