@@ -85,11 +85,25 @@ PooledConnection* ConnectionPool::acquire() {
                                                            std::move(server), std::move(client)));
     };
     open_if_room();
-    while (idle_.empty()) {
-        available_.wait(guard);
-        open_if_room();  // a broken connection was dropped and left room
+    if (idle_.empty()) {
+        // Signals do not add up: two releases before the first waiter woke leave one. So a
+        // waiter passes it on however its wait ends (a failed open included) while something
+        // is left for the next one.
+        struct pass_on {
+            ConnectionPool& p;
+            ~pass_on() {
+                if (!p.idle_.empty() || p.busy_.size() < static_cast<std::size_t>(max_connections))
+                    p.available_.notify();
+            }
+        } hand_over{*this};
+        while (idle_.empty()) {
+            available_.wait(guard);
+            open_if_room();  // a broken connection was dropped and left room
+        }
+        busy_.splice(busy_.end(), idle_, idle_.begin());
+    } else {
+        busy_.splice(busy_.end(), idle_, idle_.begin());
     }
-    busy_.splice(busy_.end(), idle_, idle_.begin());
     return busy_.back().get();
 }
 

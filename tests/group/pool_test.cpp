@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "group/operations.h"
 #include "group/pool.h"
@@ -39,8 +42,7 @@ TEST_F(GroupPool, SixRequestsOpenFiveConnectionsAndTheSixthWaits) {
 
     std::vector<std::thread> callers;
     std::atomic<int> ok{0};
-    for (int i = 0; i < 6; ++i)
-        callers.emplace_back([&] { ok += group::quitGroup(1) == 0; });
+    for (int i = 0; i < 6; ++i) callers.emplace_back([&] { ok += group::quitGroup(1) == 0; });
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 5; }));
@@ -92,4 +94,58 @@ TEST(GroupPoolClock, SystemClockSeesDataAndTimesOut) {
     EXPECT_TRUE(clock.wait_readable(fds[0], 1000));
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// Two connections coming back one right after the other must end two waits: the second
+// signal can land before the first waiter has taken the first. When the connections come back
+// broken and no new one can be opened, both waiters must fail instead of one waiting forever.
+TEST_F(GroupPool, TwoReleasesInARowEndTwoWaits) {
+    prepare_client(1);  // the keys only: the connector opens nothing
+    for (bool broken : {false, true}) {
+        std::atomic<bool> refuse{false};
+        group::ConnectionPool pool(group::system_clock(), [&] {
+            if (refuse) throw qzrt::timeout_error("refused");
+            return -1;
+        });
+        for (int round = 0; round < 30; ++round) {
+            refuse = false;
+            std::vector<group::PooledConnection*> lent;
+            for (int i = 0; i < group::ConnectionPool::max_connections; ++i)
+                lent.push_back(pool.acquire());
+            refuse = broken;
+            std::mutex m;
+            std::condition_variable cv;
+            std::vector<group::PooledConnection*> got;
+            int failed = 0;
+            std::vector<std::thread> waiters;
+            for (int i = 0; i < 2; ++i)
+                waiters.emplace_back([&] {
+                    group::PooledConnection* c = nullptr;
+                    try {
+                        c = pool.acquire();
+                    } catch (const qzrt::timeout_error&) {
+                    }
+                    std::lock_guard lock(m);
+                    c ? got.push_back(c) : void(++failed);
+                    cv.notify_all();
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pool.release(lent[0], broken);
+            pool.release(lent[1], broken);
+            bool both;
+            {
+                std::unique_lock lock(m);
+                both = cv.wait_for(lock, std::chrono::seconds(2),
+                                   [&] { return got.size() + failed == 2; });
+            }
+            // Let a stuck waiter go so that the test ends either way.
+            if (!both) pool.release(lent[2], broken);
+            for (auto& t : waiters) t.join();
+            for (auto* c : got) pool.release(c);
+            for (std::size_t i = both ? 2 : 3; i < lent.size(); ++i) pool.release(lent[i]);
+            ASSERT_TRUE(both) << "broken " << broken << ", round " << round;
+            EXPECT_EQ(failed, broken ? 2 : 0);
+            ASSERT_EQ(pool.busy_count(), 0u);
+        }
+    }
 }
