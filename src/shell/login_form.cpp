@@ -1,5 +1,7 @@
 #include "shell/login_form.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 #include "shell/user_secret.h"
 #include "wsclient/config_store.h"
@@ -58,8 +60,10 @@ void LoginForm::open(bool another_copy_open) {
     password_text.clear();
     password_edited = false;
     if (!another_copy_open && store_.get_int("Config@checkpassword", 0) == 1) {
-        int length = store_.get_int("Config@user_pwdleng", 0);
-        password_text.assign(static_cast<size_t>(std::max(length, 0)), '0');
+        // The length is a stored setting (a server may set it too): no more than the edit
+        // holds, not a huge allocation.
+        int length = std::clamp(store_.get_int("Config@user_pwdleng", 0), 0, max_password_chars);
+        password_text.assign(static_cast<size_t>(length), '0');
     }
 
     auto_login = store_.get_int("Config@checkautologin", 0) == 1;

@@ -25,6 +25,9 @@ constexpr int refresh_item = -1;
 
 class LoginForm {
   public:
+    // The password edit holds at most this many characters.
+    static constexpr int max_password_chars = 255;
+
     using DirectoryFetch =
         std::function<std::vector<wsclient::DirectoryEntry>(const std::string&, uint16_t)>;
     using DivisionFetch =

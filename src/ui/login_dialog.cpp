@@ -50,7 +50,7 @@ LoginDialog::LoginDialog(wsclient::ConfigStore& store, std::function<bool()> ano
     user_->setMaxLength(60);
     auto* password_text = numbered(new QLabel(QStringLiteral("用户密码(&P):")), password_label);
     password_ = numbered(new QLineEdit, password_edit);
-    password_->setMaxLength(255);
+    password_->setMaxLength(shell::LoginForm::max_password_chars);
     password_->setEchoMode(QLineEdit::Password);
     server_text->setBuddy(servers_);
     division_text->setBuddy(divisions_);

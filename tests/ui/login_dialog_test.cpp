@@ -80,6 +80,17 @@ TEST_F(Login, UntouchedPlaceholderLogsInWithTheRememberedDigest) {
     EXPECT_EQ(shell::remembered_password(value("Config@user_pwd")), stored_form("s3cret!"));
 }
 
+TEST_F(Login, AStoredLengthBeyondTheEditMakesNoLongerPlaceholder) {
+    // The length is a setting a server can set too: it must not size an allocation.
+    cache_server({{"110000", "北京市"}});
+    remember("s3cret!", false);
+    config().set("Config@user_pwdleng", "100000");
+    auto d = open();
+    EXPECT_EQ(d->form().password_text, std::string(255, '0'));
+    press_ok(d.get());
+    EXPECT_EQ(value("user_pwd"), stored_form("s3cret!"));
+}
+
 TEST_F(Login, OneCharacterTypedIntoThePlaceholderLeavesExactlyThatCharacter) {
     cache_server({{"110000", "北京市"}});
     remember("s3cret!", false);
