@@ -12,8 +12,9 @@
 namespace qzserver {
 
 namespace {
-constexpr size_t max_payload = 4096;
 constexpr uint32_t max_peer_frame = 1 << 20;
+// Calls go out in frames every peer takes before it knows the caller.
+constexpr uint32_t peer_send_frame = 64 * 1024;
 constexpr int peer_timeout = 10;
 
 std::string be32(int32_t v) {
@@ -74,12 +75,12 @@ std::optional<PeerReply> peer_call(int socket, const Halves& h, const std::strin
     Reply r;
     r.int32(1).int16(sub).int32(caller).string(payload).string(
         request_proof(key, sub, h, caller, payload));
-    if (!r.send(socket, max_peer_frame)) return std::nullopt;
+    if (!r.send(socket, peer_send_frame)) return std::nullopt;
     try {
         FrameReader in(socket, max_peer_frame);
         PeerReply reply;
         reply.status = in.int32();
-        reply.payload = in.string(max_payload);
+        reply.payload = in.string(peer_payload_limit);
         std::string proof = in.string(64);
         if (!equal_secret(proof, reply_proof(key, sub, h, reply.status, reply.payload)))
             return std::nullopt;
@@ -92,7 +93,8 @@ std::optional<PeerReply> peer_call(int socket, const Halves& h, const std::strin
 }
 
 std::optional<PeerRequest> read_peer_request(FrameReader& reader, const Halves& h,
-                                             const std::string& key, int16_t sub) {
+                                             const std::string& key, int16_t sub,
+                                             size_t max_payload) {
     PeerRequest req;
     req.caller = reader.int32();
     req.payload = reader.string(max_payload);
@@ -107,7 +109,7 @@ bool send_peer_reply(int socket, const Halves& h, const std::string& key, int16_
     Reply r;
     r.int32(status).string(payload).string(key.empty() ? std::string()
                                                        : reply_proof(key, sub, h, status, payload));
-    return r.send(socket, max_peer_frame);
+    return r.send(socket, peer_send_frame);
 }
 
 void put_directory(Reply& r, const std::vector<ServerEntry>& servers) {

@@ -53,9 +53,12 @@ struct PeerRequest {
     int32_t caller = 0;
     std::string payload;
 };
-// Reads the rest of a call after its sub-command; nothing when the proof is wrong.
+// Reads the rest of a call after its sub-command; nothing when the proof is wrong. A payload
+// over max_payload ends the connection.
+constexpr size_t peer_payload_limit = 4096;
 std::optional<PeerRequest> read_peer_request(FrameReader& reader, const Halves& h,
-                                             const std::string& key, int16_t sub);
+                                             const std::string& key, int16_t sub,
+                                             size_t max_payload = peer_payload_limit);
 bool send_peer_reply(int socket, const Halves& h, const std::string& key, int16_t sub,
                      int32_t status, const std::string& payload);
 

@@ -34,7 +34,8 @@ std::optional<PeerReply> deliver_to(const WorkPlace& place, int32_t server_id, D
 std::optional<Delivered> accept_delivery(const WorkPlace& place, FrameReader& in,
                                          const Halves& halves, const std::string& ip) {
     if (!place.directory) return std::nullopt;
-    auto req = read_peer_request(in, halves, place.key, sub_deliver);
+    // The payload is the kind and the body as a string.
+    auto req = read_peer_request(in, halves, place.key, sub_deliver, 8 + max_delivery);
     if (!req) {
         log_line(ip + ": delivery without a valid proof");
         return std::nullopt;

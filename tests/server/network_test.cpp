@@ -120,4 +120,48 @@ TEST_F(Network, ConfirmCallsWithoutTheDeploymentKeyAreRefused) {
                      .has_value());
 }
 
+// A chat with pictures is far larger than a notice: the whole message must cross to the
+// recipient's server, not only what fits a registration call.
+TEST_F(Network, LongChatReachesAUserOfTheOtherServerWhole) {
+    RawClient a(*net.work1);
+    ASSERT_TRUE(a.handshake());
+    ASSERT_EQ(a.login(net.work1->account("zhangsan")).status, 2);
+    const auto& to = net.work2->accounts().at(0);
+    RawClient b(*net.work2);
+    ASSERT_TRUE(b.handshake());
+    auto me = b.login(to);
+    ASSERT_EQ(me.status, 2);
+
+    std::string content = std::string("\0\x02\0\x03", 4);
+    for (int i = 0; content.size() < 200 * 1024; ++i) content += static_cast<char>(i * 7);
+    a.send(qzserver::Reply().int32(0x50001));
+    a.send(qzserver::Reply()
+               .int32(2)
+               .string(to.division)
+               .int32(me.user_id)
+               .int32(1)
+               .string("")
+               .int32(0)
+               .string("")
+               .string(content)
+               .int32(0)
+               .int32(0));
+    ASSERT_EQ(a.in().int32(), 1);
+    a.in().int32();
+
+    auto& in = b.in();
+    b.poll(to.division, me.user_id);
+    EXPECT_EQ(in.int32(), 1);
+    in.int32();
+    EXPECT_EQ(in.int32(), 0x50001);
+    EXPECT_EQ(in.int32(), 2);
+    EXPECT_EQ(in.string(64), to.division);
+    EXPECT_EQ(in.int32(), me.user_id);
+    EXPECT_EQ(in.int32(), 1);
+    in.string(64);
+    in.int32();
+    in.string(1024);
+    EXPECT_EQ(in.string(1 << 20), content);
+}
+
 }  // namespace
