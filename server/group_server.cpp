@@ -79,6 +79,16 @@ int32_t number(const std::string& text) {
     }
 }
 
+// A string whose length is checked before anything is read or kept for it.
+std::string bounded_string(qzrt::IStreamReader& r, size_t limit) {
+    int32_t n = r.read_int();
+    if (n <= 0) return {};
+    if (static_cast<size_t>(n) > limit) throw BadRequest("string too long");
+    std::string s(static_cast<size_t>(n), '\0');
+    r.read(s.data(), s.size());
+    return s;
+}
+
 const std::string& field(const qzrt::CMapData& m, const char* key, size_t limit = max_text) {
     auto it = m.find(key);
     if (it == m.end()) throw BadRequest(std::string("no ") + key);
@@ -152,8 +162,8 @@ class GroupServer {
     void login(int socket, const std::string& ip, Reader& r, qzrt::IInStreamBuf& in,
                qzrt::ICipher& own) {
         int32_t key_length = r.read_int();
-        std::string e = r.read_string();
-        std::string n = r.read_string();
+        std::string e = bounded_string(r, 8);
+        std::string n = bounded_string(r, max_modulus);
         if (n.empty() || n.size() > max_modulus || e.empty() || e.size() > 8 ||
             key_length != static_cast<int32_t>(e.size() + n.size() + 8))
             throw BadRequest("bad client key");
@@ -192,8 +202,7 @@ class GroupServer {
 
     void request(int socket, int32_t code, Reader& r, qzrt::IInStreamBuf& in,
                  qzrt::ICipher& own) {
-        std::string session_text = r.read_string();
-        if (session_text.size() > 64) throw BadRequest("bad session");
+        std::string session_text = bounded_string(r, 64);
         auto session = notifier_.find(session_text);
         if (!session) throw BadRequest("unknown session");
         qzrt::CRsa client(session->client_n.data(), static_cast<int>(session->client_n.size()),

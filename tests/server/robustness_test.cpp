@@ -137,4 +137,36 @@ TEST(Shutdown, SigtermEndsTheServerCleanlyWithConnectionsOpen) {
     EXPECT_TRUE(in_session.closed_by_server());
 }
 
+// The group role reads a raw stream: a length that announces more than any key or session
+// text ends the connection at once instead of being read and kept.
+TEST(HostileGroup, OverlongKeyAndSessionTextsAreRefusedBeforeTheyArrive) {
+    qztest::PeerOptions o;
+    o.role = "group";
+    o.server_id = 100;
+    auto p = Peer::start(o);
+    auto be32 = [](int32_t v) { return qzserver::Reply().int32(v).body(); };
+    struct Case {
+        const char* what;
+        std::string opening;
+    } cases[] = {
+        {"key exponent", be32(1) + be32(0x80001) + be32(64) + be32(0x7fffffff)},
+        {"key modulus", be32(1) + be32(0x80001) + be32(64) + be32(3) +
+                            std::string("\x01\x00\x01", 3) + be32(0x7fffffff)},
+        {"session text", be32(1) + be32(0x80002) + be32(0x7fffffff)},
+    };
+    // The stream travels in packets of at most 8192 bytes, each after its length.
+    auto packet = [&](const std::string& bytes) {
+        return be32(static_cast<int32_t>(bytes.size())) + bytes;
+    };
+    std::string chunk;
+    while (chunk.size() < (1 << 20)) chunk += packet(std::string(8000, 'x'));
+    for (const auto& c : cases) {
+        RawClient cl(*p);
+        ASSERT_TRUE(cl.send_raw(packet(c.opening))) << c.what;
+        bool all_taken = true;
+        for (int i = 0; i < 64 && all_taken; ++i) all_taken = cl.send_raw(chunk);
+        EXPECT_FALSE(all_taken) << c.what;
+    }
+}
+
 }  // namespace
