@@ -1,5 +1,5 @@
-// qzcli send, send-file, inbox and fetch between users of two work servers, and how inbox
-// reads chat contents.
+// qzcli upload, download, send, send-file, inbox and fetch between users of two work servers,
+// and how inbox reads chat contents.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -293,3 +293,67 @@ TEST(QzcliContent, Recipients) {
 }
 
 }  // namespace
+
+// upload prints the stored id; download brings those bytes back under the stored name, and
+// nothing else lands anywhere when it cannot.
+TEST_F(QzcliOffers, UploadAndDownloadOfOneFile) {
+    const DemoAccount& a = net->work1->account("lisi");
+    const fs::path source = scratch / "plan.txt";
+    std::ofstream(source, std::ios::binary) << "three\nlines\nhere\n";
+    auto up = cli(*net->work1, a, {"upload", source.string()});
+    ASSERT_EQ(up.status, 0) << up.err;
+    const std::string id = up.out.substr(0, up.out.find('\n'));
+    ASSERT_FALSE(id.empty());
+
+    const fs::path into = scratch / "down";
+    fs::create_directories(into);
+    auto down = cli(*net->work1, a, {"download", id, into.string()});
+    ASSERT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(slurp(into / "plan.txt"), "three\nlines\nhere\n");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"download of no number", {"download", "x", into.string()}, 2},
+        {"download into an empty folder name", {"download", id, ""}, 2},
+        {"upload without path", {"upload"}, 2},
+        {"download again", {"download", id, into.string()}, 1},
+        {"download of an unknown file", {"download", "99999", into.string()}, 1},
+        {"download into no folder", {"download", id, (scratch / "missing").string()}, 1},
+        {"upload of nothing", {"upload", (scratch / "missing").string()}, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto r = cli(*net->work1, a, k.args);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(slurp(into / "plan.txt"), "three\nlines\nhere\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(scratch / "missing"));
+}
+
+// Results that cannot be written are a failure, not a success with nothing to show.
+TEST_F(QzcliOffers, OutputThatCannotBeWrittenFails) {
+    const DemoAccount& a = net->work1->account("lisi");
+    fs::path app = scratch / "full";
+    fs::create_directories(app);
+    std::vector<std::string> argv = {"-c",
+                                     "exec \"$0\" \"$@\" >/dev/full",
+                                     QZCLI_PATH,
+                                     "--server",
+                                     net->work1->address(),
+                                     "--div",
+                                     a.division,
+                                     "--user",
+                                     a.user_code,
+                                     "query",
+                                     "select k, v from sys_config"};
+    auto r = qztest::run_program(
+        "/bin/sh", argv, {"QZ_APPDIR=" + app.string(), "QZ_PASSWORD=" + a.password}, scratch);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err, "");
+}

@@ -215,7 +215,11 @@ int run(std::span<const std::string> argv) {
         if (status == exit_ok && take_error_shown()) status = exit_failed;
     }
     std::fill(stored.begin(), stored.end(), '\0');
-    std::cout.flush();
+    // Results that never reached standard output are lost: the run did not do its job.
+    if (!std::cout.flush() && status == exit_ok) {
+        std::cerr << "qzcli: cannot write to standard output\n";
+        status = exit_failed;
+    }
     log_out();
     return status;
 }

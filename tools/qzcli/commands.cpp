@@ -178,7 +178,8 @@ bool check_upload(std::span<const std::string> args) {
 
 bool check_download(std::span<const std::string> args) {
     int32_t id;
-    return args.size() == 2 && parse_int(args[0], id);
+    // An empty folder would become "/" on the way down.
+    return args.size() == 2 && parse_int(args[0], id) && !args[1].empty();
 }
 
 // A folder goes up as one stored item; either way the stored id is printed. The progress
