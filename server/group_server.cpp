@@ -37,6 +37,9 @@ constexpr size_t max_members = 200;
 constexpr size_t max_text = 256;        // names, codes, bulletins, file names
 constexpr size_t max_message = 2048;    // a chat push must stay under one datagram
 constexpr size_t max_modulus = 512;
+// All a login or request may make the server read, packets and signatures included: far
+// beyond the largest member list, and the end of a peer that announces endless lengths.
+constexpr size_t max_request_bytes = 1 << 20;
 
 const char* const group_schema = R"(
 create table if not exists qz_server(k text primary key, v text);
@@ -89,6 +92,21 @@ std::string bounded_string(qzrt::IStreamReader& r, size_t limit) {
     return s;
 }
 
+class RequestLimit : public qzrt::IInStreamBuf {
+  public:
+    explicit RequestLimit(qzrt::IInStreamBuf* inner) : inner_(inner) {}
+    void start() { left_ = max_request_bytes; }
+    void read(void* out, std::size_t n) override {
+        if (n > left_) throw BadRequest("request too large");
+        left_ -= n;
+        inner_->read(out, n);
+    }
+
+  private:
+    qzrt::IInStreamBuf* inner_;
+    size_t left_ = max_request_bytes;
+};
+
 const std::string& field(const qzrt::CMapData& m, const char* key, size_t limit = max_text) {
     auto it = m.find(key);
     if (it == m.end()) throw BadRequest(std::string("no ") + key);
@@ -130,10 +148,12 @@ class GroupServer {
         set_timeouts(socket, idle_seconds, 30);
         auto own = key_->copy();
         try {
-            qzrt::CInSockStreamBuf in(socket, packet_capacity);
+            qzrt::CInSockStreamBuf socket_in(socket, packet_capacity);
+            RequestLimit in(&socket_in);
             qzrt::IStreamReader r(&in);
             if (r.read_int() != 1) throw BadRequest("unknown greeting");
             while (true) {
+                in.start();
                 int32_t code = r.read_int();
                 if (code == 0x80001) {
                     login(socket, ip, r, in, *own);

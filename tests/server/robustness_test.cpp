@@ -138,8 +138,8 @@ TEST(Shutdown, SigtermEndsTheServerCleanlyWithConnectionsOpen) {
 }
 
 // The group role reads a raw stream: a length that announces more than any key or session
-// text ends the connection at once instead of being read and kept.
-TEST(HostileGroup, OverlongKeyAndSessionTextsAreRefusedBeforeTheyArrive) {
+// text, or a request that never ends, ends the connection instead of being read and kept.
+TEST(HostileGroup, OverlongTextsAndEndlessRequestsEndTheConnection) {
     qztest::PeerOptions o;
     o.role = "group";
     o.server_id = 100;
@@ -153,6 +153,10 @@ TEST(HostileGroup, OverlongKeyAndSessionTextsAreRefusedBeforeTheyArrive) {
         {"key modulus", be32(1) + be32(0x80001) + be32(64) + be32(3) +
                             std::string("\x01\x00\x01", 3) + be32(0x7fffffff)},
         {"session text", be32(1) + be32(0x80002) + be32(0x7fffffff)},
+        // A well-formed key, then a signed body whose wrapped key never ends.
+        {"signed body", be32(1) + be32(0x80001) + be32(75) + be32(3) +
+                            std::string("\x01\x00\x01", 3) + be32(64) + std::string(64, '\xc5') +
+                            be32(0) + be32(0x7fffffff)},
     };
     // The stream travels in packets of at most 8192 bytes, each after its length.
     auto packet = [&](const std::string& bytes) {
