@@ -36,6 +36,13 @@ wsclient::ConfigStore& config() {
     return *c;
 }
 
+// "getmsgtime" in seconds, set by the server; a value that is no positive number counts as
+// absent, since it would poll without pause.
+int poll_interval(const wsclient::ConfigStore& store) {
+    const int v = store.get_int("getmsgtime", 2);
+    return v > 0 ? v : 2;
+}
+
 constexpr int receive_timeout_ms = 300000;
 
 void set_receive_timeout(int socket) {
@@ -149,10 +156,10 @@ void Poller::poll_loop() {
         post_quit();
         return;
     }
-    auto stream = std::make_unique<wsclient::FrameStream>(session_.socket_of(),
-                                                          store.get_int("maxtransbyte", 4096));
+    auto stream =
+        std::make_unique<wsclient::FrameStream>(session_.socket_of(), wsclient::max_trans_bytes());
     std::string division = store.get("ServerInfo@div", "");
-    int interval = store.get_int("getmsgtime", 2);
+    const int interval = poll_interval(store);
     int64_t last_empty_poll = 0;
     while (!stop_) {
         if (clock_.now_seconds() - last_empty_poll < interval) {
@@ -177,8 +184,8 @@ void Poller::keep_alive_loop() {
         post_quit();
         return;
     }
-    wsclient::FrameStream stream(session_.socket_of(), store.get_int("maxtransbyte", 4096));
-    int interval = store.get_int("getmsgtime", 2);
+    wsclient::FrameStream stream(session_.socket_of(), wsclient::max_trans_bytes());
+    const int interval = poll_interval(store);
     int64_t last_exchange = clock_.now_seconds() - interval;
     while (!stop_) {
         if (clock_.now_seconds() - last_exchange < interval) {

@@ -143,6 +143,23 @@ TEST_F(Polling, PendingNoticesAreDrainedBackToBackThenOnePollPerInterval) {
     EXPECT_LE(sleeps, 360);
 }
 
+TEST_F(Polling, ServerSettingsThatAreNoIntervalOrBufferFallBackToTheDefaults) {
+    // Both values come from the server; 0 would poll without pause and size no frame.
+    start_server();
+    log_in("zhangsan");
+    config().set("getmsgtime", "0");
+    config().set("maxtransbyte", "0");
+    start_polling();
+    const int64_t start = clock.now_seconds();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (clock.now_seconds() - start < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    int sleeps = clock.sleeps_.load();
+    EXPECT_GE(sleeps, 250);
+    EXPECT_LE(sleeps, 360);
+    EXPECT_TRUE(main_window.numbers().empty());
+}
+
 TEST_F(Polling, NewFileNoticeLooksUpItsOfferAndFollowsTheTooltipSetting) {
     start_server();
     int32_t me = log_in("zhangsan");
