@@ -192,7 +192,10 @@ int32_t send_upload_data(wsclient::WorkConnection* connection, int32_t upload_id
                          int32_t block_size, int32_t offset, int32_t length, const void* data) {
     if (!connection) throw QZException(wsclient::err_not_connected);
     const int socket = connection->socket_of();
-    if (block_size <= 0 || length < 0 || (length > 0 && !data)) return 7;
+    // The block size is the server's, passed on by the module: the answer's buffer is made
+    // of it.
+    if (block_size <= 0 || block_size > max_block_size || length < 0 || (length > 0 && !data))
+        return 7;
     uint8_t h[16];
     wsclient::put_int32(h, code_data);
     wsclient::put_int32(h + 4, upload_id);

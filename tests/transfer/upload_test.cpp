@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/text.h"
+#include "transfer/exchange.h"
 #include "transfer/local_files.h"
 #include "transfer/upload.h"
 #include "transfer_env.h"
@@ -299,6 +300,30 @@ TEST_F(UploadTest, StepServices) {
     EXPECT_EQ(code_of([&] { request_upload(&closed, &rec, out); }), 13);
     EXPECT_EQ(code_of([&] { send_upload_data(nullptr, 1, 4, 0, 0, nullptr); }), 13);
     EXPECT_EQ(code_of([&] { finish_upload(&closed, 1, &id); }), 13);
+}
+
+// The block size a module passes on is the server's: one beyond what a buffer may hold is
+// refused before anything is sent, as the download's data step does.
+TEST_F(UploadTest, StepServiceRefusesABlockSizeNoBufferMayHold) {
+    auto seen = std::make_shared<Seen>();
+    ScriptedPeer server({upload_server(seen, 4)});
+    auto c = connect_to(server.port());
+    UploadRecord rec{};
+    std::strcpy(rec.file_name, "m.txt");
+    rec.size = 10;
+    std::string content = "0123456789";
+    std::strcpy(rec.md5, md5_hex(content).c_str());
+    int32_t out[3] = {};
+    ASSERT_EQ(request_upload(c.get(), &rec, out), 0);
+    EXPECT_EQ(send_upload_data(c.get(), out[1], max_block_size + 1, 0, 10, content.data()), 7);
+    EXPECT_EQ(send_upload_data(c.get(), out[1], INT32_MAX, 0, 10, content.data()), 7);
+    // Nothing went out: the exchange goes on as if they had never been asked.
+    EXPECT_EQ(send_upload_data(c.get(), out[1], out[2], 0, 10, content.data()), 0);
+    int32_t id = 0;
+    EXPECT_EQ(finish_upload(c.get(), out[1], &id), 0);
+    EXPECT_EQ(id, 1234);
+    c.reset();
+    server.join();
 }
 
 TEST_F(UploadTest, StepServicesReportRefusals) {
