@@ -128,6 +128,12 @@ int64_t Database::last_insert_id() {
     return sqlite3_last_insert_rowid(db_);
 }
 
+int64_t Database::insert(std::string_view sql, const std::vector<Value>& binds) {
+    std::lock_guard lock(mutex_);
+    run(sql, binds, nullptr);
+    return sqlite3_last_insert_rowid(db_);
+}
+
 void Database::install_functions() {
     // Direct use only: no view or trigger can call it on someone else's behalf.
     if (sqlite3_create_function(db_, "qz_nextval", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, this,

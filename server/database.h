@@ -95,6 +95,9 @@ class Database {
     // Returns the number of rows changed.
     int64_t execute(std::string_view sql, const std::vector<Value>& binds = {});
     int64_t last_insert_id();
+    // Runs an insert and returns the new row's id, both under one lock: between an execute
+    // and last_insert_id another connection's insert may come.
+    int64_t insert(std::string_view sql, const std::vector<Value>& binds = {});
     // Runs f in one transaction: committed when f returns, rolled back when it throws.
     void transaction(const std::function<void()>& f);
 

@@ -303,8 +303,8 @@ class GroupServer {
 
     void event(const std::vector<GroupUser>& to, int32_t group, const GroupUser& about,
                const std::string& content) {
-        db_->execute("insert into grp_event default values");
-        push(to, group, about, 2, content, db_->last_insert_id(), time_text());
+        int64_t id = db_->insert("insert into grp_event default values");
+        push(to, group, about, 2, content, id, time_text());
     }
 
     qzrt::CMapData create(const GroupUser& me, const qzrt::CMapData& m) {
@@ -433,10 +433,11 @@ class GroupServer {
         binds.insert(binds.begin(), int64_t{group});
         binds.push_back(Blob{content});
         binds.push_back(ctime);
-        db_->execute("insert into grp_msg(group_id, sid, dcode, dname, uid, code, name, msg, ctime,"
-                     " flag) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1)",
-                     binds);
-        push(members(group), group, me, 1, content, db_->last_insert_id(), ctime);
+        int64_t id = db_->insert(
+            "insert into grp_msg(group_id, sid, dcode, dname, uid, code, name, msg, ctime,"
+            " flag) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1)",
+            binds);
+        push(members(group), group, me, 1, content, id, ctime);
         return 0;
     }
 
@@ -456,11 +457,11 @@ class GroupServer {
                                  int64_t{type}, md5};
         for (auto& b : user_binds(me)) binds.push_back(b);
         binds.push_back(ctime);
-        db_->execute("insert into grp_file(group_id, file_sid, file_id, file_name, file_size,"
-                     " file_type, file_md5, sid, dcode, dname, uid, code, name, ctime) values"
-                     " (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-                     binds);
-        int64_t id = db_->last_insert_id();
+        int64_t id = db_->insert(
+            "insert into grp_file(group_id, file_sid, file_id, file_name, file_size,"
+            " file_type, file_md5, sid, dcode, dname, uid, code, name, ctime) values"
+            " (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+            binds);
         event(members(group), group, me,
               event_content(6, me.name + gbk(" 共享了文件 ") + name, [&](Reply& r) {
                   r.int32(static_cast<int32_t>(id)).int32(sid).int32(file_id).string(name);

@@ -133,12 +133,11 @@ bool Offers::register_sent_file(const Requester& r, FrameReader& in) {
     // A user registers files in the own name only, and only files this server holds.
     if (division == me.division && user_id == me.user_id && !file.empty() &&
         text_of(file[0][0]) == md5) {
-        db.execute(
+        id = db.insert(
             "insert into qz_sent_file (div, user_id, file_id, file_name, md5, size, remark, flag,"
             " folder, created) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
             {me.division, int64_t{me.user_id}, int64_t{file_id}, file_name, md5, int64_t{size},
              remark, int64_t{flag}, int64_t{folder}, int64_t{now()}});
-        id = db.last_insert_id();
         result = result_accepted;
     }
     return Reply().int32(result).int32(static_cast<int32_t>(id)).send(r.socket, place_.max_trans);

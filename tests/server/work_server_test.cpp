@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "platform/text.h"
 #include "raw_client.h"
@@ -335,6 +336,61 @@ TEST(ForeignFile, GrantedWithTheStoredDigestOnly) {
             // The grant is for the file alone: no polling for anyone.
             cl.poll("110000", 1001);
             EXPECT_TRUE(cl.closed_by_server());
+        }
+    }
+}
+
+// Connections are served at once: the id a registration answers must be its own row's,
+// whatever the other connections insert meanwhile.
+TEST(SentFiles, ConcurrentRegistrationsEachGetTheirOwnRecord) {
+    auto p = work();
+    {
+        auto db = qzserver::Database::open(p->data() / "work.db", false);
+        db->execute(
+            "insert into SYS_UPFILE (id, filename, filesize, md5sum) values (7, 'a.txt', 3, ?1)",
+            {qzserver::md5_hex("abc")});
+    }
+    const char* users[] = {"zhangsan", "sunqi", "lisi"};
+    std::vector<LoggedIn> sessions;
+    for (const char* u : users) {
+        sessions.push_back(log_in(*p, u));
+        ASSERT_EQ(sessions.back().reply.status, 2) << u;
+    }
+    constexpr int per_user = 80;
+    std::vector<std::vector<int32_t>> ids(sessions.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto& cl = *sessions[i].client;
+            const auto& div = p->account(users[i]).division;
+            for (int k = 0; k < per_user; ++k) {
+                cl.send(qzserver::Reply()
+                            .int32(0x50014)
+                            .string(div)
+                            .int32(sessions[i].reply.user_id)
+                            .int32(7)
+                            .string("a.txt")
+                            .string(qzserver::md5_hex("abc"))
+                            .int32(3)
+                            .string("")
+                            .int32(0)
+                            .int32(0)
+                            .int32(0)
+                            .int32(0));
+                if (cl.in().int32() != 0) return;
+                ids[i].push_back(cl.in().int32());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto db = qzserver::Database::open(p->data() / "work.db", false);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        ASSERT_EQ(ids[i].size(), size_t{per_user}) << users[i];
+        for (int32_t id : ids[i]) {
+            auto rows = db->query("select user_id from qz_sent_file where id = ?1", {int64_t{id}});
+            ASSERT_EQ(rows.size(), 1u);
+            ASSERT_EQ(qzserver::int_of(rows[0][0]), sessions[i].reply.user_id)
+                << users[i] << " was told record " << id;
         }
     }
 }
