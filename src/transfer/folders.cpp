@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "platform/prompts.h"
 #include "platform/text.h"
@@ -58,6 +60,23 @@ const char file_placeholder[] = "12341234123412341234132412341234";
 [[noreturn]] void fail_status(int32_t status) {
     throw QZException(status, wsclient::transfer_status_text(status));
 }
+
+// Files of a folder download made at their full size whose contents never came. Whatever
+// ends the download, they stay but are emptied, so that none of them looks whole.
+struct UnsentFiles {
+    explicit UnsentFiles(std::string r) : root(std::move(r)) {}
+    ~UnsentFiles() {
+        for (const auto& relative : paths) {
+            const std::string full = root + "/" + relative;
+            int fd = ::open(full.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    UnsentFiles(const UnsentFiles&) = delete;
+    UnsentFiles& operator=(const UnsentFiles&) = delete;
+    std::string root;
+    std::set<std::string> paths;
+};
 
 void send_int32(int socket, int32_t v) {
     uint8_t b[4];
@@ -322,6 +341,7 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
         if (files < 0) fail_status(st_invalid_directory);
         // Contents may go only to the files created here, each at most at its listed size.
         std::map<std::string, int64_t> listed;
+        UnsentFiles unsent(root);
         for (int32_t i = 0; i < files; ++i) {
             std::string relative = checked_relative_path(s.read_string());
             s.read_string();
@@ -333,6 +353,7 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
             if (size > 0 && ::ftruncate(f.get(), static_cast<off_t>(size)) != 0)
                 throw QZException(wsclient::err_open_file, errno_text(errno));
             listed[relative] = size;
+            if (size > 0) unsent.paths.insert(relative);
         }
 
         s.write_int32(4);
@@ -359,6 +380,7 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
             std::string full = root + "/" + relative;
             FileHandle f(::open(full.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
             if (!f) fail_status(st_create_file_failed);
+            unsent.paths.erase(relative);
             for (int64_t done = 0; done < size;) {
                 const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(block, size - done));
                 int n = wsclient::recv_frame(socket, buffer.get(), want);

@@ -256,7 +256,7 @@ TEST_F(FoldersTest, DownloadFailuresAtTheJobsLevel) {
         {"file through a slash name", dir, "d4",
          with([](Served& s) { s.files = {{"a//b", "evil"}}; }), 36, 2},
         {"content frame too long", dir, "d5", with([](Served& s) {
-             s.files = {{"f", "abc"}};
+             s.files = {{"f", "abc"}, {"g", "defg"}};
              s.long_frame = true;
          }),
          7, 3},
@@ -278,8 +278,10 @@ TEST_F(FoldersTest, DownloadFailuresAtTheJobsLevel) {
         EXPECT_FALSE(std::filesystem::exists("/tmp/x/evil")) << k.what;
     }
     EXPECT_TRUE(prompts.boxes().empty());
-    // A stopped or failed folder download keeps what it had made.
+    // A stopped or failed folder download keeps what it had made, but a file that never
+    // arrived is not left at its full size, looking whole.
     EXPECT_TRUE(std::filesystem::exists(dir + "/d5/f"));
+    EXPECT_EQ(std::filesystem::file_size(dir + "/d5/g"), 0u);
 }
 
 TEST_F(FoldersTest, ServiceTellsFailuresOnlyToTheCallback) {
