@@ -57,11 +57,14 @@ void GetGroupAddrTh::run() {
     while (!stopping()) {
         try {
             wsclient::GroupServerAddress a = fetch_();
-            auto* config = wsclient::current_config();
-            if (!config) throw std::runtime_error("GetGroupAddrTh: no configuration");
-            config->set("groupserver_ip", a.ip);
-            config->set("groupserver_port", std::to_string(a.port));
-            config->set("groupserver_udpport", std::to_string(a.udp_port));
+            // The program may be ending while the answer came: the store must not go
+            // away under the writes.
+            const bool stored = wsclient::with_current_config([&](wsclient::ConfigStore& c) {
+                c.set("groupserver_ip", a.ip);
+                c.set("groupserver_port", std::to_string(a.port));
+                c.set("groupserver_udpport", std::to_string(a.udp_port));
+            });
+            if (!stored) throw std::runtime_error("GetGroupAddrTh: no configuration");
             target_->post(platform::msg_group_address_stored);
             return;
         } catch (const std::exception&) {

@@ -14,6 +14,12 @@ std::unique_ptr<ConfigStore>& current() {
     return store;
 }
 
+// Held while the current store is replaced and while with_current_config runs.
+std::recursive_mutex& current_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
 // Splits "section@entry" at the first "@"; empty parts mean the key stays in memory.
 bool split_local(std::string_view key, std::string_view& section, std::string_view& entry) {
     size_t at = key.find('@');
@@ -25,8 +31,12 @@ bool split_local(std::string_view key, std::string_view& section, std::string_vi
 
 }  // namespace
 
-bool is_local_key(std::string_view key) { return key.find('@') != std::string_view::npos; }
-bool is_server_key(std::string_view key) { return key.find('#') != std::string_view::npos; }
+bool is_local_key(std::string_view key) {
+    return key.find('@') != std::string_view::npos;
+}
+bool is_server_key(std::string_view key) {
+    return key.find('#') != std::string_view::npos;
+}
 
 ConfigStore::ConfigStore() : ConfigStore(platform::program_folder()) {}
 
@@ -38,9 +48,13 @@ ConfigStore::ConfigStore(std::string folder) {
     load_local();
 }
 
-ConfigStore::~ConfigStore() { save_local(); }
+ConfigStore::~ConfigStore() {
+    save_local();
+}
 
-std::string ConfigStore::ini_path() const { return get("apppath", "./") + "conf.ini"; }
+std::string ConfigStore::ini_path() const {
+    return get("apppath", "./") + "conf.ini";
+}
 
 void ConfigStore::load_local() {
     platform::IniFile ini = platform::IniFile::load(ini_path());
@@ -51,21 +65,23 @@ void ConfigStore::load_local() {
 }
 
 std::optional<std::string> ConfigStore::get(std::string_view key) const {
+    std::lock_guard lock(mutex_);
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     return it->second;
 }
 
 std::string ConfigStore::get(std::string_view key, std::string_view fallback) const {
+    std::lock_guard lock(mutex_);
     auto it = values_.find(key);
     return it == values_.end() ? std::string(fallback) : it->second;
 }
 
 int ConfigStore::get_int(std::string_view key, int fallback) const {
-    auto it = values_.find(key);
-    if (it == values_.end()) return fallback;
+    const std::optional<std::string> value = get(key);
+    if (!value) return fallback;
     // As a C atoi reads it, but saturating instead of overflowing.
-    const std::string& s = it->second;
+    const std::string& s = *value;
     size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
     bool negative = false;
@@ -82,6 +98,7 @@ int ConfigStore::get_int(std::string_view key, int fallback) const {
 }
 
 void ConfigStore::set(std::string_view key, std::string_view value) {
+    std::lock_guard lock(mutex_);
     auto it = values_.find(key);
     if (it == values_.end())
         values_.emplace(std::string(key), std::string(value));
@@ -95,10 +112,27 @@ void ConfigStore::save() {
     if (server_saver_) server_saver_(*this);
 }
 
+const char* ConfigStore::stored_text(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : it->second.c_str();
+}
+
+bool ConfigStore::local_saved() const {
+    std::lock_guard lock(mutex_);
+    return local_saved_;
+}
+
+std::map<std::string, std::string, std::less<>> ConfigStore::values() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
 void ConfigStore::save_local() {
+    const std::string path = ini_path();
+    std::lock_guard lock(mutex_);
     if (local_saved_) return;
     // Re-read the file so that entries and comments written by hand survive.
-    std::string path = ini_path();
     platform::IniFile ini = platform::IniFile::load(path);
     for (const auto& [key, value] : values_) {
         std::string_view section, entry;
@@ -108,10 +142,20 @@ void ConfigStore::save_local() {
     local_saved_ = true;
 }
 
-ConfigStore* current_config() { return current().get(); }
+ConfigStore* current_config() {
+    return current().get();
+}
 
 void set_current_config(std::unique_ptr<ConfigStore> store) {
+    std::lock_guard lock(current_mutex());
     current() = std::move(store);
+}
+
+bool with_current_config(const std::function<void(ConfigStore&)>& fn) {
+    std::lock_guard lock(current_mutex());
+    if (!current()) return false;
+    fn(*current());
+    return true;
 }
 
 int32_t max_trans_bytes() {

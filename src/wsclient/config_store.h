@@ -2,13 +2,15 @@
 //
 // Where a value lives follows from its key: "section@entry" is kept in conf.ini in the
 // program folder, a key with "#" in the server's per-user settings, anything else in
-// memory only. Keys and values are GBK byte strings.
+// memory only. Keys and values are GBK byte strings. Every call may come from any thread:
+// the polling and group threads read it while the windows write.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@
 namespace wsclient {
 
 class ConfigStore {
-public:
+  public:
     // Writes the server-kept keys; installed by the remote-query layer once it exists.
     using ServerSaver = std::function<void(ConfigStore&)>;
 
@@ -39,17 +41,22 @@ public:
     // Writes every local key to conf.ini unless nothing changed since the last write.
     void save_local();
 
-    bool local_saved() const { return local_saved_; }
-    const std::map<std::string, std::string, std::less<>>& values() const { return values_; }
+    bool local_saved() const;
+    // The stored text itself, for the C interface that hands out pointers: valid until the
+    // key is set again or the store goes. Null when absent.
+    const char* stored_text(std::string_view key) const;
+    // A copy: another thread may set a value while the caller walks it.
+    std::map<std::string, std::string, std::less<>> values() const;
     std::string ini_path() const;
 
     // No saver is installed by default: until the remote-query layer installs one,
     // save() writes conf.ini only.
     void set_server_saver(ServerSaver saver) { server_saver_ = std::move(saver); }
 
-private:
+  private:
     void load_local();
 
+    mutable std::mutex mutex_;
     std::map<std::string, std::string, std::less<>> values_;
     bool local_saved_ = true;
     ServerSaver server_saver_;
@@ -63,6 +70,9 @@ bool is_server_key(std::string_view key);  // has "#"
 ConfigStore* current_config();
 // Replaces (and destroys) any earlier store.
 void set_current_config(std::unique_ptr<ConfigStore> store);
+// Runs fn on the current store while no other thread can replace it; false when there is
+// none. For threads that may still run while the program ends.
+bool with_current_config(const std::function<void(ConfigStore&)>& fn);
 
 // "maxtransbyte" of the current store, the frame buffer of every stream and flat exchange
 // (default 4096). The server sets it, so it is kept between 64 bytes and 16 MiB before a

@@ -460,11 +460,8 @@ int32_t s_batch_bind_null2(int32_t b, int32_t i, int32_t pos, int32_t) {
 // Configuration.
 
 const char* s_config_get(const char* key) {
-    return shown(static_cast<const char*>(nullptr), [&]() -> const char* {
-        const auto& values = config().values();
-        auto it = values.find(text_arg(key));
-        return it == values.end() ? nullptr : it->second.c_str();
-    });
+    return shown(static_cast<const char*>(nullptr),
+                 [&]() -> const char* { return config().stored_text(text_arg(key)); });
 }
 void s_config_set(const char* key, const char* value) {
     shown_void([&] { config().set(text_arg(key), text_arg(value)); });
@@ -474,9 +471,8 @@ void s_config_save() {
 }
 const char* s_config_get_default(const char* key, const char* fallback) {
     return shown(fallback, [&]() -> const char* {
-        const auto& values = config().values();
-        auto it = values.find(text_arg(key));
-        return it == values.end() ? fallback : it->second.c_str();
+        const char* value = config().stored_text(text_arg(key));
+        return value ? value : fallback;
     });
 }
 int32_t s_config_get_int(const char* key, int32_t fallback) {

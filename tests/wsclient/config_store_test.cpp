@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
-#include <unistd.h>
+#include <thread>
 
 #include "platform/text.h"
 #include "wsclient/config_store.h"
@@ -13,7 +17,7 @@ using wsclient::ConfigStore;
 namespace {
 
 class ConfigStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qzconf.XXXXXX";
         ASSERT_TRUE(mkdtemp(tmpl));
@@ -104,12 +108,31 @@ TEST_F(ConfigStoreTest, FrameBufferSizeFromTheServerIsBoundedBeforeUse) {
     wsclient::set_current_config(std::make_unique<ConfigStore>(dir));
     EXPECT_EQ(wsclient::max_trans_bytes(), 4096);
     const std::pair<const char*, int32_t> cases[] = {
-        {"8192", 8192}, {"0", 4096},         {"-5", 4096},          {"x", 4096},
-        {"10", 64},     {"64", 64},          {"16777216", 16777216}, {"99999999999", 16777216},
+        {"8192", 8192}, {"0", 4096}, {"-5", 4096},           {"x", 4096},
+        {"10", 64},     {"64", 64},  {"16777216", 16777216}, {"99999999999", 16777216},
     };
     for (auto [text, want] : cases) {
         wsclient::current_config()->set("maxtransbyte", text);
         EXPECT_EQ(wsclient::max_trans_bytes(), want) << text;
     }
     wsclient::set_current_config(nullptr);
+}
+
+TEST_F(ConfigStoreTest, TheCurrentStoreIsNotReplacedWhileAThreadWritesToIt) {
+    EXPECT_FALSE(wsclient::with_current_config([](ConfigStore&) { FAIL(); }));
+    wsclient::set_current_config(std::make_unique<ConfigStore>(dir));
+    std::promise<void> entered;
+    std::atomic<bool> done{false};
+    std::thread late([&] {
+        wsclient::with_current_config([&](ConfigStore& c) {
+            entered.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            c.set("groupserver_port", "13100");
+            done = true;
+        });
+    });
+    entered.get_future().wait();
+    wsclient::set_current_config(nullptr);  // the program ends
+    EXPECT_TRUE(done);
+    late.join();
 }
