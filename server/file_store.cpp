@@ -527,6 +527,11 @@ bool FileStore::folder_download(const FileCaller& caller, int socket, FrameReade
         for (auto& f : files) {
             int fd = ::open((root / f.first).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) return false;
+            // Closed however the file ends: a send that fails below throws.
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
             out.write_int32(2);
             out.flush();
             out.write_string(f.first);
@@ -544,7 +549,6 @@ bool FileStore::folder_download(const FileCaller& caller, int socket, FrameReade
                 else ok = wsclient::send_whole_frame(socket, buf.data(), want);
                 done += want;
             }
-            ::close(fd);
             if (!ok) return false;
             s.next_frame();
             if (s.int32() != 42) return false;

@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "raw_client.h"
+#include "server/database.h"
 
 namespace {
 
@@ -171,6 +175,71 @@ TEST(HostileGroup, OverlongTextsAndEndlessRequestsEndTheConnection) {
         for (int i = 0; i < 64 && all_taken; ++i) all_taken = cl.send_raw(chunk);
         EXPECT_FALSE(all_taken) << c.what;
     }
+}
+
+// A client that goes away in the middle of a folder download leaves no file of the folder
+// open in the server.
+TEST(HostileFolder, DownloadsCutShortCloseTheFilesTheyOpened) {
+    auto p = Peer::start();
+    {
+        auto db = qzserver::Database::open(p->data() / "work.db", false);
+        db->execute(
+            "insert into SYS_UPFILE (id, filename, filesize, type, md5sum) values"
+            " (9, 'box', 4, 1, 'token')");
+        std::filesystem::create_directories(p->data() / "files" / "9");
+        for (const char* f : {"a", "b", "c"}) std::ofstream(p->data() / "files" / "9" / f) << "xy";
+    }
+    auto open_files = [&] {
+        auto dir = std::filesystem::path("/proc") / std::to_string(p->pid()) / "fd";
+        return std::distance(std::filesystem::directory_iterator(dir),
+                             std::filesystem::directory_iterator());
+    };
+    RawClient session(*p);
+    ASSERT_TRUE(session.handshake());
+    ASSERT_EQ(session.login(p->account("zhangsan")).status, 2);
+    auto int32 = [](int32_t v) { return qzserver::Reply().int32(v); };
+
+    const auto before = open_files();
+    for (int round = 0; round < 10; ++round) {
+        RawClient cl(*p);
+        ASSERT_TRUE(cl.handshake());
+        ASSERT_EQ(cl.attach(session.halves()), 2);
+        auto& in = cl.in();
+        cl.send(qzserver::Reply().int32(0x23002).int32(9));
+        ASSERT_EQ(in.int32(), 33);
+        in.int32();  // block size
+        cl.send(int32(1));
+        ASSERT_EQ(in.int32(), 35);
+        in.string(64);
+        in.string(64);
+        in.int32();
+        in.int32();
+        cl.send(int32(2));
+        ASSERT_EQ(in.int32(), 40);
+        ASSERT_EQ(in.int32(), 5);
+        ASSERT_EQ(in.int32(), 0);
+        ASSERT_EQ(in.int32(), 3);
+        for (int i = 0; i < 3; ++i) {
+            in.string(64);
+            in.string(64);
+            in.int32();
+            in.int32();
+        }
+        cl.send(int32(4));
+        ASSERT_EQ(in.int32(), 41);
+        ASSERT_EQ(in.int32(), 2);
+        in.string(64);
+        in.string(64);
+        in.int32();
+        in.int32();
+        char content[2];
+        in.bytes(content, 2);
+        // Confirms the first file and goes: the server is opening the next one.
+        cl.send(int32(42));
+    }
+    for (int i = 0; i < 100 && open_files() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(open_files(), before);
 }
 
 }  // namespace
