@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,16 +46,21 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, stdout_fd);
+    // A test that dies without its destructors must not leave its peers behind: they hold
+    // its output open and would keep the test runner waiting.
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) fail("cannot start " + program + ": " + std::strerror(errno));
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+        if (stdout_fd >= 0) {
+            if (::dup2(stdout_fd, STDOUT_FILENO) < 0) ::_exit(127);
+            ::close(stdout_fd);
+        }
+        ::execve(program.c_str(), argv.data(), environ);
+        ::_exit(127);
     }
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) fail("cannot start " + program + ": " + std::strerror(rc));
     return pid;
 }
 
