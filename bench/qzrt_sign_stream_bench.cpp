@@ -81,37 +81,37 @@ void BM_RawAesCbc(benchmark::State& state) {
 BENCHMARK(BM_RawAesCbc)->Arg(1024)->Arg(8000)->Arg(65536);
 
 // The parts of one block.
-void BM_Part_RsaPublicEncrypt(benchmark::State& state) {
+void BM_Cost_RsaPublicEncrypt(benchmark::State& state) {
     auto& k = parties::get();
     std::uint8_t key[16] = {}, out[512];
     for (auto _ : state) benchmark::DoNotOptimize(k.server_public->encrypt(key, 16, out, 512));
 }
-BENCHMARK(BM_Part_RsaPublicEncrypt);
+BENCHMARK(BM_Cost_RsaPublicEncrypt);
 
-void BM_Part_RsaPrivateDecrypt(benchmark::State& state) {
+void BM_Cost_RsaPrivateDecrypt(benchmark::State& state) {
     auto& k = parties::get();
     std::uint8_t key[16] = {}, enc[512], out[512];
     k.server_public->encrypt(key, 16, enc, 512);
     for (auto _ : state) benchmark::DoNotOptimize(k.server.decrypt(enc, 128, out, 512));
 }
-BENCHMARK(BM_Part_RsaPrivateDecrypt);
+BENCHMARK(BM_Cost_RsaPrivateDecrypt);
 
-void BM_Part_RsaSign(benchmark::State& state) {
+void BM_Cost_RsaSign(benchmark::State& state) {
     auto& k = parties::get();
     std::uint8_t digest[16] = {}, out[512];
     for (auto _ : state) benchmark::DoNotOptimize(k.client.encrypt(digest, 16, out, 512));
 }
-BENCHMARK(BM_Part_RsaSign);
+BENCHMARK(BM_Cost_RsaSign);
 
-void BM_Part_RsaOpenSignature(benchmark::State& state) {
+void BM_Cost_RsaOpenSignature(benchmark::State& state) {
     auto& k = parties::get();
     std::uint8_t digest[16] = {}, sig[512], out[512];
     k.client.encrypt(digest, 16, sig, 512);
     for (auto _ : state) benchmark::DoNotOptimize(k.client_public->decrypt(sig, 128, out, 512));
 }
-BENCHMARK(BM_Part_RsaOpenSignature);
+BENCHMARK(BM_Cost_RsaOpenSignature);
 
-void BM_Part_Md5(benchmark::State& state) {
+void BM_Cost_Md5(benchmark::State& state) {
     const auto data = body(8000);
     std::uint8_t out[16];
     qzrt::CMd5 md5;
@@ -119,15 +119,15 @@ void BM_Part_Md5(benchmark::State& state) {
         benchmark::DoNotOptimize(md5.digest(data.data(), static_cast<int>(data.size()), out, 16));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 8000);
 }
-BENCHMARK(BM_Part_Md5);
+BENCHMARK(BM_Cost_Md5);
 
-void BM_Part_RandomKey(benchmark::State& state) {
+void BM_Cost_RandomKey(benchmark::State& state) {
     for (auto _ : state) {
         qzrt::RandomBytes key(16);
         benchmark::DoNotOptimize(key.data());
     }
 }
-BENCHMARK(BM_Part_RandomKey);
+BENCHMARK(BM_Cost_RandomKey);
 
 }  // namespace
 

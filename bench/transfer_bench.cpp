@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -139,7 +140,19 @@ Run transfer_run(const fs::path& file, const fs::path& dir, int block) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+    // The file's size in MiB: the first argument that is no option (`./run bench` passes the
+    // runner's options to every benchmark), 256 without one.
+    size_t mib = 256;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        char* end = nullptr;
+        mib = std::strtoul(argv[i], &end, 10);
+        if (*end != '\0' || mib == 0) {
+            std::fprintf(stderr, "usage: transfer_bench [MiB]\n");
+            return 2;
+        }
+        break;
+    }
     fs::path dir = fs::temp_directory_path() / ("qz-transfer-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir.string()));
