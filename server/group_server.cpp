@@ -269,6 +269,12 @@ class GroupServer {
         return rows.empty() ? 0 : static_cast<int>(int_of(rows[0][0]));
     }
 
+    void remove_member(int32_t group, const GroupUser& u) {
+        db_->execute(
+            "delete from grp_member where group_id = ?1 and sid = ?2 and dcode = ?3 and uid = ?4",
+            {int64_t{group}, int64_t{u.sid}, u.dcode, int64_t{u.id}});
+    }
+
     std::vector<GroupUser> members(int32_t group) {
         std::vector<GroupUser> out;
         for (auto& r : db_->query(
@@ -404,9 +410,7 @@ class GroupServer {
         for (const auto& u : users) {
             if (flag_of(u, group) != 2) continue;  // administrators stay
             auto to = members(group);
-            db_->execute(
-                "delete from grp_member where group_id = ?1 and sid = ?2 and dcode = ?3 and uid = ?4",
-                {int64_t{group}, int64_t{u.sid}, u.dcode, int64_t{u.id}});
+            remove_member(group, u);
             event(to, group, u, event_content(2, u.name + gbk(" 被移出了群")));
         }
         return 0;
@@ -417,9 +421,7 @@ class GroupServer {
         int flag = flag_of(me, group);
         if (flag != 2) return flag ? 2 : 1;  // an administrator dissolves instead
         auto to = members(group);
-        db_->execute(
-            "delete from grp_member where group_id = ?1 and sid = ?2 and dcode = ?3 and uid = ?4",
-            {int64_t{group}, int64_t{me.sid}, me.dcode, int64_t{me.id}});
+        remove_member(group, me);
         event(to, group, me, event_content(5, me.name + gbk(" 退出了群")));
         return 0;
     }

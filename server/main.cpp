@@ -48,6 +48,45 @@ uint16_t port_of(const std::string& text) {
     return static_cast<uint16_t>(p);
 }
 
+// The options every serving role takes; false when key is none of them.
+template <class Options>
+bool serving_option(Args& a, const std::string& key, Options& o) {
+    if (key == "--data")
+        o.data = a.value(key);
+    else if (key == "--host")
+        o.host = a.value(key);
+    else if (key == "--port")
+        o.port = port_of(a.value(key));
+    else if (key == "--verbose")
+        qzserver::set_verbose(true);
+    else
+        return false;
+    return true;
+}
+
+// The directory a role registers with; false when key names no part of it.
+template <class Options>
+bool directory_option(Args& a, const std::string& key, Options& o) {
+    if (key == "--directory")
+        o.directory = a.value(key);
+    else if (key == "--directory-key")
+        o.directory_key = a.value(key);
+    else
+        return false;
+    return true;
+}
+
+template <class Options>
+void check_serving(const Options& o, const char* role) {
+    if (o.data.empty()) throw std::invalid_argument(std::string(role) + " needs --data");
+}
+
+template <class Options>
+void check_directory(const Options& o) {
+    if (o.directory.empty() != o.directory_key.empty())
+        throw std::invalid_argument("--directory and --directory-key go together");
+}
+
 int run(Args& a) {
     const std::string& command = a.v[1];
     std::string key;
@@ -75,20 +114,10 @@ int run(Args& a) {
     if (command == "work") {
         qzserver::WorkOptions o;
         while (a.next(key)) {
-            if (key == "--data")
-                o.data = a.value(key);
-            else if (key == "--host")
-                o.host = a.value(key);
-            else if (key == "--port")
-                o.port = port_of(a.value(key));
-            else if (key == "--directory")
-                o.directory = a.value(key);
-            else if (key == "--directory-key")
-                o.directory_key = a.value(key);
+            if (serving_option(a, key, o) || directory_option(a, key, o))
+                continue;
             else if (key == "--admin-only")
                 o.admin_only = true;
-            else if (key == "--verbose")
-                qzserver::set_verbose(true);
             else if (key == "--second-login") {
                 std::string rule = a.value(key);
                 if (rule == "refuse")
@@ -100,52 +129,29 @@ int run(Args& a) {
             } else
                 throw std::invalid_argument("unknown option " + key);
         }
-        if (o.data.empty()) throw std::invalid_argument("work needs --data");
-        if (o.directory.empty() != o.directory_key.empty()) {
-            throw std::invalid_argument("--directory and --directory-key go together");
-        }
+        check_serving(o, "work");
+        check_directory(o);
         return qzserver::run_work(o);
     }
     if (command == "sync") {
         qzserver::SyncOptions o;
-        while (a.next(key)) {
-            if (key == "--data")
-                o.data = a.value(key);
-            else if (key == "--host")
-                o.host = a.value(key);
-            else if (key == "--port")
-                o.port = port_of(a.value(key));
-            else if (key == "--verbose")
-                qzserver::set_verbose(true);
-            else
-                throw std::invalid_argument("unknown option " + key);
-        }
-        if (o.data.empty()) throw std::invalid_argument("sync needs --data");
+        while (a.next(key))
+            if (!serving_option(a, key, o)) throw std::invalid_argument("unknown option " + key);
+        check_serving(o, "sync");
         return qzserver::run_sync(o);
     }
     if (command == "group") {
         qzserver::GroupOptions o;
         while (a.next(key)) {
-            if (key == "--data")
-                o.data = a.value(key);
-            else if (key == "--host")
-                o.host = a.value(key);
-            else if (key == "--port")
-                o.port = port_of(a.value(key));
+            if (serving_option(a, key, o) || directory_option(a, key, o))
+                continue;
             else if (key == "--udp-port")
                 o.udp_port = port_of(a.value(key));
-            else if (key == "--directory")
-                o.directory = a.value(key);
-            else if (key == "--directory-key")
-                o.directory_key = a.value(key);
-            else if (key == "--verbose")
-                qzserver::set_verbose(true);
             else
                 throw std::invalid_argument("unknown option " + key);
         }
-        if (o.data.empty()) throw std::invalid_argument("group needs --data");
-        if (o.directory.empty() != o.directory_key.empty())
-            throw std::invalid_argument("--directory and --directory-key go together");
+        check_serving(o, "group");
+        check_directory(o);
         return qzserver::run_group(o);
     }
     throw std::invalid_argument("unknown command " + command);

@@ -96,32 +96,30 @@ void slot_111(qz_record_list** list) {
     wsclient::free_record_list(reinterpret_cast<RecordList**>(list));
 }
 
-template <class Fn, class F>
-void put(int n, F* f) {
-    Fn typed = f;  // the slot's declared type, checked here
-    wsclient::set_service(n, reinterpret_cast<void*>(typed));
-}
-
 }  // namespace
+
+using wsclient::install_service;
 
 void install_services() {
     set_file_services(work_server_file_services());
-    put<qz_create_group_fn>(95, slot_95);
-    put<qz_update_group_fn>(96, slot_96);
-    put<qz_group_id_fn>(97, +[](int32_t id) -> int32_t { return dissolveGroup(id); });
-    put<qz_group_users_fn>(98, slot_98);
-    put<qz_group_users_fn>(99, slot_99);
-    put<qz_group_id_fn>(100, +[](int32_t id) -> int32_t { return quitGroup(id); });
-    put<qz_load_group_info_fn>(101, slot_101);
-    put<qz_load_group_info_by_id_fn>(102, slot_102);
-    put<qz_load_group_list_fn>(103, slot_103);
-    put<qz_load_group_list_fn>(104, slot_104);
-    put<qz_load_group_list_fn>(105, slot_105);
-    put<qz_send_group_msg_fn>(106, slot_106);
-    put<qz_share_group_file_fn>(107, slot_107);
-    put<qz_download_group_file_fn>(108, slot_108);
-    put<qz_delete_group_files_fn>(109, slot_109);
-    put<qz_free_record_list_fn>(111, slot_111);
+    install_service<qz_create_group_fn>(95, slot_95);
+    install_service<qz_update_group_fn>(96, slot_96);
+    install_service<qz_group_id_fn>(
+        97, +[](int32_t id) -> int32_t { return dissolveGroup(id); });
+    install_service<qz_group_users_fn>(98, slot_98);
+    install_service<qz_group_users_fn>(99, slot_99);
+    install_service<qz_group_id_fn>(
+        100, +[](int32_t id) -> int32_t { return quitGroup(id); });
+    install_service<qz_load_group_info_fn>(101, slot_101);
+    install_service<qz_load_group_info_by_id_fn>(102, slot_102);
+    install_service<qz_load_group_list_fn>(103, slot_103);
+    install_service<qz_load_group_list_fn>(104, slot_104);
+    install_service<qz_load_group_list_fn>(105, slot_105);
+    install_service<qz_send_group_msg_fn>(106, slot_106);
+    install_service<qz_share_group_file_fn>(107, slot_107);
+    install_service<qz_download_group_file_fn>(108, slot_108);
+    install_service<qz_delete_group_files_fn>(109, slot_109);
+    install_service<qz_free_record_list_fn>(111, slot_111);
 }
 
 }  // namespace group

@@ -15,6 +15,7 @@ namespace transfer {
 
 using wsclient::FrameStream;
 using wsclient::QZException;
+using wsclient::shown_or;
 using wsclient::WorkConnection;
 
 namespace {
@@ -37,16 +38,6 @@ auto streamed(int socket, uint32_t capacity, F&& f) {
         return f(s);
     } catch (const wsclient::StreamAborted&) {
         throw QZException(wsclient::err_connection_broken);
-    }
-}
-
-template <class R, class F>
-R shown_or(R failure, F&& f) {
-    try {
-        return f();
-    } catch (const QZException& e) {
-        wsclient::show(e);
-        return failure;
     }
 }
 

@@ -18,6 +18,7 @@
 namespace transfer {
 
 using wsclient::QZException;
+using wsclient::shown_or;
 using wsclient::WorkConnection;
 
 namespace {
@@ -48,17 +49,6 @@ StatusAnswer status_and_value(const Answer& a, bool value_wanted) {
     s.status = in.int32();
     if (value_wanted) s.value = in.int32();
     return s;
-}
-
-// Runs f; a shown QZException yields failure.
-template <class R, class F>
-R shown_or(R failure, F&& f) {
-    try {
-        return f();
-    } catch (const QZException& e) {
-        wsclient::show(e);
-        return failure;
-    }
 }
 
 // The result cells of a query on the client's own tables, one vector per row.

@@ -141,44 +141,40 @@ int32_t slot_28(qz_statistics* record) {
     return server_statistics(record);
 }
 
-template <class Fn, class F>
-void put(int n, F* f) {
-    Fn typed = f;  // the slot's declared type, checked here
-    wsclient::set_service(n, reinterpret_cast<void*>(typed));
-}
-
 }  // namespace
+
+using wsclient::install_service;
 
 void install_services() {
     install_transfer_slots();
 
     // File offers, lists, keyed messages, status and administration requests.
-    put<qz_admin_text_fn>(QZ_SLOT_ADMIN_TEXT, slot_20);
-    put<qz_admin_kind_fn>(QZ_SLOT_ADMIN_KIND, slot_21);
-    put<qz_admin_pair_fn>(QZ_SLOT_ADMIN_PAIR, slot_22);
-    put<qz_admin_pair_fn>(QZ_SLOT_ADMIN_MODE0, slot_23);
-    put<qz_admin_pair_fn>(QZ_SLOT_ADMIN_MODE1, slot_24);
-    put<qz_statistics_fn>(QZ_SLOT_STATISTICS, slot_28);
-    put<qz_list_servers_fn>(62, slot_62);
-    put<qz_keyed_list_fn>(63, slot_63);
-    put<qz_list_query_fn>(64, slot_64);
-    for (int n : {65, 66, 67}) put<qz_release_array_fn>(n, slot_release_array);
-    put<qz_presence_query_fn>(68, slot_68);
-    put<qz_register_sent_file_fn>(73, slot_register);
-    put<qz_message_50008_fn>(74, slot_74);
-    put<qz_received_file_state_fn>(75, slot_75);
-    put<qz_message_50010_fn>(76, slot_76);
-    put<qz_file_offer_chat_fn>(77, slot_77);
-    put<qz_deliver_file_offer_fn>(78, slot_78);
-    put<qz_message_50016_fn>(83, slot_83);
-    put<qz_string_list_fn>(88, slot_88);
-    put<qz_release_string_list_fn>(89, slot_89);
-    put<qz_keyed_message_fn>(94, slot_94);
-    put<qz_free_record_fn>(110, slot_110);
-    put<qz_foreign_file_info_fn>(112, slot_112);
-    put<qz_request_5001c_fn>(116, slot_116);
-    put<qz_request_5001e_fn>(117, slot_117);
-    put<qz_request_5001f_fn>(118, slot_118);
+    install_service<qz_admin_text_fn>(QZ_SLOT_ADMIN_TEXT, slot_20);
+    install_service<qz_admin_kind_fn>(QZ_SLOT_ADMIN_KIND, slot_21);
+    install_service<qz_admin_pair_fn>(QZ_SLOT_ADMIN_PAIR, slot_22);
+    install_service<qz_admin_pair_fn>(QZ_SLOT_ADMIN_MODE0, slot_23);
+    install_service<qz_admin_pair_fn>(QZ_SLOT_ADMIN_MODE1, slot_24);
+    install_service<qz_statistics_fn>(QZ_SLOT_STATISTICS, slot_28);
+    install_service<qz_list_servers_fn>(62, slot_62);
+    install_service<qz_keyed_list_fn>(63, slot_63);
+    install_service<qz_list_query_fn>(64, slot_64);
+    for (int n : {65, 66, 67}) install_service<qz_release_array_fn>(n, slot_release_array);
+    install_service<qz_presence_query_fn>(68, slot_68);
+    install_service<qz_register_sent_file_fn>(73, slot_register);
+    install_service<qz_message_50008_fn>(74, slot_74);
+    install_service<qz_received_file_state_fn>(75, slot_75);
+    install_service<qz_message_50010_fn>(76, slot_76);
+    install_service<qz_file_offer_chat_fn>(77, slot_77);
+    install_service<qz_deliver_file_offer_fn>(78, slot_78);
+    install_service<qz_message_50016_fn>(83, slot_83);
+    install_service<qz_string_list_fn>(88, slot_88);
+    install_service<qz_release_string_list_fn>(89, slot_89);
+    install_service<qz_keyed_message_fn>(94, slot_94);
+    install_service<qz_free_record_fn>(110, slot_110);
+    install_service<qz_foreign_file_info_fn>(112, slot_112);
+    install_service<qz_request_5001c_fn>(116, slot_116);
+    install_service<qz_request_5001e_fn>(117, slot_117);
+    install_service<qz_request_5001f_fn>(118, slot_118);
 }
 
 }  // namespace transfer

@@ -111,12 +111,6 @@ void slot_93(qz_connection* c, const int32_t* ids, int32_t count, qz_progress_fn
     delete_files(conn_of(c), ids, count, cb, user);
 }
 
-template <class Fn, class F>
-void put(int n, F* f) {
-    Fn typed = f;  // the slot's declared type, checked here
-    wsclient::set_service(n, reinterpret_cast<void*>(typed));
-}
-
 static_assert(sizeof(qz_upload_request) >= sizeof(UploadRecord) &&
               offsetof(qz_upload_request, md5) == offsetof(UploadRecord, md5));
 static_assert(sizeof(qz_download_info) == sizeof(DownloadRecord) &&
@@ -124,24 +118,26 @@ static_assert(sizeof(qz_download_info) == sizeof(DownloadRecord) &&
 
 }  // namespace
 
+using wsclient::install_service;
+
 void install_transfer_slots() {
-    put<qz_upload_file_fn>(3, slot_3);
-    put<qz_download_file_fn>(4, slot_4);
-    put<qz_delete_file_fn>(5, slot_5);
-    put<qz_progress_window_fn>(26, slot_26);
-    put<qz_request_upload_fn>(55, slot_55);
-    put<qz_send_upload_data_fn>(56, slot_56);
-    put<qz_finish_upload_fn>(57, slot_57);
-    put<qz_request_download_fn>(58, slot_58);
-    put<qz_receive_download_data_fn>(59, slot_59);
-    put<qz_finish_download_fn>(60, slot_60);
-    put<qz_file_md5_fn>(61, slot_61);
-    put<qz_upload_file_on_fn>(71, slot_71);
-    put<qz_download_file_on_fn>(72, slot_72);
-    put<qz_delete_file_on_fn>(80, slot_80);
-    put<qz_upload_folder_fn>(81, slot_81);
-    put<qz_download_folder_fn>(82, slot_82);
-    put<qz_delete_files_fn>(93, slot_93);
+    install_service<qz_upload_file_fn>(3, slot_3);
+    install_service<qz_download_file_fn>(4, slot_4);
+    install_service<qz_delete_file_fn>(5, slot_5);
+    install_service<qz_progress_window_fn>(26, slot_26);
+    install_service<qz_request_upload_fn>(55, slot_55);
+    install_service<qz_send_upload_data_fn>(56, slot_56);
+    install_service<qz_finish_upload_fn>(57, slot_57);
+    install_service<qz_request_download_fn>(58, slot_58);
+    install_service<qz_receive_download_data_fn>(59, slot_59);
+    install_service<qz_finish_download_fn>(60, slot_60);
+    install_service<qz_file_md5_fn>(61, slot_61);
+    install_service<qz_upload_file_on_fn>(71, slot_71);
+    install_service<qz_download_file_on_fn>(72, slot_72);
+    install_service<qz_delete_file_on_fn>(80, slot_80);
+    install_service<qz_upload_folder_fn>(81, slot_81);
+    install_service<qz_download_folder_fn>(82, slot_82);
+    install_service<qz_delete_files_fn>(93, slot_93);
 }
 
 }  // namespace transfer

@@ -67,4 +67,15 @@ Shown shown_form(const QZException& e);
 // Shows e in a modal error box through the installed prompts.
 void show(const QZException& e);
 
+// Runs f; a QZException from it is shown and gives failure instead.
+template <class R, class F>
+R shown_or(R failure, F&& f) {
+    try {
+        return f();
+    } catch (const QZException& e) {
+        show(e);
+        return failure;
+    }
+}
+
 }  // namespace wsclient

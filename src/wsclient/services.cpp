@@ -226,13 +226,6 @@ bool in_range(int32_t n) {
     return static_cast<uint32_t>(n) - 1u < static_cast<uint32_t>(service_count);
 }
 
-// Puts a real function into its slot; the SDK type is spelled out so that a function whose
-// arguments differ from the module interface does not compile.
-template <class F>
-void install(int32_t n, F fn) {
-    set_service(n, as_address(fn));
-}
-
 // Texts a module passes in.
 std::string_view text_arg(const char* p) {
     if (!p) throw QZException(err_null_pointer);
@@ -596,60 +589,61 @@ void* service_placeholder(int32_t n) {
 }
 
 void install_services() {
-    install<qz_query_fn>(QZ_SLOT_QUERY, s_query);
-    install<qz_execute_fn>(QZ_SLOT_EXECUTE, s_execute);
-    install<qz_config_get_fn>(QZ_SLOT_CONFIG_GET, s_config_get);
-    install<qz_config_set_fn>(QZ_SLOT_CONFIG_SET, s_config_set);
-    install<qz_cell_text_fn>(QZ_SLOT_CELL_TEXT, s_cell_text);
-    install<qz_release_fn>(QZ_SLOT_RELEASE, s_release);
-    install<qz_recordset_query_fn>(QZ_SLOT_RECORDSET_QUERY, s_recordset_query);
-    install<qz_recordset_node_fn>(QZ_SLOT_RECORDSET_NODE, s_recordset_node);
-    install<qz_recordset_child_fn>(QZ_SLOT_RECORDSET_CHILD, s_recordset_child);
-    install<qz_recordset_release_fn>(QZ_SLOT_RECORDSET_RELEASE, s_recordset_release);
-    install<qz_dimensions_fn>(QZ_SLOT_DIMENSIONS, s_dimensions);
-    install<qz_aes_encrypt_fn>(QZ_SLOT_AES_ENCRYPT, s_aes_encrypt);
-    install<qz_aes_decrypt_fn>(QZ_SLOT_AES_DECRYPT, s_aes_decrypt);
-    install<qz_to_hex_fn>(QZ_SLOT_TO_HEX, s_to_hex);
-    install<qz_from_hex_fn>(QZ_SLOT_FROM_HEX, s_from_hex);
-    install<qz_execute_list_fn>(QZ_SLOT_EXECUTE_LIST, s_execute_list);
-    install<qz_md5_fn>(QZ_SLOT_MD5, s_md5);
-    install<qz_prepare_fn>(QZ_SLOT_PREPARE, s_prepare);
-    install<qz_add_row_fn>(QZ_SLOT_ADD_ROW, s_add_row);
-    install<qz_bind_int_fn>(QZ_SLOT_BIND_INT, s_bind_int);
-    install<qz_bind_text_fn>(QZ_SLOT_BIND_TEXT, s_bind_text);
-    install<qz_bind_pair_fn>(QZ_SLOT_BIND_PAIR, s_bind_pair);
-    install<qz_bind_bytes_fn>(QZ_SLOT_BIND_BYTES, s_bind_bytes);
-    install<qz_bind_null_fn>(QZ_SLOT_BIND_NULL, s_bind_null);
-    install<qz_bind_output_fn>(QZ_SLOT_BIND_OUTPUT, s_bind_output);
-    install<qz_execute_query_fn>(QZ_SLOT_EXECUTE_QUERY, s_execute_query);
-    install<qz_execute_update_fn>(QZ_SLOT_EXECUTE_UPDATE, s_execute_update);
-    install<qz_batch_create_fn>(QZ_SLOT_BATCH_CREATE, s_batch_create);
-    install<qz_batch_execute_fn>(QZ_SLOT_BATCH_EXECUTE, s_batch_execute);
-    install<qz_batch_release_fn>(QZ_SLOT_BATCH_RELEASE, s_batch_release);
-    install<qz_batch_add_fn>(QZ_SLOT_BATCH_ADD, s_batch_add);
-    install<qz_batch_add_row_fn>(QZ_SLOT_BATCH_ADD_ROW, s_batch_add_row);
-    install<qz_batch_bind_int_fn>(QZ_SLOT_BATCH_BIND_INT, s_batch_bind_int);
-    install<qz_batch_bind_text_fn>(QZ_SLOT_BATCH_BIND_TEXT, s_batch_bind_text);
-    install<qz_batch_bind_pair_fn>(QZ_SLOT_BATCH_BIND_PAIR, s_batch_bind_pair);
-    install<qz_batch_bind_bytes_fn>(QZ_SLOT_BATCH_BIND_BYTES, s_batch_bind_bytes);
-    install<qz_batch_bind_null_fn>(QZ_SLOT_BATCH_BIND_NULL, s_batch_bind_null);
-    install<qz_batch_bind_null2_fn>(QZ_SLOT_BATCH_BIND_NULL2, s_batch_bind_null2);
-    install<qz_aes_padded_length_fn>(QZ_SLOT_AES_PADDED_LENGTH, s_aes_padded_length);
-    install<qz_cell_length_fn>(QZ_SLOT_CELL_LENGTH, s_cell_length);
-    install<qz_new_attached_connection_fn>(QZ_SLOT_NEW_ATTACHED_CONNECTION,
-                                           s_new_attached_connection);
-    install<qz_free_connection_fn>(QZ_SLOT_FREE_CONNECTION, s_free_connection);
-    install<qz_execute_query_on_fn>(QZ_SLOT_EXECUTE_QUERY_ON, s_execute_query_on);
-    install<qz_lookup_server_fn>(QZ_SLOT_LOOKUP_SERVER, s_lookup_server);
-    install<qz_open_server_for_file_fn>(QZ_SLOT_OPEN_SERVER_FOR_FILE, s_open_server_for_file);
-    install<qz_execute_update_ex_fn>(QZ_SLOT_EXECUTE_UPDATE_EX, s_execute_update_ex);
-    install<qz_open_server_fn>(QZ_SLOT_OPEN_SERVER, s_open_server);
-    install<qz_config_save_fn>(QZ_SLOT_CONFIG_SAVE, s_config_save);
-    install<qz_config_get_default_fn>(QZ_SLOT_CONFIG_GET_DEFAULT, s_config_get_default);
-    install<qz_config_get_int_fn>(QZ_SLOT_CONFIG_GET_INT, s_config_get_int);
-    install<qz_text_list_fn>(QZ_SLOT_TEXT_LIST, s_text_list);
-    install<qz_text_list_count_fn>(QZ_SLOT_TEXT_LIST_COUNT, s_text_list_count);
-    install<qz_text_list_contains_fn>(QZ_SLOT_TEXT_LIST_CONTAINS, s_text_list_contains);
+    install_service<qz_query_fn>(QZ_SLOT_QUERY, s_query);
+    install_service<qz_execute_fn>(QZ_SLOT_EXECUTE, s_execute);
+    install_service<qz_config_get_fn>(QZ_SLOT_CONFIG_GET, s_config_get);
+    install_service<qz_config_set_fn>(QZ_SLOT_CONFIG_SET, s_config_set);
+    install_service<qz_cell_text_fn>(QZ_SLOT_CELL_TEXT, s_cell_text);
+    install_service<qz_release_fn>(QZ_SLOT_RELEASE, s_release);
+    install_service<qz_recordset_query_fn>(QZ_SLOT_RECORDSET_QUERY, s_recordset_query);
+    install_service<qz_recordset_node_fn>(QZ_SLOT_RECORDSET_NODE, s_recordset_node);
+    install_service<qz_recordset_child_fn>(QZ_SLOT_RECORDSET_CHILD, s_recordset_child);
+    install_service<qz_recordset_release_fn>(QZ_SLOT_RECORDSET_RELEASE, s_recordset_release);
+    install_service<qz_dimensions_fn>(QZ_SLOT_DIMENSIONS, s_dimensions);
+    install_service<qz_aes_encrypt_fn>(QZ_SLOT_AES_ENCRYPT, s_aes_encrypt);
+    install_service<qz_aes_decrypt_fn>(QZ_SLOT_AES_DECRYPT, s_aes_decrypt);
+    install_service<qz_to_hex_fn>(QZ_SLOT_TO_HEX, s_to_hex);
+    install_service<qz_from_hex_fn>(QZ_SLOT_FROM_HEX, s_from_hex);
+    install_service<qz_execute_list_fn>(QZ_SLOT_EXECUTE_LIST, s_execute_list);
+    install_service<qz_md5_fn>(QZ_SLOT_MD5, s_md5);
+    install_service<qz_prepare_fn>(QZ_SLOT_PREPARE, s_prepare);
+    install_service<qz_add_row_fn>(QZ_SLOT_ADD_ROW, s_add_row);
+    install_service<qz_bind_int_fn>(QZ_SLOT_BIND_INT, s_bind_int);
+    install_service<qz_bind_text_fn>(QZ_SLOT_BIND_TEXT, s_bind_text);
+    install_service<qz_bind_pair_fn>(QZ_SLOT_BIND_PAIR, s_bind_pair);
+    install_service<qz_bind_bytes_fn>(QZ_SLOT_BIND_BYTES, s_bind_bytes);
+    install_service<qz_bind_null_fn>(QZ_SLOT_BIND_NULL, s_bind_null);
+    install_service<qz_bind_output_fn>(QZ_SLOT_BIND_OUTPUT, s_bind_output);
+    install_service<qz_execute_query_fn>(QZ_SLOT_EXECUTE_QUERY, s_execute_query);
+    install_service<qz_execute_update_fn>(QZ_SLOT_EXECUTE_UPDATE, s_execute_update);
+    install_service<qz_batch_create_fn>(QZ_SLOT_BATCH_CREATE, s_batch_create);
+    install_service<qz_batch_execute_fn>(QZ_SLOT_BATCH_EXECUTE, s_batch_execute);
+    install_service<qz_batch_release_fn>(QZ_SLOT_BATCH_RELEASE, s_batch_release);
+    install_service<qz_batch_add_fn>(QZ_SLOT_BATCH_ADD, s_batch_add);
+    install_service<qz_batch_add_row_fn>(QZ_SLOT_BATCH_ADD_ROW, s_batch_add_row);
+    install_service<qz_batch_bind_int_fn>(QZ_SLOT_BATCH_BIND_INT, s_batch_bind_int);
+    install_service<qz_batch_bind_text_fn>(QZ_SLOT_BATCH_BIND_TEXT, s_batch_bind_text);
+    install_service<qz_batch_bind_pair_fn>(QZ_SLOT_BATCH_BIND_PAIR, s_batch_bind_pair);
+    install_service<qz_batch_bind_bytes_fn>(QZ_SLOT_BATCH_BIND_BYTES, s_batch_bind_bytes);
+    install_service<qz_batch_bind_null_fn>(QZ_SLOT_BATCH_BIND_NULL, s_batch_bind_null);
+    install_service<qz_batch_bind_null2_fn>(QZ_SLOT_BATCH_BIND_NULL2, s_batch_bind_null2);
+    install_service<qz_aes_padded_length_fn>(QZ_SLOT_AES_PADDED_LENGTH, s_aes_padded_length);
+    install_service<qz_cell_length_fn>(QZ_SLOT_CELL_LENGTH, s_cell_length);
+    install_service<qz_new_attached_connection_fn>(QZ_SLOT_NEW_ATTACHED_CONNECTION,
+                                                   s_new_attached_connection);
+    install_service<qz_free_connection_fn>(QZ_SLOT_FREE_CONNECTION, s_free_connection);
+    install_service<qz_execute_query_on_fn>(QZ_SLOT_EXECUTE_QUERY_ON, s_execute_query_on);
+    install_service<qz_lookup_server_fn>(QZ_SLOT_LOOKUP_SERVER, s_lookup_server);
+    install_service<qz_open_server_for_file_fn>(QZ_SLOT_OPEN_SERVER_FOR_FILE,
+                                                s_open_server_for_file);
+    install_service<qz_execute_update_ex_fn>(QZ_SLOT_EXECUTE_UPDATE_EX, s_execute_update_ex);
+    install_service<qz_open_server_fn>(QZ_SLOT_OPEN_SERVER, s_open_server);
+    install_service<qz_config_save_fn>(QZ_SLOT_CONFIG_SAVE, s_config_save);
+    install_service<qz_config_get_default_fn>(QZ_SLOT_CONFIG_GET_DEFAULT, s_config_get_default);
+    install_service<qz_config_get_int_fn>(QZ_SLOT_CONFIG_GET_INT, s_config_get_int);
+    install_service<qz_text_list_fn>(QZ_SLOT_TEXT_LIST, s_text_list);
+    install_service<qz_text_list_count_fn>(QZ_SLOT_TEXT_LIST_COUNT, s_text_list_count);
+    install_service<qz_text_list_contains_fn>(QZ_SLOT_TEXT_LIST_CONTAINS, s_text_list_contains);
 }
 
 }  // namespace wsclient

@@ -19,6 +19,13 @@ void* get_service(int32_t n);
 // Puts fn into slot n (1..118); null puts the placeholder back. Ignored outside the range.
 void set_service(int32_t n, void* fn);
 
+// Puts fn into slot n as Fn, the slot's type in sdk/qzmodule.h: a function whose arguments
+// differ from the module interface does not compile.
+template <class Fn>
+void install_service(int32_t n, Fn fn) {
+    set_service(n, reinterpret_cast<void*>(fn));
+}
+
 // The placeholder of slot n (null outside the range).
 void* service_placeholder(int32_t n);
 

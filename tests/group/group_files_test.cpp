@@ -59,21 +59,7 @@ std::vector<std::string> tree(const fs::path& root) {
 
 // Rows of a query on a work server's database, as texts.
 std::vector<std::vector<std::string>> rows(const qztest::Peer& work, const std::string& query) {
-    sqlite3* db = nullptr;
-    std::vector<std::vector<std::string>> out;
-    if (sqlite3_open((work.data() / "work.db").c_str(), &db) != SQLITE_OK) return out;
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_exec(
-        db, query.c_str(),
-        [](void* p, int n, char** v, char**) {
-            auto* o = static_cast<std::vector<std::vector<std::string>>*>(p);
-            o->emplace_back();
-            for (int i = 0; i < n; ++i) o->back().push_back(v[i] ? v[i] : "");
-            return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(db);
-    return out;
+    return qztest::work_db_rows(work.data(), query);
 }
 
 bool stored(const qztest::Peer& work, int file_id) {

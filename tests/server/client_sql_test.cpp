@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "peers.h"
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "qzmodule.h"
+#include "suite_peer.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/crypto.h"
@@ -27,18 +27,8 @@ F slot(int n) {
     return reinterpret_cast<F>(wsclient::get_service(n));
 }
 
-class ClientSql : public ::testing::Test {
+class ClientSql : public qztest::SuitePeer<ClientSql> {
   protected:
-    static void SetUpTestSuite() {
-        qztest::PeerOptions o;
-        o.run_args = {"--second-login", "replace"};
-        peer = Peer::start(o).release();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(peer->stop(), 0);
-        delete peer;
-    }
-
     void SetUp() override {
         char tmpl[] = "/tmp/qzclientsql.XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));
@@ -113,14 +103,12 @@ class ClientSql : public ::testing::Test {
                   0);
     }
 
-    static Peer* peer;
     platform::RecordingPrompts prompts;
 
   private:
     std::string dir_;
     size_t seen_ = 0;
 };
-Peer* ClientSql::peer = nullptr;
 
 TEST_F(ClientSql, QueriesGiveHandlesDimensionsAndCells) {
     log_in("zhangsan");

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "cli_run.h"
-#include "peers.h"
+#include "suite_peer.h"
 
 namespace {
 
@@ -14,17 +14,8 @@ using qztest::Outcome;
 using qztest::Peer;
 namespace fs = std::filesystem;
 
-class Qzcli : public ::testing::Test {
+class Qzcli : public qztest::SuitePeer<Qzcli> {
   protected:
-    static void SetUpTestSuite() {
-        qztest::PeerOptions o;
-        o.run_args = {"--second-login", "replace"};
-        peer = Peer::start(o).release();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(peer->stop(), 0);
-        delete peer;
-    }
     void SetUp() override {
         char tmpl[] = "/tmp/qzclitest.XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));
@@ -45,10 +36,8 @@ class Qzcli : public ::testing::Test {
         return qztest::run_program(QZCLI_PATH, argv, env, dir_);
     }
 
-    static Peer* peer;
     fs::path dir_;
 };
-Peer* Qzcli::peer = nullptr;
 
 TEST_F(Qzcli, QueryPrintsTabSeparatedRows) {
     auto r =

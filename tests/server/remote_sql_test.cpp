@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "raw_client.h"
 #include "server/database.h"
+#include "suite_peer.h"
 #include "wsclient/errors.h"
 
 namespace {
@@ -216,21 +217,9 @@ std::string batch(SqlClient& c,
     return text.empty() ? "<empty text>" : text;
 }
 
-class RemoteSql : public ::testing::Test {
+class RemoteSql : public qztest::SuitePeer<RemoteSql> {
   protected:
-    // Tests log the same users in again while their earlier sessions may still be closing.
-    static void SetUpTestSuite() {
-        qztest::PeerOptions o;
-        o.run_args = {"--second-login", "replace"};
-        peer = Peer::start(o).release();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(peer->stop(), 0);
-        delete peer;
-    }
-    static Peer* peer;
 };
-Peer* RemoteSql::peer = nullptr;
 
 TEST_F(RemoteSql, PlainQueryGivesColumnsTypesAndCells) {
     SqlClient c(*peer, "zhangsan");

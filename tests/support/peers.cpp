@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -232,6 +233,24 @@ std::unique_ptr<Peer> start_group_server(const Network& net) {
     o.directory = net.sync->address();
     o.directory_key = net.sync->data() / "directory.key";
     return Peer::start(o);
+}
+
+std::vector<std::vector<std::string>> work_db_rows(const fs::path& data, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::vector<std::string>> out;
+    if (sqlite3_open((data / "work.db").c_str(), &db) != SQLITE_OK) return out;
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* p, int n, char** v, char**) {
+            auto* o = static_cast<std::vector<std::vector<std::string>>*>(p);
+            o->emplace_back();
+            for (int i = 0; i < n; ++i) o->back().push_back(v[i] ? v[i] : "");
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(db);
+    return out;
 }
 
 }  // namespace qztest

@@ -74,6 +74,11 @@ class Peer {
     std::vector<DemoAccount> accounts_;
 };
 
+// The rows sql gives on DIR/work.db of a peer's data folder, read beside the running server,
+// as texts (NULL as empty); none when the file cannot be opened.
+std::vector<std::vector<std::string>> work_db_rows(const std::filesystem::path& data,
+                                                   const std::string& sql);
+
 // A sync server and two demo work servers (ids 1 and 2) registered with it.
 struct Network {
     std::unique_ptr<Peer> sync;

@@ -32,21 +32,7 @@ void sql(const fs::path& data, const std::string& statement) {
 }
 
 std::vector<std::vector<std::string>> rows(const fs::path& data, const std::string& query) {
-    sqlite3* db = nullptr;
-    std::vector<std::vector<std::string>> out;
-    if (sqlite3_open((data / "work.db").c_str(), &db) != SQLITE_OK) return out;
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_exec(
-        db, query.c_str(),
-        [](void* p, int n, char** v, char**) {
-            auto* o = static_cast<std::vector<std::vector<std::string>>*>(p);
-            o->emplace_back();
-            for (int i = 0; i < n; ++i) o->back().push_back(v[i] ? v[i] : "");
-            return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(db);
-    return out;
+    return qztest::work_db_rows(data, query);
 }
 
 std::string stored_form(const std::string& password) { return md5_hex(password); }

@@ -59,6 +59,16 @@ std::optional<std::string> ask_password() {
 
 }  // namespace
 
+bool to_gbk(const std::string& text, std::string& out) {
+    try {
+        out = platform::gbk(text);
+        return true;
+    } catch (const platform::TextError&) {
+        std::cerr << "qzcli: the text cannot be written in GBK: " << text << "\n";
+        return false;
+    }
+}
+
 std::optional<Options> parse_options(std::span<const std::string> argv, std::string& error) {
     Options o;
     size_t i = 0;

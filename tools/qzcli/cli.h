@@ -61,6 +61,10 @@ std::string output_cell(std::string_view gbk_cell);
 // The same escapes for a text that is UTF-8 already (local paths).
 std::string escaped_cell(std::string_view shown);
 
+// The GBK form of what the person typed; false (reason on standard error) when GBK lacks a
+// character.
+bool to_gbk(const std::string& text, std::string& out);
+
 // The password: the first line of --password-file, else QZ_PASSWORD, else asked on the
 // terminal without echo. nullopt (reason in error) when none can be had.
 std::optional<std::string> read_password(const Options& options, std::string& error);

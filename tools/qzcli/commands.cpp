@@ -54,18 +54,6 @@ bool check_config(std::span<const std::string> args) {
     return (args.size() == 2 && args[0] == "get") || (args.size() == 3 && args[0] == "set");
 }
 
-// GBK forms of what the person typed; false (reason on standard error) when GBK lacks a
-// character.
-bool to_gbk(const std::string& text, std::string& out) {
-    try {
-        out = platform::gbk(text);
-        return true;
-    } catch (const platform::TextError&) {
-        std::cerr << "qzcli: the text cannot be written in GBK: " << text << "\n";
-        return false;
-    }
-}
-
 // A prepared statement with the binds, or -1 (already shown).
 int32_t prepared(const Context& c, const std::string& sql, std::vector<Bind>& binds) {
     int32_t st =

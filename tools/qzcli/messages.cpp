@@ -28,16 +28,6 @@ bool parse_int(std::string_view s, int32_t& out) {
     return ec == std::errc() && end == s.data() + s.size();
 }
 
-bool to_gbk(const std::string& text, std::string& out) {
-    try {
-        out = platform::gbk(text);
-        return true;
-    } catch (const platform::TextError&) {
-        std::cerr << "qzcli: the text cannot be written in GBK: " << text << "\n";
-        return false;
-    }
-}
-
 wsclient::ConfigStore& config() {
     return *wsclient::current_config();
 }
