@@ -78,10 +78,11 @@ std::string ConfigStore::get(std::string_view key, std::string_view fallback) co
 }
 
 int ConfigStore::get_int(std::string_view key, int fallback) const {
-    const std::optional<std::string> value = get(key);
-    if (!value) return fallback;
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return fallback;
     // As a C atoi reads it, but saturating instead of overflowing.
-    const std::string& s = *value;
+    const std::string& s = it->second;
     size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
     bool negative = false;
