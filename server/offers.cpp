@@ -140,7 +140,7 @@ bool Offers::register_sent_file(const Requester& r, FrameReader& in) {
              remark, int64_t{flag}, int64_t{folder}, int64_t{now()}});
         result = result_accepted;
     }
-    return Reply().int32(result).int32(static_cast<int32_t>(id)).send(r.socket, place_.max_trans);
+    return Reply().int32(result).int32(static_cast<int32_t>(id)).send(r.socket, r.max_trans);
 }
 
 std::optional<int32_t> Offers::store_offer(const Offer& o) {
@@ -207,7 +207,7 @@ bool Offers::deliver_offer(const Requester& r, FrameReader& in) {
             }
         }
     }
-    return Reply().int32(result).int32(send_msg_id).send(r.socket, place_.max_trans);
+    return Reply().int32(result).int32(send_msg_id).send(r.socket, r.max_trans);
 }
 
 bool Offers::set_state(const Requester& r, FrameReader& in) {
@@ -220,7 +220,7 @@ bool Offers::set_state(const Requester& r, FrameReader& in) {
             {int64_t{state}, int64_t{record_id}, r.session->user.division,
              int64_t{r.session->user.user_id}});
     }
-    return Reply().int32(changed == 1 ? 1 : 0).send(r.socket, place_.max_trans);
+    return Reply().int32(changed == 1 ? 1 : 0).send(r.socket, r.max_trans);
 }
 
 std::optional<int32_t> Offers::store_chat(int32_t to_server, const UserKey& to,
@@ -261,7 +261,7 @@ bool Offers::chat(const Requester& r, FrameReader& in) {
     }
     Reply answer;
     answer.int32(accepted ? 1 : 0).int32(accepted ? time : 0);
-    return answer.send(r.socket, place_.max_trans);
+    return answer.send(r.socket, r.max_trans);
 }
 
 std::optional<std::string> Offers::receive(const Delivered& d) {

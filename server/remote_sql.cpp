@@ -309,7 +309,7 @@ bool RemoteSql::handles(int32_t code) {
 }
 
 bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
-                      const std::optional<SqlCaller>& caller) {
+                      const std::optional<SqlCaller>& caller, uint32_t max_trans) {
     Budget b{in};
     int64_t values = 0;
     // Read the whole request first: the reply must not overtake a client still sending.
@@ -361,7 +361,7 @@ bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
                     code == code_recordset;
         Reply r;
         r.int32(code == code_batch ? -1 : code_failure).string(text);
-        return r.send(socket, flat ? max_request_frame : max_trans_);
+        return r.send(socket, flat ? max_request_frame : max_trans);
     };
     if (!caller) {
         fail(failure_text("未登录或未附加到会话的连接不能执行SQL语句"));
@@ -441,7 +441,7 @@ bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
     if (error) return fail(*error);
     if (code == code_query) return send_chunks(socket, chunks);
     bool flat = code == code_execute || code == code_list;
-    return reply.send(socket, flat ? max_request_frame : max_trans_);
+    return reply.send(socket, flat ? max_request_frame : max_trans);
 }
 
 }  // namespace qzserver

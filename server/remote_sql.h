@@ -29,17 +29,18 @@ class RemoteSql {
   public:
     static constexpr uint32_t max_request_frame = 2 * 1024 * 1024;  // the client's buffer
 
-    RemoteSql(Scopes& scopes, uint32_t max_trans) : scopes_(scopes), max_trans_(max_trans) {}
+    explicit RemoteSql(Scopes& scopes) : scopes_(scopes) {}
 
     static bool handles(int32_t code);
     // Serves the request whose code was just read from in. caller is empty for a connection
     // that may not run SQL: it gets a refusal and is closed. False when the connection is
     // to be closed.
-    bool serve(int32_t code, FrameReader& in, int socket, const std::optional<SqlCaller>& caller);
+    // max_trans: the largest streamed reply frame the client holds a buffer for.
+    bool serve(int32_t code, FrameReader& in, int socket, const std::optional<SqlCaller>& caller,
+               uint32_t max_trans);
 
   private:
     Scopes& scopes_;
-    uint32_t max_trans_;
 };
 
 }  // namespace qzserver

@@ -8,7 +8,8 @@ std::optional<std::string> Session::replaced_by() const {
 }
 
 std::shared_ptr<Session> Sessions::begin(const UserKey& user, const std::string& user_name,
-                                         const std::string& key, const std::string& ip) {
+                                         const std::string& key, const std::string& ip,
+                                         uint32_t max_trans) {
     std::lock_guard lock(mutex_);
     auto it = by_user_.find(user);
     if (it != by_user_.end()) {
@@ -28,6 +29,7 @@ std::shared_ptr<Session> Sessions::begin(const UserKey& user, const std::string&
     s->user_name = user_name;
     s->key = key;
     s->ip = ip;
+    s->max_trans = max_trans;
     by_user_[user] = s;
     by_key_[key] = s;
     return s;

@@ -29,6 +29,9 @@ struct Session {
     std::string user_name;  // GBK
     std::string key;        // client half then server half, 16 bytes
     std::string ip;         // of the session connection
+    // The "maxtransbyte" the client read at this login: replies to the session and its
+    // attached connections come in frames no larger, whatever the setting says later.
+    uint32_t max_trans = 4096;
 
     // Set when a later login replaced this one: the address that goes with 0x50017.
     std::optional<std::string> replaced_by() const;
@@ -45,7 +48,8 @@ class Sessions {
 
     // Starts a session; nullptr when the user already has a live one and the rule refuses.
     std::shared_ptr<Session> begin(const UserKey& user, const std::string& user_name,
-                                   const std::string& key, const std::string& ip);
+                                   const std::string& key, const std::string& ip,
+                                   uint32_t max_trans);
     // Ends the session (its connection closed); a replaced session is already gone.
     void end(const std::shared_ptr<Session>& session);
     // The live session whose key halves these are.

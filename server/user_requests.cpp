@@ -156,7 +156,7 @@ bool UserRequests::presence(const Requester& r, FrameReader& in) {
         bool online = server == place_.server_id && place_.sessions.online(f);
         out.int32(server).string(f.division).int32(f.user_id).int32(online ? 1 : 0);
     }
-    return out.send(r.socket, place_.max_trans);
+    return out.send(r.socket, r.max_trans);
 }
 
 bool UserRequests::list_servers(const Requester& r) {
@@ -169,7 +169,7 @@ bool UserRequests::list_servers(const Requester& r) {
     Reply out;
     out.int32(static_cast<int32_t>(servers.size()));
     for (const auto& e : servers) out.int32(e.id).string(e.name).int32(e.port);
-    return out.send(r.socket, place_.max_trans);
+    return out.send(r.socket, r.max_trans);
 }
 
 namespace {
@@ -190,7 +190,7 @@ bool UserRequests::keyed_list(const Requester& r, FrameReader& in) {
     auto rows = place_.scopes.main().query(
         "select code, name from sys_division where lvl = ?1 order by code limit ?2",
         {int64_t{key}, int64_t{max_list_items}});
-    return send_rows(r.socket, place_.max_trans, rows, [](Reply& out, const Row& row) {
+    return send_rows(r.socket, r.max_trans, rows, [](Reply& out, const Row& row) {
         out.string(text_of(row[0])).string(text_of(row[1]));
     });
 }
@@ -205,7 +205,7 @@ bool UserRequests::list_query(const Requester& r, FrameReader& in) {
         "select user_id, user_type, div, user_code, user_name from qz_account"
         " where (?1 = '' or div = ?1) and (?2 = -1 or user_type = ?2) order by user_id limit ?3",
         {division, int64_t{type}, int64_t{max_list_items}});
-    return send_rows(r.socket, place_.max_trans, rows, [&](Reply& out, const Row& row) {
+    return send_rows(r.socket, r.max_trans, rows, [&](Reply& out, const Row& row) {
         UserKey u{text_of(row[2]), static_cast<int32_t>(int_of(row[0]))};
         out.int32(u.user_id).int32(static_cast<int32_t>(int_of(row[1])));
         out.int32(place_.sessions.online(u) ? 1 : 0);
@@ -220,7 +220,7 @@ bool UserRequests::offer_flag(const Requester& r, FrameReader& in) {
         "update t_recv_files set del_flag = ?1 where id = ?2 and to_div = ?3 and to_user_id = ?4",
         {int64_t{flag != 0 ? 1 : 0}, int64_t{record}, r.session->user.division,
          int64_t{r.session->user.user_id}});
-    return Reply().int32(changed == 1 ? 1 : 0).send(r.socket, place_.max_trans);
+    return Reply().int32(changed == 1 ? 1 : 0).send(r.socket, r.max_trans);
 }
 
 bool UserRequests::offer_count(const Requester& r, FrameReader& in) {
@@ -230,20 +230,20 @@ bool UserRequests::offer_count(const Requester& r, FrameReader& in) {
         " and del_flag = 0",
         {r.session->user.division, int64_t{r.session->user.user_id}, int64_t{state}});
     return Reply().int32(static_cast<int32_t>(int_of(rows.at(0).at(0)))).send(r.socket,
-                                                                             place_.max_trans);
+                                                                             r.max_trans);
 }
 
 bool UserRequests::offer_ids(const Requester& r, FrameReader& in) {
     int32_t state = in.int32();
     std::string prefix = in.string(max_code);
     // As many as one answer frame holds: the count and the values.
-    int64_t room = static_cast<int64_t>(place_.max_trans / 4) - 1;
+    int64_t room = static_cast<int64_t>(r.max_trans / 4) - 1;
     auto rows = place_.scopes.main().query(
         "select id from t_recv_files where to_div = ?1 and to_user_id = ?2 and state = ?3 and"
         " del_flag = 0 and substr(from_div, 1, length(?4)) = ?4 order by id limit ?5",
         {r.session->user.division, int64_t{r.session->user.user_id}, int64_t{state}, prefix,
          room});
-    return send_rows(r.socket, place_.max_trans, rows, [](Reply& out, const Row& row) {
+    return send_rows(r.socket, r.max_trans, rows, [](Reply& out, const Row& row) {
         out.int32(static_cast<int32_t>(int_of(row[0])));
     });
 }
@@ -260,7 +260,7 @@ bool UserRequests::string_list(const Requester& r, FrameReader& in) {
                                                {in.string(max_code)});
         out.string(rows.empty() ? std::string() : text_of(rows[0][0]));
     }
-    return out.send(r.socket, place_.max_trans);
+    return out.send(r.socket, r.max_trans);
 }
 
 bool UserRequests::keyed(const Requester& r, int32_t code, FrameReader& in) {
@@ -272,14 +272,14 @@ bool UserRequests::keyed(const Requester& r, int32_t code, FrameReader& in) {
         pairs.emplace_back(std::move(k), in.string(max_text));
     }
     if (code != code_keyed_notes)
-        return Reply().int32(0).string(reason("未知的消息")).send(r.socket, place_.max_trans);
+        return Reply().int32(0).string(reason("未知的消息")).send(r.socket, r.max_trans);
     auto& db = place_.scopes.main();
     db.transaction([&] {
         for (const auto& [k, v] : pairs)
             db.execute("insert or replace into qz_note values (?1, ?2, ?3, ?4)",
                        {r.session->user.division, int64_t{r.session->user.user_id}, k, v});
     });
-    return Reply().int32(code).send(r.socket, place_.max_trans);
+    return Reply().int32(code).send(r.socket, r.max_trans);
 }
 
 bool UserRequests::file_info(const Requester& r, FrameReader& in) {
@@ -299,7 +299,7 @@ bool UserRequests::file_info(const Requester& r, FrameReader& in) {
         out.int32(static_cast<int32_t>(int_of(f[4]))).int32(static_cast<int32_t>(int_of(f[5])));
         out.string(place_.server_name).string("").string("");
     }
-    return out.send(r.socket, place_.max_trans);
+    return out.send(r.socket, r.max_trans);
 }
 
 bool UserRequests::user_online(const Requester& r, FrameReader& in) {
@@ -332,7 +332,7 @@ bool UserRequests::health(const Requester& r) {
     } else {
         out.int32(0).string(reason("数据库不可用"));
     }
-    return out.send(r.socket, place_.max_trans);
+    return out.send(r.socket, r.max_trans);
 }
 
 bool UserRequests::group_address(const Requester& r) {
@@ -348,7 +348,7 @@ bool UserRequests::group_address(const Requester& r) {
     } else {
         out.int32(0).string(reason("群服务器未登记"));
     }
-    return out.send(r.socket, place_.max_trans);
+    return out.send(r.socket, r.max_trans);
 }
 
 bool UserRequests::admin_notice(const Requester& r, FrameReader& in) {

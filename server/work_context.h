@@ -24,13 +24,13 @@ struct WorkPlace {
     const std::string& key;    // the deployment secret (empty without a directory)
     int32_t server_id;
     const std::string& server_name;
-    uint32_t max_trans;
 };
 
 // The connection a request arrives on, as far as the handlers care.
 struct Requester {
     int socket = -1;
     std::string ip;
+    uint32_t max_trans = 1024;  // the largest reply frame the client holds a buffer for
     // The logged-in user of a session or attached connection; null otherwise.
     std::shared_ptr<Session> session;
     // A foreign access granted for a user of another server (sub-command 8).

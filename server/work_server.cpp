@@ -72,12 +72,7 @@ class WorkServer {
             if (k == "server_name") server_name_ = text_of(row[1]);
             if (k == "set_year") set_year_ = text_of(row[1]);
         }
-        auto mtb = db.query("select v from sys_config where k = 'maxtransbyte'");
-        if (!mtb.empty())
-            max_trans_ =
-                static_cast<uint32_t>(std::clamp<int64_t>(int_of(mtb[0][0]), 1024, 1 << 20));
-        max_frame_ = std::max<uint32_t>(max_trans_, 64 * 1024);
-        remote_sql_ = std::make_unique<RemoteSql>(scopes_, max_trans_);
+        remote_sql_ = std::make_unique<RemoteSql>(scopes_);
         files_ = std::make_unique<FileStore>(scopes_.main(), o.data);
         user_requests_ = std::make_unique<UserRequests>(place());
     }
@@ -128,6 +123,8 @@ class WorkServer {
     bool serve_one(Connection& c, FrameReader& in) {
         if (c.grant == Grant::session || c.grant == Grant::attached)
             in.set_max_frame(std::max(max_frame_, RemoteSql::max_request_frame));
+        else if (c.grant != Grant::none)
+            in.set_max_frame(std::max<uint32_t>(max_frame_, wsclient::most_max_trans));
         // Each request begins in a frame of its own; empty frames only separate parts.
         do {
             in.next_frame();
@@ -140,7 +137,7 @@ class WorkServer {
             case code_poll:
                 return has_session && poll(c, in);
             case code_keep_alive:
-                return c.grant != Grant::none && Reply().int32(1).send(c.socket, max_trans_);
+                return c.grant != Grant::none && Reply().int32(1).send(c.socket, frame_of(c));
             case code_lookup:
                 return has_session && lookup(c, in);
             default:
@@ -160,7 +157,7 @@ class WorkServer {
             auto account = accounts_.find(c.session->user.division, c.session->user.user_id);
             caller = SqlCaller{account && account->is_admin};
         }
-        return remote_sql_->serve(code, in, c.socket, caller);
+        return remote_sql_->serve(code, in, c.socket, caller, frame_of(c));
     }
 
     bool session_control(Connection& c, FrameReader& in) {
@@ -222,7 +219,7 @@ class WorkServer {
         }
         if (options_.admin_only && !account->is_admin) return status(c, status_not_admin) && false;
         auto session = sessions_.begin({account->division, account->user_id}, account->user_name,
-                                       c.halves.client + c.halves.server, c.ip);
+                                       c.halves.client + c.halves.server, c.ip, max_trans_now());
         if (!session) return status(c, status_already_logged_in) && false;
         c.grant = Grant::session;
         c.session = session;
@@ -313,7 +310,7 @@ class WorkServer {
             r.byte(1).string(text_of(row[0])).string(text_of(row[1]));
         }
         r.byte(0);
-        return r.send(c.socket, max_trans_);
+        return r.send(c.socket, frame_of(c));
     }
 
     bool poll(Connection& c, FrameReader& in) {
@@ -328,14 +325,14 @@ class WorkServer {
         if (auto where = c.session->replaced_by()) {
             Reply r;
             r.int32(1).int32(time).int32(code_elsewhere).string(*where);
-            r.send(c.socket, max_trans_);
+            r.send(c.socket, frame_of(c));
             return false;  // this session is over
         }
         auto notice = notices_.oldest(c.session->user);
         Reply r;
-        if (!notice) return r.int32(0).int32(time).send(c.socket, max_trans_);
+        if (!notice) return r.int32(0).int32(time).send(c.socket, frame_of(c));
         r.int32(notice->waiting).int32(time).raw(notice->body);
-        if (!r.send(c.socket, max_trans_)) return false;
+        if (!r.send(c.socket, frame_of(c))) return false;
         notices_.remove(notice->id);
         return true;
     }
@@ -358,7 +355,7 @@ class WorkServer {
                 .int16(0)
                 .int32(0);
         }
-        return r.send(c.socket, max_trans_);
+        return r.send(c.socket, frame_of(c));
     }
 
     WorkOptions options_;
@@ -383,12 +380,26 @@ class WorkServer {
     }
 
     WorkPlace place() {
-        return {scopes_,          accounts_, notices_,     sessions_, directory_.get(),
-                key_,             server_id_, server_name_, max_trans_};
+        return {scopes_, accounts_,  notices_,    sessions_, directory_.get(),
+                key_,    server_id_, server_name_};
+    }
+
+    // "maxtransbyte" as sys_config holds it now, as a client logging in now reads it.
+    uint32_t max_trans_now() {
+        auto rows = scopes_.main().query(
+            "select cast(v as integer) from sys_config where k = 'maxtransbyte'");
+        return static_cast<uint32_t>(wsclient::max_trans_of(rows.empty() ? 0 : int_of(rows[0][0])));
+    }
+    // The largest reply frame the client on c holds a buffer for: what its session read at
+    // login; a client of another server or before login holds at least the range's least.
+    static uint32_t frame_of(const Connection& c) {
+        if (c.grant == Grant::session || c.grant == Grant::attached) return c.session->max_trans;
+        return static_cast<uint32_t>(wsclient::least_max_trans);
     }
     static Requester requester(const Connection& c) {
         Requester r;
         r.socket = c.socket;
+        r.max_trans = frame_of(c);
         r.ip = c.ip;
         if (c.grant == Grant::session || c.grant == Grant::attached) r.session = c.session;
         if (c.grant == Grant::foreign_user) {
@@ -404,7 +415,6 @@ class WorkServer {
     std::string set_year_;
     std::string host_;
     uint16_t port_ = 0;
-    uint32_t max_trans_ = 4096;
     uint32_t max_frame_ = 64 * 1024;
 };
 

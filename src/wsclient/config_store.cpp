@@ -1,4 +1,5 @@
 #include "wsclient/config_store.h"
+#include "wsclient/frame.h"
 
 #include <algorithm>
 #include <climits>
@@ -160,11 +161,8 @@ bool with_current_config(const std::function<void(ConfigStore&)>& fn) {
 }
 
 int32_t max_trans_bytes() {
-    constexpr int fallback = 4096, least = 64, most = 16 * 1024 * 1024;
     ConfigStore* c = current_config();
-    int v = c ? c->get_int("maxtransbyte", fallback) : fallback;
-    if (v <= 0) return fallback;
-    return std::clamp(v, least, most);
+    return max_trans_of(c ? c->get_int("maxtransbyte", 0) : 0);
 }
 
 }  // namespace wsclient

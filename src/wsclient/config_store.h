@@ -75,8 +75,7 @@ void set_current_config(std::unique_ptr<ConfigStore> store);
 bool with_current_config(const std::function<void(ConfigStore&)>& fn);
 
 // "maxtransbyte" of the current store, the frame buffer of every stream and flat exchange
-// (default 4096). The server sets it, so it is kept between 64 bytes and 16 MiB before a
-// buffer is made of it; a value that is not a positive number counts as absent.
+// (default 4096), kept in the range both ends share (max_trans_of in wsclient/frame.h).
 int32_t max_trans_bytes();
 
 }  // namespace wsclient

@@ -9,6 +9,12 @@
 #include "wsclient/errors.h"
 
 namespace wsclient {
+
+int32_t max_trans_of(int64_t setting) {
+    if (setting <= 0) return default_max_trans;
+    return static_cast<int32_t>(std::clamp<int64_t>(setting, least_max_trans, most_max_trans));
+}
+
 namespace {
 
 template <class T>

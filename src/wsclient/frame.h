@@ -14,6 +14,16 @@ namespace wsclient {
 constexpr size_t frame_header_size = 16;
 constexpr uint32_t frame_abort_marker = 0xFFFFFFFF;
 
+// "maxtransbyte": the frame size of streams and flat exchanges, set by the server's
+// sys_config and read by the client at login. Both ends keep it in this one range, so a
+// frame one sends always fits the buffer the other holds.
+constexpr int32_t default_max_trans = 4096;
+constexpr int32_t least_max_trans = 1024;
+constexpr int32_t most_max_trans = 1024 * 1024;
+// The frame size a setting read as an integer gives: not a positive number counts as
+// absent (the default), anything else is kept inside the range.
+int32_t max_trans_of(int64_t setting);
+
 struct FrameHeader {
     char magic[4] = {'Q', 'Z', 'M', 'R'};
     uint8_t version = 1;

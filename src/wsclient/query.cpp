@@ -522,7 +522,7 @@ namespace {
 
 enum class Run { query, update };
 
-int32_t run_statement(int32_t handle, WorkConnection* given, Run run) {
+int32_t run_statement(int32_t handle, WorkConnection* given, Run run, int32_t capacity) {
     // An unknown statement needs no connection to fail.
     if (!query_tables().statements.find(handle)) bad_index();
     std::unique_ptr<WorkConnection> own;
@@ -547,7 +547,7 @@ int32_t run_statement(int32_t handle, WorkConnection* given, Run run) {
     body.check();
 
     int32_t code = run == Run::query ? msg::prepared_query : msg::prepared_query_out;
-    FrameStream stream(given->socket_of(), max_trans_bytes());
+    FrameStream stream(given->socket_of(), capacity);
     return on_stream([&]() -> int32_t {
         stream.write_int32(code);
         stream.flush();
@@ -573,11 +573,15 @@ int32_t run_statement(int32_t handle, WorkConnection* given, Run run) {
 }  // namespace
 
 int32_t execute_query(int32_t handle, WorkConnection* connection) {
-    return run_statement(handle, connection, Run::query);
+    return run_statement(handle, connection, Run::query, max_trans_bytes());
+}
+
+int32_t execute_query(int32_t handle, WorkConnection* connection, int32_t frame_capacity) {
+    return run_statement(handle, connection, Run::query, frame_capacity);
 }
 
 int32_t execute_update(int32_t handle, WorkConnection* connection) {
-    return run_statement(handle, connection, Run::update);
+    return run_statement(handle, connection, Run::update, max_trans_bytes());
 }
 
 // Batches.

@@ -157,6 +157,9 @@ void bind(int32_t statement, int32_t position, BindValue value);
 // Both consume the statement, whatever the outcome; connection null means a new attached
 // one. execute_update returns 0, or a one-row result of the output values.
 int32_t execute_query(int32_t statement, WorkConnection* connection);
+// The same through a stream of frame_capacity bytes instead of "maxtransbyte": for the
+// settings load at login, which runs before the client knows the server's value.
+int32_t execute_query(int32_t statement, WorkConnection* connection, int32_t frame_capacity);
 int32_t execute_update(int32_t statement, WorkConnection* connection);
 
 // Batches: statements addressed by index, all sent in one request.

@@ -2,6 +2,7 @@
 
 #include "wsclient/config_store.h"
 #include "wsclient/errors.h"
+#include "wsclient/frame.h"
 #include "wsclient/query.h"
 
 namespace wsclient {
@@ -35,7 +36,9 @@ BindValue text(const std::string& s) {
 void load_server(ConfigStore& store, WorkConnection& session) {
     shown([&] {
         int32_t st = prepare(own_scope, "", "select k, v from sys_config where k <> 'child'");
-        set_rows(store, execute_query(st, &session));
+        // The server's frames are as large as its "maxtransbyte", which this load is the
+        // first to tell: read them with a buffer for the largest the range allows.
+        set_rows(store, execute_query(st, &session, most_max_trans));
     });
     shown([&] {
         int32_t st =
