@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/log.h"
+#include "server/schema.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 
@@ -150,6 +151,7 @@ FileSession::FileSession() = default;
 FileSession::~FileSession() = default;
 
 FileStore::FileStore(Database& db, const fs::path& data) : db_(db), files_(data / "files") {
+    keep_file_ids_unique(db_);
     fs::create_directories(files_);
     // What a killed server was receiving is no file of anybody's.
     for (auto& e : fs::directory_iterator(files_))

@@ -188,7 +188,12 @@ bool Offers::deliver_offer(const Requester& r, FrameReader& in) {
         {int64_t{o.sent_file_id}, me.user.division, int64_t{me.user.user_id}});
     int32_t result = result_refused;
     int32_t send_msg_id = 0;
-    if (!sent.empty() && int_of(sent[0][0]) == o.file_id && text_of(sent[0][1]) == o.md5) {
+    // The registration must still name the stored file it was made for: a file deleted
+    // since leaves nothing to offer.
+    auto stored = place_.scopes.main().query("select md5sum from SYS_UPFILE where id = ?1",
+                                             {int64_t{o.file_id}});
+    if (!sent.empty() && int_of(sent[0][0]) == o.file_id && text_of(sent[0][1]) == o.md5 &&
+        !stored.empty() && text_of(stored[0][0]) == o.md5) {
         if (o.to_server == place_.server_id) {
             if (auto id = store_offer(o)) {
                 result = result_accepted;

@@ -1,5 +1,7 @@
 #include "server/schema.h"
 
+#include <string>
+
 namespace qzserver {
 
 const std::string_view work_schema = R"SQL(
@@ -20,8 +22,8 @@ create table t_friend (user_id integer not null, div_id text not null, friend_gr
   friend_server_id integer not null, friend_div_id text not null, friend_user_id integer not null,
   friend_user_name text, friend_remark text);
 create index t_friend_user on t_friend (user_id, div_id);
-create table SYS_UPFILE (id integer primary key, filename text, filesize integer, type integer,
-  md5sum text, path text, owner_div text, owner_user_id integer, created integer);
+create table SYS_UPFILE (id integer primary key autoincrement, filename text, filesize integer,
+  type integer, md5sum text, path text, owner_div text, owner_user_id integer, created integer);
 create table t_recv_files (id integer primary key, to_div text, to_user_id integer,
   from_server_id integer, from_div text, from_user_id integer, from_user_name text,
   send_msg_id integer, file_id integer, file_md5 text, file_name text, file_size integer,
@@ -48,5 +50,21 @@ create table t_pubagency (itemid integer primary key, code text, name text, div 
 create table t_pubuser (itemid integer primary key, code text, name text, div text,
   orgtype integer, organid integer, status integer default 1);
 )SQL";
+
+void keep_file_ids_unique(Database& db) {
+    auto rows = db.query(
+        "select instr(lower(sql), 'autoincrement') from sqlite_master where name = 'SYS_UPFILE'");
+    if (rows.empty() || int_of(rows[0][0]) > 0) return;
+    // Rebuilt with the columns of the schema above; the triggers on it are made again by
+    // the parts that own them.
+    const std::string_view schema = work_schema;
+    const size_t from = schema.find("create table SYS_UPFILE");
+    const size_t to = schema.find(';', from);
+    db.transaction([&] {
+        db.script("alter table SYS_UPFILE rename to qz_upfile_before");
+        db.script(schema.substr(from, to - from + 1));
+        db.script("insert into SYS_UPFILE select * from qz_upfile_before; drop table qz_upfile_before");
+    });
+}
 
 }  // namespace qzserver

@@ -5,9 +5,15 @@
 
 #include <string_view>
 
+#include "server/database.h"
+
 namespace qzserver {
 
 extern const std::string_view work_schema;          // DIR/work.db
 extern const std::string_view organisation_schema;  // DIR/scope-SSS-YYYY.db
+
+// Stored file ids are never given twice, so a registration or an offer that named a deleted
+// file cannot come to name another one. A data folder made before that rule gets it here.
+void keep_file_ids_unique(Database& db);
 
 }  // namespace qzserver

@@ -99,9 +99,12 @@ std::string checked_name(const std::string& wire_name, int32_t code) {
     return native;
 }
 
-void download_file_or_throw(wsclient::WorkConnection* given, int32_t file_id,
-                            const std::string& folder_in, const std::string* target_path,
-                            Progress& progress) {
+namespace {
+
+// expected_md5 empty: the server's digest is the only one the bytes must have.
+void download_checked_or_throw(wsclient::WorkConnection* given, int32_t file_id,
+                               const std::string& folder_in, const std::string* target_path,
+                               const std::string& expected_md5, Progress& progress) {
     ConnectionInUse use(given);
     wsclient::RequestLock lock(use.get());
     progress.begin(104, platform::gbk("请求下载文件..."));
@@ -114,6 +117,8 @@ void download_file_or_throw(wsclient::WorkConnection* given, int32_t file_id,
     if (!answer.arrived) throw QZException(wsclient::err_connection_broken);
     if (answer.code() != code_granted) throw QZException(wsclient::err_download_refused);
     Grant g = read_grant(answer);
+    // The server holds another file under this id than the one that was offered.
+    if (!expected_md5.empty() && g.md5 != expected_md5) throw QZException(wsclient::err_md5_mismatch);
     // The block must hold the data code and at least one byte of the file.
     if (g.block_size <= 4 || g.block_size > max_block_size)
         throw QZException(wsclient::err_download_refused, platform::gbk("服务器给出的块大小无效"));
@@ -178,6 +183,22 @@ void download_file_or_throw(wsclient::WorkConnection* given, int32_t file_id,
     // The file is in place: a stop asked for now comes too late to matter.
     progress.notify(1, 0, finished.c_str());
     progress.end(finished.c_str());
+}
+
+}  // namespace
+
+void download_file_or_throw(wsclient::WorkConnection* given, int32_t file_id,
+                            const std::string& folder, const std::string* target_path,
+                            Progress& progress) {
+    download_checked_or_throw(given, file_id, folder, target_path, {}, progress);
+}
+
+void download_offered_file_or_throw(wsclient::WorkConnection* given, int32_t file_id,
+                                    const std::string& folder, const std::string& target_path,
+                                    const std::string& offered_md5, Progress& progress) {
+    // An offer without a digest names no file that could be checked.
+    if (offered_md5.empty()) throw QZException(wsclient::err_md5_mismatch);
+    download_checked_or_throw(given, file_id, folder, &target_path, offered_md5, progress);
 }
 
 int32_t download_file(wsclient::WorkConnection* connection, int32_t file_id,

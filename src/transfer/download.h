@@ -27,6 +27,11 @@ static_assert(offsetof(DownloadRecord, size) == 264 && offsetof(DownloadRecord, 
 void download_file_or_throw(wsclient::WorkConnection* connection, int32_t file_id,
                             const std::string& folder, const std::string* target_path,
                             Progress& progress);
+// The same for a file someone offered: the bytes must also have offered_md5, the digest the
+// offer named, whatever the server now says of the file (code 10 otherwise).
+void download_offered_file_or_throw(wsclient::WorkConnection* connection, int32_t file_id,
+                                    const std::string& folder, const std::string& target_path,
+                                    const std::string& offered_md5, Progress& progress);
 
 // The service: 0 on success, -1 on failure (shown unless stopped by the callback).
 int32_t download_file(wsclient::WorkConnection* connection, int32_t file_id,

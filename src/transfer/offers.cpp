@@ -345,7 +345,7 @@ std::optional<ReceivedOffer> find_received_offer(int32_t record_id) {
     o.md5 = r[7];
     o.file_name = r[8];
     o.size = to_int(r[9]);
-    o.folder = to_int(r[10]) == 1;
+    o.folder = to_int(r[10]) != 0;  // any type but 0 is a folder
     o.state = to_int(r[11]);
     return o;
 }
@@ -370,7 +370,7 @@ std::string fetch_offer_or_throw(const ReceivedOffer& offer, const std::string& 
         download_folder_or_throw(conn.get(), offer.file_id, dir, offer.file_name, progress);
     } else {
         const std::string target = dir + name;
-        download_file_or_throw(conn.get(), offer.file_id, dir, &target, progress);
+        download_offered_file_or_throw(conn.get(), offer.file_id, dir, target, offer.md5, progress);
     }
     conn.reset();
     if (!pair_done_or_throw(nullptr, wsclient::msg::received_file_state, 2, offer.id))

@@ -15,6 +15,7 @@
 #include "server/relay.h"
 #include "server/wire.h"
 #include "transfer/download.h"
+#include "transfer/folders.h"
 #include "transfer/offers.h"
 #include "transfer/upload.h"
 #include "wsclient/crypto.h"
@@ -239,3 +240,56 @@ TEST_F(OffersNetwork, DeliveriesComeOnlyFromListedWorkServers) {
 }
 
 }  // namespace
+
+// A registration or an offer outlives its file: neither may come to name the next one stored.
+TEST_F(OffersNetwork, AStaleOfferNeverDeliversAnotherFile) {
+    const auto& a = first(*net.work1);
+    const transfer::Party from = party(*net.work1, a);
+    const transfer::Party to = party(*net.work2, first(*net.work2));
+    const std::string offered = dir + "/offered.txt", later = dir + "/later.txt";
+    std::ofstream(offered, std::ios::binary) << "the offered file";
+    std::ofstream(later, std::ios::binary) << "somebody else's file";
+    const std::string offered_md5 = wsclient::md5_hex("the offered file");
+
+    log_in(*net.work1, a);
+    const int32_t gone = transfer::upload_file(nullptr, offered, nullptr, 0);
+    ASSERT_GT(gone, 0);
+    int32_t sent_file_id = 0, ignored = 0;
+    ASSERT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id, gone,
+                                           "offered.txt", offered_md5, 16, "", 1, &sent_file_id, 0),
+              0);
+    transfer::delete_file(nullptr, gone, nullptr, 0);
+    const int32_t next = transfer::upload_file(nullptr, later, nullptr, 0);
+    EXPECT_GT(next, gone) << "the id of the deleted newest file was given again";
+    EXPECT_EQ(transfer::deliver_file_offer(nullptr, to, from, gone, 1, "offered.txt", offered_md5,
+                                           16, "", sent_file_id, &ignored, 0),
+              1);
+    EXPECT_TRUE(prompts.boxes().empty());
+
+    // A row that names a file the server now holds with another digest (a folder of the server
+    // made before ids stayed unique can still have one) fetches nothing. From another server
+    // the digest is the access token and opens nothing; from the own server it must be checked.
+    sql(*net.work1,
+        "insert into t_recv_files (to_div, to_user_id, from_server_id, from_div, from_user_id,"
+        " send_msg_id, file_id, file_md5, file_name, file_size, type) values ('" +
+            from.division + "', " + std::to_string(from.user_id) + ", 1, '" + from.division +
+            "', " + std::to_string(from.user_id) + ", 900, " + std::to_string(next) + ", '" +
+            offered_md5 + "', 'offered.txt', 16, 0)");
+    auto row = transfer::find_offer_row(900, 1);
+    ASSERT_TRUE(row);
+    auto offer = transfer::find_received_offer(*row);
+    ASSERT_TRUE(offer);
+    const std::string into = dir + "/fetched";
+    std::filesystem::create_directories(into);
+    transfer::Progress progress(nullptr, 0);
+    try {
+        transfer::fetch_offer_or_throw(*offer, into, progress);
+        ADD_FAILURE() << "fetched a file the offer did not name";
+    } catch (const QZException& e) {
+        EXPECT_EQ(e.code, err_md5_mismatch);
+    }
+    progress.end("");
+    EXPECT_TRUE(std::filesystem::is_empty(into));
+    EXPECT_EQ(sql(*net.work1, "select state from t_recv_files where id = " + std::to_string(*row)),
+              std::vector<std::string>{"0"});
+}

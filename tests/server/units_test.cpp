@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "server/database.h"
+#include "server/schema.h"
 #include "server/scopes.h"
 #include "server/wire.h"
 
@@ -14,6 +19,29 @@ TEST(Scopes, OnlyDigitScopesOfTheRightLengthParse) {
                  {"0052024", false}, {"005:2024:", false}};
     for (const auto& c : cases)
         EXPECT_EQ(qzserver::parse_scope(c.text).has_value(), c.ok) << c.text;
+}
+
+// A data folder from before stored file ids stayed unique keeps its rows and gives the id of
+// its deleted newest file no more.
+TEST(Schema, OlderFileTablesStopReusingIds) {
+    char tmpl[] = "/tmp/qzschema.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::filesystem::path dir = tmpl;
+    {
+        auto db = qzserver::Database::open(dir / "work.db", true);
+        db->script(
+            "create table SYS_UPFILE (id integer primary key, filename text, filesize integer,"
+            " type integer, md5sum text, path text, owner_div text, owner_user_id integer,"
+            " created integer);"
+            "insert into SYS_UPFILE (filename, md5sum) values ('a', 'x'), ('b', 'y'), ('c', 'z');");
+        qzserver::keep_file_ids_unique(*db);
+        qzserver::keep_file_ids_unique(*db);  // once is enough
+        auto kept = db->query("select count(*) from SYS_UPFILE where md5sum in ('x', 'y', 'z')");
+        EXPECT_EQ(qzserver::int_of(kept.at(0).at(0)), 3);
+        db->execute("delete from SYS_UPFILE where id = 3");
+        EXPECT_EQ(db->insert("insert into SYS_UPFILE (filename) values ('d')"), 4);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
