@@ -159,13 +159,11 @@ uint64_t path_size(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return UINT64_MAX;
     if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
-    try {
-        uint64_t total = 0;
-        for (const TreeEntry& e : folder_tree(path)) total += e.size;
-        return total;
-    } catch (const QZException&) {
-        return UINT64_MAX;
-    }
+    // A tree that is there but cannot be walked is no path that names nothing: its reason
+    // goes to the caller.
+    uint64_t total = 0;
+    for (const TreeEntry& e : folder_tree(path)) total += e.size;
+    return total;
 }
 
 std::vector<TreeEntry> folder_tree(const std::string& root) {
@@ -281,7 +279,8 @@ int32_t upload_folder_or_throw(wsclient::WorkConnection* given, const std::strin
         status = stream_status(s);
         if (status != st_folder_uploaded) fail_status(status);
         int32_t folder_id = s.read_int32();
-        progress.advance(1, "");
+        // The server has stored the folder: a stop asked for now comes too late to matter.
+        progress.notify(1, 1, "");
         progress.end(nullptr);
         return folder_id;
     } catch (const wsclient::StreamAborted&) {
@@ -408,26 +407,26 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
 
 namespace {
 
-// The folder services: a connection that cannot be had is shown; what fails inside the
-// exchange is told only to the callback.
+// The folder services: a connection that cannot be had is shown and gives -1; what fails
+// inside the exchange is told only to the callback and gives 0; a finished job gives 1.
 template <class Job>
-bool run_folder_job(wsclient::WorkConnection* given, ProgressCallback callback, intptr_t user,
+int run_folder_job(wsclient::WorkConnection* given, ProgressCallback callback, intptr_t user,
                     Job&& job) {
     std::unique_ptr<ConnectionInUse> use;
     try {
         use = std::make_unique<ConnectionInUse>(given);
     } catch (const QZException& e) {
         wsclient::show(e);
-        return false;
+        return -1;
     }
     platform::BusyCursor busy;
     Progress progress(callback, user);
     try {
         job(&use->get(), progress);
-        return true;
+        return 1;
     } catch (const QZException&) {
         progress.end("");
-        return false;
+        return 0;
     }
 }
 
@@ -445,10 +444,11 @@ int32_t upload_folder(wsclient::WorkConnection* connection, const std::string& p
 int32_t download_folder(wsclient::WorkConnection* connection, int32_t folder_id,
                         const std::string& destination, const std::string& folder_name,
                         ProgressCallback callback, intptr_t user) {
-    run_folder_job(connection, callback, user, [&](wsclient::WorkConnection* c, Progress& p) {
-        download_folder_or_throw(c, folder_id, destination, folder_name, p);
-    });
-    return 0;
+    const int ran =
+        run_folder_job(connection, callback, user, [&](wsclient::WorkConnection* c, Progress& p) {
+            download_folder_or_throw(c, folder_id, destination, folder_name, p);
+        });
+    return ran < 0 ? -1 : 0;
 }
 
 void delete_file_or_throw(wsclient::WorkConnection* given, int32_t file_id) {

@@ -13,7 +13,8 @@ namespace transfer {
 // 1 for a directory, 0 for anything else that exists, -1 when path names nothing.
 int is_folder(const std::string& path);
 // A file's size, or the sum of the sizes of all files below a directory; all ones when path
-// names nothing. Links to directories are not followed.
+// names nothing. Links to directories are not followed. A directory whose tree cannot be
+// walked (see folder_tree) throws that QZException instead.
 uint64_t path_size(const std::string& path);
 
 // One entry of a folder's tree: its relative path (native, '/'-joined) and, for files, size.
@@ -38,7 +39,8 @@ void download_folder_or_throw(wsclient::WorkConnection* connection, int32_t fold
                               Progress& progress);
 
 // Services: failures inside the exchange are told only through callback(2, 0, ""), the
-// success end has no text. upload_folder returns the folder's id or -1; download_folder 0.
+// success end has no text. upload_folder returns the folder's id or -1; download_folder 0,
+// or -1 when its connection could not be opened (shown).
 int32_t upload_folder(wsclient::WorkConnection* connection, const std::string& path,
                       ProgressCallback callback, intptr_t user);
 int32_t download_folder(wsclient::WorkConnection* connection, int32_t folder_id,

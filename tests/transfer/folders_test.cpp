@@ -1,6 +1,9 @@
 // Folder transfers against a server played by the test, local path helpers, and deletes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 
 #include "platform/text.h"
@@ -208,6 +211,16 @@ TEST_F(FoldersTest, EmptyFolderUploadsWithNoFiles) {
     EXPECT_TRUE(t->files.empty());
     EXPECT_EQ(t->total, 0);
     EXPECT_EQ(r.units(), 2);
+
+    // A stop asked for once the server has stored the folder cannot unstore it.
+    ScriptedPeer again({folder_upload_server(std::make_shared<Tree>(), 1000)});
+    c = connect_to(again.port());
+    Recorder late;
+    late.stop_at = 2;  // begin, "请求上传完成...", the last advance
+    EXPECT_EQ(upload_folder(c.get(), dir + "/nothing", Recorder::callback, late.user()), 777);
+    c.reset();
+    again.join();
+    EXPECT_EQ(late.calls.at(2).kind, 1);
 }
 
 TEST_F(FoldersTest, DownloadRecreatesTheTree) {
@@ -293,9 +306,10 @@ TEST_F(FoldersTest, ServiceTellsFailuresOnlyToTheCallback) {
     EXPECT_TRUE(r.calls.back().has_text);
     EXPECT_EQ(r.calls.back().kind, 2);
     EXPECT_TRUE(prompts.boxes().empty());
-    // Without a session there is no connection: that is shown.
+    // Without a session there is no connection: that is shown, and both services fail.
     EXPECT_EQ(upload_folder(nullptr, dir, nullptr, 0), -1);
-    EXPECT_EQ(prompts.boxes().size(), 1u);
+    EXPECT_EQ(download_folder(nullptr, 5, dir, "docs", nullptr, 0), -1);
+    EXPECT_EQ(prompts.boxes().size(), 2u);
 }
 
 TEST_F(FoldersTest, PathKindAndSize) {
@@ -309,6 +323,18 @@ TEST_F(FoldersTest, PathKindAndSize) {
     // A link back up the tree is not followed.
     std::filesystem::create_directory_symlink(dir + "/t", dir + "/t/a/loop");
     EXPECT_EQ(path_size(dir + "/t"), 3u + 2500 + 1000);
+
+    // A tree that is there but cannot be walked says why; it does not name nothing.
+    std::string deep = dir + "/deep";
+    for (int i = 0; i <= 256; ++i) deep += "/d";
+    std::filesystem::create_directories(deep);
+    EXPECT_THROW(path_size(dir + "/deep"), wsclient::QZException);
+    if (::geteuid() != 0) {  // the superuser reads every folder
+        std::filesystem::create_directories(dir + "/shut/inner");
+        ::chmod((dir + "/shut/inner").c_str(), 0);
+        EXPECT_THROW(path_size(dir + "/shut"), wsclient::QZException);
+        ::chmod((dir + "/shut/inner").c_str(), 0700);
+    }
 }
 
 TEST_F(FoldersTest, RelativePathsFromAServer) {
