@@ -1,7 +1,8 @@
 // Load on one work server: many clients log in and poll every 2 seconds, and every fifth
 // poll a client also sends a chat message to its neighbour, for a bounded time.
 // Reports connections held, polls per second, failed exchanges and the server's CPU time and
-// resident memory. QZ_LOAD_CLIENTS (200) and QZ_LOAD_SECONDS (20) change the size.
+// resident memory, and the mean time of one login. QZ_LOAD_CLIENTS (200) and QZ_LOAD_SECONDS
+// (20) change the size.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -141,12 +142,17 @@ void BM_ServerLoad(benchmark::State& state) {
         std::atomic<int> failed{0};
         std::atomic<long> polls{0};
         std::atomic<int> held{0};
+        auto logins_start = std::chrono::steady_clock::now();
         for (int i = 0; i < clients; ++i) {
             if (login(cs[static_cast<size_t>(i)], *peer, i))
                 ++held;
             else
                 ++failed;
         }
+        double login_ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - logins_start)
+                              .count() /
+                          clients;
         double cpu0 = cpu_seconds(peer->pid());
         double rss0 = rss_kib(peer->pid());
         auto start = std::chrono::steady_clock::now();
@@ -177,6 +183,7 @@ void BM_ServerLoad(benchmark::State& state) {
         double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["connections"] = held.load();
+        state.counters["login_ms"] = login_ms;
         state.counters["polls_per_s"] = static_cast<double>(polls) / elapsed;
         state.counters["failed"] = failed.load();
         state.counters["server_cpu_pct"] = 100.0 * (cpu_seconds(peer->pid()) - cpu0) / elapsed;

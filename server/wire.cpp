@@ -2,15 +2,48 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "wsclient/frame.h"
 
 namespace qzserver {
+
+namespace {
+
+// Header and body leave in one call, so that no frame waits for the peer's delayed
+// acknowledgement of its first half.
+bool send_frame(int socket, const uint8_t* header, const char* body, size_t n) {
+    iovec parts[2] = {{const_cast<uint8_t*>(header), wsclient::frame_header_size},
+                      {const_cast<char*>(body), n}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = n > 0 ? 2 : 1;
+    while (m.msg_iovlen > 0) {
+        ssize_t sent = ::sendmsg(socket, &m, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        auto left = static_cast<size_t>(sent);
+        while (m.msg_iovlen > 0 && left >= m.msg_iov->iov_len) {
+            left -= m.msg_iov->iov_len;
+            ++m.msg_iov;
+            --m.msg_iovlen;
+        }
+        if (m.msg_iovlen > 0) {
+            m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + left;
+            m.msg_iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 void FrameReader::next_frame() {
     uint8_t raw[wsclient::frame_header_size];
@@ -109,8 +142,7 @@ bool Reply::send(int socket, uint32_t max_frame) const {
         h.body_length = static_cast<uint32_t>(n);
         uint8_t raw[wsclient::frame_header_size];
         wsclient::encode_header(h, raw);
-        if (!wsclient::send_all(socket, raw, sizeof raw)) return false;
-        if (n > 0 && !wsclient::send_all(socket, body_.data() + pos, n)) return false;
+        if (!send_frame(socket, raw, body_.data() + pos, n)) return false;
         pos += n;
     } while (pos < body_.size());
     return true;
@@ -131,6 +163,9 @@ int connect_to(const std::string& host, uint16_t port, int timeout_seconds) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     set_timeouts(fd, timeout_seconds, timeout_seconds);  // the send time-out bounds connect too
+    // Requests go out whole and are answered at once: nothing gains from waiting to coalesce.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
