@@ -60,12 +60,12 @@ UserRecord user_at(const GrpResult& t, int row, int first) {
     return u;
 }
 
-// The common shape of the list loads: a fresh list in *out, filled row by row.
+// The common shape of the list loads: a list already in *out is freed, then a fresh one is
+// filled row by row.
 template <class Fill>
-int load_list(RecordList** out, bool free_first, const std::string& load_type, int group_id,
-              Fill&& fill) {
+int load_list(RecordList** out, const std::string& load_type, int group_id, Fill&& fill) {
     if (!out) return -1;
-    if (free_first) wsclient::free_record_list(out);
+    wsclient::free_record_list(out);
     *out = new RecordList();
     RecordList& list = **out;
     return guarded([&] {
@@ -217,7 +217,7 @@ int sendGroupMsg(int group_id, const std::string& content) {
 }
 
 int loadGroupInfo(RecordList** out) {
-    return load_list(out, true, "loadGroupInfo", -1, [](const GrpResult& t, int r) {
+    return load_list(out, "loadGroupInfo", -1, [](const GrpResult& t, int r) {
         auto g = std::make_unique<GroupInfo>();
         g->group_id = t.getInt(r, 0, -1);
         g->group_name = t.getVal(r, 1);
@@ -247,7 +247,7 @@ int loadGroupInfoById(int group_id, OwnedRecord** out) {
 }
 
 int loadGroupUser(int group_id, RecordList** out) {
-    return load_list(out, false, "loadGroupUser", group_id, [](const GrpResult& t, int r) {
+    return load_list(out, "loadGroupUser", group_id, [](const GrpResult& t, int r) {
         auto m = std::make_unique<GroupMember>();
         m->user = user_at(t, r, 0);
         m->flag = t.getInt(r, 6, -1);
@@ -257,7 +257,7 @@ int loadGroupUser(int group_id, RecordList** out) {
 }
 
 int loadGroupMsgHis(int group_id, RecordList** out) {
-    return load_list(out, true, "loadGroupMsgHis", group_id, [](const GrpResult& t, int r) {
+    return load_list(out, "loadGroupMsgHis", group_id, [](const GrpResult& t, int r) {
         auto m = std::make_unique<GroupMessage>();
         m->group_id = t.getInt(r, 0, -1);
         m->user = user_at(t, r, 1);
@@ -269,7 +269,7 @@ int loadGroupMsgHis(int group_id, RecordList** out) {
 }
 
 int loadGroupFile(int group_id, RecordList** out) {
-    return load_list(out, true, "loadGroupFile", group_id, [](const GrpResult& t, int r) {
+    return load_list(out, "loadGroupFile", group_id, [](const GrpResult& t, int r) {
         auto f = std::make_unique<GroupFile>();
         f->groupfile_id = t.getInt(r, 0, -1);
         f->file_sid = t.getInt(r, 1, -1);

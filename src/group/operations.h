@@ -25,8 +25,8 @@ int quitGroup(int group_id);
 int sendGroupMsg(int group_id, const std::string& content);
 
 // The loads put a new list (or record) in *out, filled only when they return 0; the caller
-// owns it either way. loadGroupInfo, loadGroupMsgHis and loadGroupFile free a list already
-// in *out first, loadGroupInfoById a record.
+// owns it either way. Each frees what is already in *out first (a list; for
+// loadGroupInfoById a record).
 int loadGroupInfo(RecordList** out);
 int loadGroupInfoById(int group_id, OwnedRecord** out);
 int loadGroupUser(int group_id, RecordList** out);

@@ -170,4 +170,9 @@ void destroy_pool() {
     }
 }
 
+bool pool_exists() {
+    std::lock_guard lock(pool_lock);
+    return pool_slot() != nullptr;
+}
+
 }  // namespace group

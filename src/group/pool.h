@@ -89,5 +89,7 @@ class Lease {
 ConnectionPool& pool();
 // Ends the process's pool (the exit sequence); a later pool() makes a new one.
 void destroy_pool();
+// Whether the process's pool exists now.
+bool pool_exists();
 
 }  // namespace group

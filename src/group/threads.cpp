@@ -26,13 +26,6 @@ void pause(qzrt::IThread& t, Clock& clock, int ms) {
     for (int slept = 0; slept < ms && !t.stopping(); slept += 100) clock.sleep_ms(100);
 }
 
-wsclient::GroupServerAddress ask_work_server() {
-    auto c = wsclient::attached_connection();
-    wsclient::RequestLock lock(*c);
-    wsclient::FrameStream s(c->socket_of(), 4096);
-    return wsclient::group_server_address(s);
-}
-
 std::string lower_ascii(std::string s) {
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -50,25 +43,25 @@ std::string config_value(const char* key) {
 GetGroupAddrTh::GetGroupAddrTh(platform::MessageTarget* target, Fetch fetch, Clock& clock)
     : IThread("GetGroupAddrTh", true),
       target_(target),
-      fetch_(fetch ? std::move(fetch) : Fetch(ask_work_server)),
+      fetch_(fetch ? std::move(fetch) : Fetch(transfer::group_server_address)),
       clock_(clock) {}
 
 void GetGroupAddrTh::run() {
     while (!stopping()) {
         try {
-            wsclient::GroupServerAddress a = fetch_();
+            transfer::GroupServerAddress a = fetch_();
             // The program may be ending while the answer came: the store must not go
             // away under the writes.
             const bool stored = wsclient::with_current_config([&](wsclient::ConfigStore& c) {
-                c.set("groupserver_ip", a.ip);
+                c.set("groupserver_ip", a.address);
                 c.set("groupserver_port", std::to_string(a.port));
                 c.set("groupserver_udpport", std::to_string(a.udp_port));
             });
             if (!stored) throw std::runtime_error("GetGroupAddrTh: no configuration");
             target_->post(platform::msg_group_address_stored);
             return;
-        } catch (const std::exception&) {
-        } catch (const wsclient::QZException&) {
+        } catch (...) {
+            // An aborted reply, a refusal, a broken connection: all are tried again.
         }
         pause(*this, clock_, 3000);
     }
@@ -123,12 +116,18 @@ void CLoadGroupFileTh::run() {
 
 // The UDP listener.
 
-BgServer::BgServer(platform::MessageTarget* target, std::string host, int port, Clock& clock)
+BgServer::BgServer(platform::MessageTarget* target, std::string host, int port, Clock& clock,
+                   Resolve resolve)
     : IThread("BgServer", false),
       target_(target),
       host_(std::move(host)),
       port_(port),
-      clock_(clock) {}
+      clock_(clock),
+      resolve_(resolve ? std::move(resolve) : Resolve([](const std::string& h, std::uint16_t p) {
+          sockaddr_in a{};
+          qzrt::set_address(h.c_str(), p, a);
+          return a;
+      })) {}
 
 BgServer::~BgServer() {
     stop();
@@ -136,8 +135,7 @@ BgServer::~BgServer() {
 
 void BgServer::send(std::int16_t command, qzrt::CMapData& map) {
     std::uint8_t buffer[2048];
-    qzrt::send_package(socket_, host_.c_str(), static_cast<std::uint16_t>(port_), command, &map,
-                       buffer, sizeof buffer);
+    qzrt::send_package(socket_, server_, command, &map, buffer, sizeof buffer);
 }
 
 void BgServer::acknowledge(int frame) {
@@ -146,6 +144,7 @@ void BgServer::acknowledge(int frame) {
 }
 
 void BgServer::run() {
+    server_ = resolve_(host_, static_cast<std::uint16_t>(port_));
     int64_t last_send = 0;
     bool sent = false;
     while (!stopping()) {
@@ -183,10 +182,8 @@ BgServer::Outcome BgServer::receive() {
         sockaddr_in from{};
         std::size_t n = socket_.recvfrom(buffer, sizeof buffer, &from);
 
-        // Only the group server speaks on this channel.
-        sockaddr_in server{};
-        qzrt::set_address(host_.c_str(), static_cast<std::uint16_t>(port_), server);
-        if (from.sin_addr.s_addr != server.sin_addr.s_addr || from.sin_port != server.sin_port)
+        // Only the group server speaks on this channel, from the address it was asked at.
+        if (from.sin_addr.s_addr != server_.sin_addr.s_addr || from.sin_port != server_.sin_port)
             return Outcome::rejected;
 
         qzrt::CInStreamBuf in(buffer, n);
@@ -206,9 +203,10 @@ BgServer::Outcome BgServer::receive() {
             if (!seen && lower_ascii(k) == "msgframeid") {
                 seen = true;
                 try {
-                    // The next frame's number must fit as well.
+                    // The next frame's number must fit as well. A negative number is an
+                    // old frame: acknowledged and dropped like any other.
                     const int id = qzrt::convert<int>(v);
-                    numbered = id >= 0 && id < std::numeric_limits<int>::max();
+                    numbered = id < std::numeric_limits<int>::max();
                 } catch (const qzrt::bad_convert&) {
                 }
             }

@@ -16,6 +16,7 @@
 #include "qzrt/dynamic.h"
 #include "qzrt/sockets.h"
 #include "qzrt/threads.h"
+#include "transfer/admin.h"
 #include "wsclient/messages.h"
 
 namespace group {
@@ -32,10 +33,11 @@ struct ListPayload : platform::Payload {
 using NotificationPayload = platform::PayloadOf<qzrt::CMapData>;
 
 // Asks the work server for the group server's address until it answers, stores it as
-// "groupserver_ip", "groupserver_port" and "groupserver_udpport", posts 2127 and ends.
+// "groupserver_ip", "groupserver_port" and "groupserver_udpport", posts 2127 and ends. Any
+// failure of a try, whatever it throws, waits 3 s and tries again.
 class GetGroupAddrTh : public qzrt::IThread {
   public:
-    using Fetch = std::function<wsclient::GroupServerAddress()>;
+    using Fetch = std::function<transfer::GroupServerAddress()>;
     // The default fetch asks over a new connection attached to the session.
     explicit GetGroupAddrTh(platform::MessageTarget* target, Fetch fetch = {},
                             Clock& clock = system_clock());
@@ -104,11 +106,14 @@ class CLoadGroupFileTh : public qzrt::IThread {
 };
 
 // Keeps the UDP channel to the group server alive and turns its numbered notification
-// frames into 2130, each delivered once and acknowledged.
+// frames into 2130, each delivered once and acknowledged. The server's address is resolved
+// once, when the listener starts; only datagrams from that address and port are heard.
 class BgServer : public qzrt::IThread {
   public:
+    using Resolve = std::function<sockaddr_in(const std::string& host, std::uint16_t port)>;
+    // resolve defaults to the socket layer's look-up; a failing one ends the thread.
     BgServer(platform::MessageTarget* target, std::string host, int port,
-             Clock& clock = system_clock());
+             Clock& clock = system_clock(), Resolve resolve = {});
     ~BgServer() override;
 
     int next_frame() const { return next_frame_.load(); }
@@ -129,6 +134,8 @@ class BgServer : public qzrt::IThread {
     std::string host_;
     int port_;
     Clock& clock_;
+    Resolve resolve_;
+    sockaddr_in server_{};
     qzrt::CUdpSock socket_;
     std::vector<std::string> received_;
     std::atomic<int> next_frame_{0};

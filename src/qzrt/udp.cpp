@@ -90,6 +90,11 @@ void send_package(CUdpSock& socket, const char* host, std::uint16_t port, std::i
                   ISerialDynamic* payload, void* buffer, std::size_t capacity) {
     sockaddr_in address;
     set_address(host, port, address);
+    send_package(socket, address, command, payload, buffer, capacity);
+}
+
+void send_package(CUdpSock& socket, const sockaddr_in& address, std::int16_t command,
+                  ISerialDynamic* payload, void* buffer, std::size_t capacity) {
     COutStreamBuf out(buffer, capacity);
     IStreamWriter w(&out);
     {

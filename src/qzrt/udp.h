@@ -50,5 +50,8 @@ std::uint16_t udp_checksum(std::uint16_t total, std::uint8_t version, std::uint8
 // Sends one package; the payload stays the caller's. The datagram is built in buffer.
 void send_package(CUdpSock& socket, const char* host, std::uint16_t port, std::int16_t command,
                   ISerialDynamic* payload, void* buffer, std::size_t capacity);
+// The same to an address already resolved.
+void send_package(CUdpSock& socket, const sockaddr_in& address, std::int16_t command,
+                  ISerialDynamic* payload, void* buffer, std::size_t capacity);
 
 }  // namespace qzrt

@@ -556,7 +556,8 @@ typedef int32_t (*qz_group_users_fn)(int32_t group_id, const qz_record_list* mem
 typedef int32_t (*qz_load_group_info_fn)(qz_record_list** out);
 /* 102: one group into *out (a record there before is freed first). */
 typedef int32_t (*qz_load_group_info_by_id_fn)(int32_t group_id, qz_record** out);
-/* 103 members, 104 message history, 105 files of a group into *out. */
+/* 103 members, 104 message history, 105 files of a group into *out (a list there before is
+   freed first). */
 typedef int32_t (*qz_load_group_list_fn)(int32_t group_id, qz_record_list** out);
 /* 106: content is the chat content bytes, which hold zero bytes: length is their count. */
 typedef int32_t (*qz_send_group_msg_fn)(int32_t group_id, const char* content, int32_t length);

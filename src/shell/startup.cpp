@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include "group/pool.h"
 #include "group/services.h"
 #include "platform/prompts.h"
 #include "platform/text.h"
@@ -192,6 +193,8 @@ int Startup::shutdown(int platform_result, const std::function<void()>& pump) {
         // The store writes conf.ini as it goes.
         wsclient::set_current_config(nullptr);
         wsclient::query_tables().results.clear();
+        // The group client last: its pool thread and pooled connections.
+        group::destroy_pool();
     }
     return platform_result == 0 ? exit_code_after_quit() : 0;
 }

@@ -122,7 +122,23 @@ LoginReply parse_login_reply(const void* fields, size_t length) {
     return r;
 }
 
-WorkConnection::WorkConnection(std::string ip, uint16_t port) : ip_(std::move(ip)), port_(port) {}
+namespace {
+std::mutex defaults_lock;
+ConnectionTimeouts defaults;
+}  // namespace
+
+ConnectionTimeouts default_timeouts() {
+    std::lock_guard lock(defaults_lock);
+    return defaults;
+}
+
+void set_default_timeouts(ConnectionTimeouts t) {
+    std::lock_guard lock(defaults_lock);
+    defaults = t;
+}
+
+WorkConnection::WorkConnection(std::string ip, uint16_t port)
+    : ip_(std::move(ip)), port_(port), timeouts_(default_timeouts()) {}
 
 WorkConnection::~WorkConnection() {
     close();
@@ -198,7 +214,7 @@ void WorkConnection::opening(F&& open) {
         connect();
         handshake();
         open();
-        set_reply_timeout(0);
+        set_reply_timeout(timeouts_.request_ms);
         connected_ = true;
     } catch (...) {
         close();
@@ -259,6 +275,7 @@ void WorkConnection::open_unlogged() {
     try {
         connect();
         handshake();
+        set_reply_timeout(timeouts_.request_ms);
     } catch (...) {
         close();
         throw;

@@ -16,7 +16,15 @@ using KeyHalf = std::array<uint8_t, 8>;
 struct ConnectionTimeouts {
     int connect_ms = 10000;  // the TCP connect
     int reply_ms = 30000;    // each reply of the handshake and of session control
+    // Each receive of the requests on an open connection: a server that stops answering
+    // ends the request with application error 2 instead of holding its caller for good.
+    // The polling thread sets its own, longer wait on the session connection.
+    int request_ms = 60000;
 };
+
+// What new connections start with.
+ConnectionTimeouts default_timeouts();
+void set_default_timeouts(ConnectionTimeouts t);
 
 // Connects a TCP socket to the dotted-decimal IPv4 address ip within timeout_ms.
 // Returns the socket (blocking, no receive time-out), or -1 with nothing left open.

@@ -173,15 +173,4 @@ bool server_lookup(FrameStream& s, int32_t server_id, ServerAddress& out) {
     return true;
 }
 
-GroupServerAddress group_server_address(FrameStream& s) {
-    s.write_int32(msg::admin_14);
-    s.flush();
-    if (s.read_int32() != msg::admin_14) throw QZException(0, s.read_string());
-    GroupServerAddress a;
-    s.read_string(a.ip);
-    a.port = s.read_int32();
-    a.udp_port = s.read_int32();
-    return a;
-}
-
 }  // namespace wsclient

@@ -327,13 +327,4 @@ struct ServerAddress {
 // False (rest of the reply unread) when the echoed id differs.
 bool server_lookup(FrameStream& s, int32_t server_id, ServerAddress& out);
 
-// The group server's address: code 14, flush; the answer repeats 14 and carries the address
-// and both ports. Any other code carries the server's reason: QZException 0 with it.
-struct GroupServerAddress {
-    std::string ip;
-    int32_t port = 0;
-    int32_t udp_port = 0;
-};
-GroupServerAddress group_server_address(FrameStream& s);
-
 }  // namespace wsclient

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <deque>
 
 #include "group/keys.h"
@@ -87,9 +88,16 @@ struct Listener {
     WaitingTarget target{&clock};
     UdpPeer peer;
     std::unique_ptr<group::BgServer> bg;
+    std::atomic<int> resolved{0};
     Listener() {
         group::set_session_text("SESS");
-        bg = std::make_unique<group::BgServer>(&target, "127.0.0.1", peer.port(), clock);
+        bg = std::make_unique<group::BgServer>(
+            &target, "127.0.0.1", peer.port(), clock, [this](const std::string& h, uint16_t p) {
+                ++resolved;
+                sockaddr_in a{};
+                qzrt::set_address(h.c_str(), p, a);
+                return a;
+            });
         bg->start();
     }
     ~Listener() { bg.reset(); }
@@ -115,6 +123,21 @@ TEST(GroupBgServer, FramesAreAcknowledgedAndDeliveredOnce) {
     EXPECT_EQ(frame_ids(got), (std::vector<std::string>{"0", "1", "3"}));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front().msg, platform::msg_group_server_back);  // once, before the first
+    // Keep-alives, acknowledgements and the sender checks all used the one look-up.
+    EXPECT_EQ(l.resolved.load(), 1);
+}
+
+TEST(GroupBgServer, ANegativeFrameNumberIsAcknowledgedAndDropped) {
+    Listener l;
+    l.peer.receive(3);
+    l.peer.frame(2, -3, {{"msg", "old"}});
+    EXPECT_EQ(l.peer.receive(4).map.at("msgframeid"), "-3");
+    l.peer.frame(2, 0);
+    EXPECT_EQ(l.peer.receive(4).map.at("msgframeid"), "0");
+    ASSERT_TRUE(l.target.wait_count(platform::msg_group_notification, 1));
+    auto got = l.target.take();
+    EXPECT_EQ(frame_ids(got), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(l.bg->next_frame(), 1);
 }
 
 TEST(GroupBgServer, AnswerMovesTheNextFrameSoAnOlderFrameIsADuplicate) {

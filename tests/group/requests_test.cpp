@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "group/keys.h"
@@ -237,6 +238,30 @@ TEST_F(GroupRequests, LoadsFillRecordsInRowOrder) {
     EXPECT_EQ(msg->msg, "hi");
     EXPECT_EQ(msg->user.user_dname, "dn");
     wsclient::free_record_list(&list);
+
+    // Every list load frees the list it finds in its output, as slot 111 would.
+    struct Counted : wsclient::OwnedRecord {
+        explicit Counted(int& n) : freed(n) {}
+        ~Counted() override { ++freed; }
+        int& freed;
+    };
+    const std::pair<const char*, std::function<int(group::RecordList**)>> loads[] = {
+        {"info", [](group::RecordList** l) { return group::loadGroupInfo(l); }},
+        {"user", [](group::RecordList** l) { return group::loadGroupUser(5, l); }},
+        {"history", [](group::RecordList** l) { return group::loadGroupMsgHis(5, l); }},
+        {"file", [](group::RecordList** l) { return group::loadGroupFile(5, l); }},
+    };
+    for (const auto& [name, load] : loads) {
+        SCOPED_TRACE(name);
+        int freed = 0;
+        list = new group::RecordList{new Counted(freed)};
+        next = table(1, 0, {});
+        EXPECT_EQ(load(&list), 0);
+        EXPECT_EQ(freed, 1);
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(list->empty());
+        wsclient::free_record_list(&list);
+    }
 }
 
 TEST_F(GroupRequests, LoadGroupInfoByIdWantsExactlyOneRow) {

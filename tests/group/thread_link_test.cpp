@@ -11,22 +11,36 @@
 #include "group/threads.h"
 #include "scripted_group.h"
 #include "test_clock.h"
+#include "wsclient/errors.h"
+#include "wsclient/frame.h"
 
 using namespace grouptest;
 
 namespace {
 
-wsclient::GroupServerAddress address() {
-    wsclient::GroupServerAddress a;
-    a.ip = "127.0.0.1";
+transfer::GroupServerAddress address() {
+    transfer::GroupServerAddress a;
+    a.address = "127.0.0.1";
     a.port = 8800;
     a.udp_port = 8801;
     return a;
 }
 
+// Time that passes only by the thread's own sleeps, at once.
+class SteppingClock : public group::Clock {
+  public:
+    int64_t now_ms() override { return now_.load(); }
+    void sleep_ms(int ms) override { now_ += ms; }
+    bool wait_readable(int, int ms) override { return now_ += ms, false; }
+
+  private:
+    std::atomic<int64_t> now_{0};
+};
+
 // Starts the address thread the way the application does: owned by itself, linked.
-void start(const std::shared_ptr<group::ThreadLink>& link, group::GetGroupAddrTh::Fetch fetch) {
-    auto t = std::make_unique<group::Linked<group::GetGroupAddrTh>>(link, std::move(fetch));
+void start(const std::shared_ptr<group::ThreadLink>& link, group::GetGroupAddrTh::Fetch fetch,
+           group::Clock& clock = group::system_clock()) {
+    auto t = std::make_unique<group::Linked<group::GetGroupAddrTh>>(link, std::move(fetch), clock);
     t->start();
     t.release();
 }
@@ -46,9 +60,31 @@ TEST_F(GroupThreadLink, AThreadThatEndsOnItsOwnPostsThroughTheLinkAndIsGone) {
     EXPECT_EQ(wsclient::current_config()->get("groupserver_udpport", ""), "8801");
 }
 
+TEST_F(GroupThreadLink, EveryKindOfFailedTryIsTriedAgainThreeSecondsLater) {
+    // An aborted reply, the server's refusal and a plain failure: none ends the thread.
+    SteppingClock clock;
+    std::vector<int64_t> tried_at;
+    start(
+        link,
+        [&]() -> transfer::GroupServerAddress {
+            tried_at.push_back(clock.now_ms());
+            switch (tried_at.size()) {
+                case 1: throw wsclient::StreamAborted{};
+                case 2: throw wsclient::QZException(0, "refused");
+                case 3: throw std::runtime_error("no answer");
+                default: return address();
+            }
+        },
+        clock);
+    ASSERT_TRUE(window.wait_count(platform::msg_group_address_stored, 1));
+    EXPECT_TRUE(link->close(5000));
+    EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 3000, 6000, 9000}));
+    EXPECT_EQ(wsclient::current_config()->get("groupserver_ip", ""), "127.0.0.1");
+}
+
 TEST_F(GroupThreadLink, ClosingStopsAThreadThatKeepsRetrying) {
     std::atomic<int> tries{0};
-    start(link, [&]() -> wsclient::GroupServerAddress {
+    start(link, [&]() -> transfer::GroupServerAddress {
         ++tries;
         throw std::runtime_error("no answer");
     });

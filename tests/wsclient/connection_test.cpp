@@ -345,6 +345,34 @@ TEST_F(WsclientConnection, OwnServerIsAttachedAndOthersAreOpenedWithTheirAccess)
     }
 }
 
+TEST_F(WsclientConnection, ARequestToAServerThatStaysSilentEndsInConnectionBroken) {
+    ConnectionTimeouts before = default_timeouts();
+    ConnectionTimeouts quick = before;
+    quick.request_ms = 200;
+    set_default_timeouts(quick);
+    std::atomic<bool> client_gave_up{false};
+    ScriptedPeer server({session_script(), [&](Conn& c) {
+                             if (!c.handshake() || !c.frame()) return;
+                             c.send(Body{}.i32(session_ok));
+                             if (!c.frame() || !c.frame()) return;  // the lookup, unanswered
+                             // The server gives up after 20 s; the client must have first.
+                             pollfd p{c.fd, POLLIN, 0};
+                             client_gave_up = ::poll(&p, 1, 20000) == 1 && c.client_closed();
+                         }});
+    new_session_connection("127.0.0.1", server.port()).open_session("1", "u", "p");
+    std::string ip;
+    uint16_t port = 0;
+    int32_t v = 0;
+    EXPECT_FALSE(lookup_server(nullptr, 7, ip, port, v));
+    set_default_timeouts(before);
+    end_session_connection();
+    server.join();
+    EXPECT_TRUE(client_gave_up.load());
+    auto boxes = prompts.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, error_text(err_connection_broken));
+}
+
 TEST_F(WsclientConnection, LookupReplyCutShortIsShownAndFails) {
     std::atomic<uint16_t> port{0};
     ScriptedPeer server({session_script(), lookup_script(7, port, true)});
