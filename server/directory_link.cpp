@@ -29,6 +29,15 @@ DirectoryLink::~DirectoryLink() {
     drop();
 }
 
+bool is_wildcard(const std::string& host) {
+    return host.empty() || host == "0.0.0.0" || host == "*";
+}
+
+std::string advertised_host(const std::string& public_host, const std::string& bound_host) {
+    if (!public_host.empty()) return public_host;
+    return is_wildcard(bound_host) ? std::string() : bound_host;
+}
+
 void DirectoryLink::drop() {
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;

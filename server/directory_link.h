@@ -14,6 +14,13 @@
 
 namespace qzserver {
 
+// An address that names every interface of this machine, which no client can reach.
+bool is_wildcard(const std::string& host);
+// The address a server hands to clients: public_host when given, else the address it is
+// bound to unless that is a wildcard; empty then, and the directory takes the address it
+// sees the server come from.
+std::string advertised_host(const std::string& public_host, const std::string& bound_host);
+
 class DirectoryLink {
   public:
     DirectoryLink(std::string host, uint16_t port, std::string key, ServerEntry self);

@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/text.h"
 #include "server/log.h"
 #include "server/schema.h"
 #include "wsclient/errors.h"
@@ -62,6 +63,25 @@ const std::string& text_no_file() {
     static const std::string t = "\xce\xc4\xbc\xfe\xd2\xd1\xca\xa7\xd0\xa7";  // 文件已失效
     return t;
 }
+const std::string& text_name_too_long() {
+    static const std::string t = platform::gbk("文件名太长，最多260个字节");
+    return t;
+}
+const std::string& text_no_space() {
+    static const std::string t = platform::gbk("服务器没有足够空间");
+    return t;
+}
+const std::string& text_cannot_store() {
+    static const std::string t = platform::gbk("服务器无法保存文件");
+    return t;
+}
+const std::string& text_write_failed() {
+    static const std::string t = platform::gbk("服务器写入文件出错");
+    return t;
+}
+std::string text_out_of_order(uint64_t expected) {
+    return platform::gbk("上传数据不连续，应从第" + std::to_string(expected) + "字节接着上传");
+}
 const std::string& text_not_own() {
     static const std::string t = "\xd6\xbb\xc4\xdc\xc9\xbe\xb3\xfd\xd7\xd4\xbc\xba\xc9\xcf\xb4\xab\xb5\xc4\xce\xc4\xbc\xfe";  // 只能删除自己上传的文件
     return t;
@@ -94,6 +114,32 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
     }
     return true;
 }
+
+bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t at) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+// Closes a file however the exchange around it ends (a failed send throws).
+struct Closer {
+    int fd;
+    ~Closer() {
+        if (fd >= 0) ::close(fd);
+    }
+    // The close's own result, for a file that was written.
+    bool close_now() {
+        int f = fd;
+        fd = -1;
+        return ::close(f) == 0;
+    }
+};
 
 // A relative path from a client: '/'-joined names, none empty, "." or "..", no NUL.
 bool relative_ok(const std::string& p) {
@@ -136,11 +182,15 @@ void list_tree(const fs::path& root, std::vector<std::string>& dirs,
 
 }  // namespace
 
+// An upload arrives in pieces, each (offset, length) following the one before, and is
+// hashed as it comes; it is received once the last byte is there and the digest matches.
 struct FileSession::Upload {
     std::string name;
     uint32_t size = 0;
     std::string md5;
     std::string temp;
+    uint64_t arrived = 0;  // bytes written so far, from offset 0
+    Md5 digest;
     bool received = false;
     ~Upload() {
         if (!temp.empty()) ::unlink(temp.c_str());
@@ -189,17 +239,20 @@ bool FileStore::serve(int32_t code, const FileCaller& caller, FileSession& s, in
 
 bool FileStore::request_upload(const FileCaller&, FileSession& s, int socket, FrameReader& in) {
     auto up = std::make_shared<FileSession::Upload>();
-    up->name = in.string(max_file_name);
+    // The request is one frame of at most 1024 bytes; a longer name than the table keeps is
+    // refused, not read as a broken request.
+    up->name = in.string(1024);
     up->size = static_cast<uint32_t>(in.int32());
     up->md5.resize(32);
     in.bytes(up->md5.data(), 32);
+    if (up->name.size() > max_file_name) return refuse(socket, up_refused, text_name_too_long());
     struct statvfs v{};
     if (::statvfs(files_.c_str(), &v) == 0 &&
         static_cast<unsigned __int128>(v.f_bavail) * v.f_frsize <= up->size)
-        return refuse(socket, up_refused, "no space");
+        return refuse(socket, up_refused, text_no_space());
     std::string tmpl = incoming_template(files_);
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return refuse(socket, up_refused, "cannot store");
+    if (fd < 0) return refuse(socket, up_refused, text_cannot_store());
     ::close(fd);
     up->temp = tmpl;
     int32_t id = s.next_id++;
@@ -212,36 +265,42 @@ bool FileStore::upload_data(FileSession& s, int socket, FrameReader& in) {
     uint32_t offset = static_cast<uint32_t>(in.int32());
     uint32_t length = static_cast<uint32_t>(in.int32());
     auto it = s.uploads.find(id);
-    // The data frames follow whatever is answered, so a wrong header ends the connection.
-    if (it == s.uploads.end() || offset != 0 || length != it->second->size) return false;
+    // The data frames follow whatever is answered, so an unknown upload ends the connection.
+    if (it == s.uploads.end()) return false;
     auto& up = *it->second;
+    // A piece must begin where the last one ended and stay inside the announced size; any
+    // other is read and dropped, and the upload waits for the right one.
+    const bool in_order = !up.received && offset == up.arrived &&
+                          uint64_t{offset} + length <= uint64_t{up.size};
     const int32_t block = block_size();
-    int fd = ::open(up.temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return false;
     std::vector<uint8_t> buf(static_cast<size_t>(block));
-    Md5 md5;
+    const int fd = in_order ? ::open(up.temp.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    Closer closer{fd};
+    bool written = !in_order || fd >= 0;
     uint64_t got = 0;
-    bool ok = true;
     while (got < length) {
         int n = wsclient::recv_frame(socket, buf.data(), static_cast<uint32_t>(block));
-        if (n <= 0 || static_cast<uint64_t>(n) > length - got) {
-            ::close(fd);
-            return false;
+        if (n <= 0 || static_cast<uint64_t>(n) > length - got) return false;
+        if (in_order && written) {
+            up.digest.add(buf.data(), static_cast<size_t>(n));
+            written = pwrite_all(fd, buf.data(), static_cast<size_t>(n), offset + got);
         }
-        md5.add(buf.data(), static_cast<size_t>(n));
-        ok = ok && write_all(fd, buf.data(), static_cast<size_t>(n));
         got += static_cast<uint64_t>(n);
     }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
+    if (!in_order) return refuse(socket, up_refused, text_out_of_order(up.arrived));
+    written = closer.close_now() && written;
+    if (!written) {
         s.uploads.erase(it);
-        return refuse(socket, up_refused, "write failed");
+        return refuse(socket, up_refused, text_write_failed());
     }
-    if (md5.hex() != up.md5) {
-        s.uploads.erase(it);
-        return refuse(socket, up_refused, text_md5_differs());
+    up.arrived += length;
+    if (up.arrived == up.size) {
+        if (up.digest.hex() != up.md5) {
+            s.uploads.erase(it);
+            return refuse(socket, up_refused, text_md5_differs());
+        }
+        up.received = true;
     }
-    up.received = true;
     return send_code(socket, up_received);
 }
 
@@ -268,7 +327,7 @@ bool FileStore::finish_upload(const FileCaller& caller, FileSession& s, int sock
         });
     } catch (const DbError& e) {
         log_line(std::string("upload not stored: ") + e.what());
-        return refuse(socket, up_refused, "cannot store");
+        return refuse(socket, up_refused, text_cannot_store());
     }
     return Reply().int32(up_stored).int32(static_cast<int32_t>(file_id)).send(socket, 1024);
 }
@@ -529,11 +588,7 @@ bool FileStore::folder_download(const FileCaller& caller, int socket, FrameReade
         for (auto& f : files) {
             int fd = ::open((root / f.first).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) return false;
-            // Closed however the file ends: a send that fails below throws.
-            struct Closer {
-                int fd;
-                ~Closer() { ::close(fd); }
-            } closer{fd};
+            Closer closer{fd};
             out.write_int32(2);
             out.flush();
             out.write_string(f.first);

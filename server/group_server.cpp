@@ -602,8 +602,8 @@ int run_group(const GroupOptions& o) {
             if (text_of(row[0]) == "server_id") id = static_cast<int32_t>(int_of(row[1]));
             if (text_of(row[0]) == "server_name") name = text_of(row[1]);
         }
-        ServerEntry self{id, name, listener.host(), group_server_text, listener.port(),
-                         notifier.port()};
+        ServerEntry self{id, name, advertised_host(o.public_host, listener.host()),
+                         group_server_text, listener.port(), notifier.port()};
         auto link = std::make_unique<DirectoryLink>(host, port, load_deployment_key(o.directory_key),
                                                     self);
         std::string why;

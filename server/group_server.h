@@ -13,6 +13,7 @@ namespace qzserver {
 struct GroupOptions {
     std::filesystem::path data;
     std::string host = "127.0.0.1";
+    std::string public_host;  // handed to clients; empty: see advertised_host
     uint16_t port = 13100;
     uint16_t udp_port = 13101;
     std::string directory;  // HOST:PORT

@@ -168,7 +168,9 @@ void init_sync(const InitOptions& o) {
 
 }  // namespace
 
-void init_data(const InitOptions& o) {
+void init_data(const InitOptions& given) {
+    InitOptions o = given;
+    if (o.server_id == 0) o.server_id = o.role == "group" ? default_group_server_id : 1;
     std::error_code ec;
     fs::create_directories(o.data, ec);
     if (!fs::is_directory(o.data)) throw std::runtime_error("cannot create " + o.data.string());

@@ -6,11 +6,14 @@
 
 namespace qzserver {
 
+// No demo work server takes this id, so a group server started beside them registers.
+constexpr int default_group_server_id = 100;
+
 struct InitOptions {
     std::filesystem::path data;
     std::string role;
     bool demo = false;
-    int server_id = 1;
+    int server_id = 0;  // 0: the role's default, 1 for a work server, 100 for a group server
     std::string year = "2024";  // the work server's set_year and its organisation scope
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/directory_link.h"
 #include "server/group_server.h"
 #include "server/init.h"
 #include "server/log.h"
@@ -19,13 +20,16 @@ namespace {
 const char usage[] =
     "usage:\n"
     "  qzserver init --data DIR --role work|sync|group [--demo] [--server-id N] [--year YYYY]\n"
-    "                (a group server's id must differ from every work server's)\n"
-    "  qzserver work --data DIR [--host 127.0.0.1] [--port N] [--directory HOST:PORT "
-    "--directory-key FILE]\n"
+    "                (a group server's id must differ from every work server's; default 1,\n"
+    "                for a group server 100)\n"
+    "  qzserver work --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--directory "
+    "HOST:PORT --directory-key FILE]\n"
     "                [--second-login refuse|replace] [--admin-only] [--verbose]\n"
     "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose]\n"
-    "  qzserver group --data DIR [--host 127.0.0.1] [--port N] [--udp-port N] [--directory "
-    "HOST:PORT --directory-key FILE] [--verbose]\n";
+    "  qzserver group --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--udp-port N]\n"
+    "                [--directory HOST:PORT --directory-key FILE] [--verbose]\n"
+    "  --public-host: the address handed to clients; by default the --host address, or the\n"
+    "  address the directory sees when --host is a wildcard\n";
 
 struct Args {
     std::vector<std::string> v;
@@ -64,14 +68,19 @@ bool serving_option(Args& a, const std::string& key, Options& o) {
     return true;
 }
 
-// The directory a role registers with; false when key names no part of it.
+// The directory a role registers with and the address it gives there; false when key names
+// no part of it.
 template <class Options>
 bool directory_option(Args& a, const std::string& key, Options& o) {
     if (key == "--directory")
         o.directory = a.value(key);
     else if (key == "--directory-key")
         o.directory_key = a.value(key);
-    else
+    else if (key == "--public-host") {
+        o.public_host = a.value(key);
+        if (qzserver::is_wildcard(o.public_host))
+            throw std::invalid_argument("--public-host must be an address clients can reach");
+    } else
         return false;
     return true;
 }

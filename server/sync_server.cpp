@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "server/directory_link.h"
 #include "server/listener.h"
 #include "server/log.h"
 #include "server/peer_link.h"
@@ -76,7 +77,7 @@ class Directory {
                 e.port = static_cast<uint16_t>(r.int16());
                 e.port2 = static_cast<uint16_t>(r.int16());
                 e.text = r.string();
-                if (e.ip.empty() || e.ip == "0.0.0.0") e.ip = ip;
+                if (is_wildcard(e.ip)) e.ip = ip;
                 std::lock_guard lock(mutex_);
                 if (e.id <= 0 || e.port == 0) {
                     status = status_refused;

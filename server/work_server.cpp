@@ -1,5 +1,7 @@
 #include "server/work_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <ctime>
@@ -337,11 +339,24 @@ class WorkServer {
         return true;
     }
 
+    // This server's address for a client: the advertised one, or else the address the
+    // client's own connection reached.
+    std::string own_address(const Connection& c) {
+        if (!host_.empty()) return host_;
+        sockaddr_in local{};
+        socklen_t n = sizeof local;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::getsockname(c.socket, reinterpret_cast<sockaddr*>(&local), &n) != 0 ||
+            !::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+            return "127.0.0.1";
+        return text;
+    }
+
     bool lookup(Connection& c, FrameReader& in) {
         int32_t wanted = in.int32();
         std::optional<ServerEntry> found;
         if (wanted == server_id_) {
-            found = ServerEntry{server_id_, server_name_, host_, {}, port_, 0};
+            found = ServerEntry{server_id_, server_name_, own_address(c), {}, port_, 0};
         } else if (directory_) {
             found = directory_->lookup(wanted);
         }
@@ -423,14 +438,15 @@ class WorkServer {
 int run_work(const WorkOptions& o) {
     WorkServer server(o);
     Listener listener(o.host, o.port);
-    server.set_address(listener.host(), listener.port());
+    const std::string advertised = advertised_host(o.public_host, listener.host());
+    server.set_address(advertised, listener.port());
     if (!o.directory.empty()) {
         std::string host;
         uint16_t port = 0;
         if (!split_address(o.directory, host, port))
             throw std::runtime_error("--directory wants HOST:PORT");
         std::string key = load_deployment_key(o.directory_key);
-        ServerEntry self{server.id(), server.name(), listener.host(), {}, listener.port(), 0};
+        ServerEntry self{server.id(), server.name(), advertised, {}, listener.port(), 0};
         auto link = std::make_unique<DirectoryLink>(host, port, key, self);
         std::string why;
         if (!link->register_now(why)) throw std::runtime_error(why);

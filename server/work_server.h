@@ -14,6 +14,7 @@ namespace qzserver {
 struct WorkOptions {
     std::filesystem::path data;
     std::string host = "127.0.0.1";
+    std::string public_host;  // handed to clients; empty: see advertised_host
     uint16_t port = 13001;
     std::string directory;  // HOST:PORT, empty for none
     std::filesystem::path directory_key;

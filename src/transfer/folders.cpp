@@ -105,12 +105,7 @@ int32_t stream_status(FrameStream& s) {
 }
 
 std::string wire_text(const std::string& native) {
-    try {
-        return platform::gbk(native);
-    } catch (const platform::TextError&) {
-        static const std::string t = platform::gbk("文件名含有无法转换为GBK的字符: ");
-        throw QZException(wsclient::err_unknown, t + native);
-    }
+    return wire_name_or_throw(native, wsclient::err_unknown);
 }
 
 void walk(const std::string& root, const std::string& prefix, int depth,

@@ -92,11 +92,57 @@ std::string errno_text(int e) {
     }
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that begins at s[i], with its code point; 0 for none.
+size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    cp = n == 1 ? lead : lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string path_text(std::string_view native_path) {
     try {
         return platform::gbk(native_path);
     } catch (const platform::TextError&) {
-        return std::string(native_path);
+    }
+    std::string out;
+    char mark[16];
+    for (size_t i = 0; i < native_path.size();) {
+        uint32_t cp = 0;
+        const size_t n = utf8_sequence(native_path, i, cp);
+        if (n == 0) {
+            std::snprintf(mark, sizeof mark, "<%02X>", static_cast<unsigned char>(native_path[i]));
+            out += mark;
+            ++i;
+            continue;
+        }
+        try {
+            out += platform::gbk(native_path.substr(i, n));
+        } catch (const platform::TextError&) {
+            std::snprintf(mark, sizeof mark, "<U+%04X>", static_cast<unsigned>(cp));
+            out += mark;
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string wire_name_or_throw(const std::string& native_name, int32_t code) {
+    try {
+        return platform::gbk(native_name);
+    } catch (const platform::TextError&) {
+        static const std::string t = platform::gbk("文件名含有无法转换为GBK的字符: ");
+        throw QZException(code, t + path_text(native_name));
     }
 }
 

@@ -37,8 +37,12 @@ class FileHandle {
 
 // The system's text for errno value e, as GBK.
 std::string errno_text(int e);
-// A native path for a message text (GBK); bytes GBK cannot hold are kept as they are.
+// A native path for a message text (GBK): a character GBK cannot hold is shown as its code
+// point ("<U+1F642>"), a byte that is no UTF-8 as "<FF>", so the text stays readable.
 std::string path_text(std::string_view native_path);
+// A local name as it goes on the wire (GBK); one that GBK cannot hold throws
+// QZException(code) that shows the name.
+std::string wire_name_or_throw(const std::string& native_name, int32_t code);
 
 // Opens path for reading with exclusive sharing: an open-file-description lock and a flock,
 // both without waiting. Application error 3: "文件正在被使用!" when another holder has the

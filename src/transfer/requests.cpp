@@ -6,6 +6,7 @@
 
 #include "wsclient/config_store.h"
 #include "wsclient/frame.h"
+#include "wsclient/messages.h"
 
 namespace transfer {
 
@@ -21,6 +22,7 @@ Answer flat_exchange(int socket, const wsclient::IMsgBase& m, uint32_t capacity)
 }
 
 Answer flat_exchange(int socket, const std::string& body, uint32_t capacity) {
+    if (body.size() > capacity) wsclient::throw_msg_error();
     send_or_throw(socket, body.data(), body.size());
     return receive_answer(socket, capacity);
 }

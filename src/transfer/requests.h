@@ -32,7 +32,8 @@ class LockedConnection {
 // Encodes m into a buffer of capacity bytes (-1 "IMsgBase err" when it does not fit), sends it
 // as one frame and receives the answer into a buffer of the same size.
 Answer flat_exchange(int socket, const wsclient::IMsgBase& m, uint32_t capacity);
-// Sends body as one frame and receives the answer (at most capacity bytes).
+// Sends body as one frame and receives the answer (at most capacity bytes); a body longer
+// than capacity is -1 "IMsgBase err", and nothing is sent.
 Answer flat_exchange(int socket, const std::string& body, uint32_t capacity);
 
 // Arrays handed to callers and modules: zero-filled, released with release_array whatever

@@ -74,13 +74,8 @@ void send_pair(int socket, int32_t code, int32_t value) {
 
 // The file's name on the wire: its last component, in GBK.
 std::string wire_name(const std::string& path) {
-    std::string name = std::filesystem::path(path).filename().string();
-    try {
-        return platform::gbk(name);
-    } catch (const platform::TextError&) {
-        static const std::string t = platform::gbk("文件名含有无法转换为GBK的字符: ");
-        throw QZException(wsclient::err_open_file, t + name);
-    }
+    return wire_name_or_throw(std::filesystem::path(path).filename().string(),
+                              wsclient::err_open_file);
 }
 
 }  // namespace

@@ -168,6 +168,21 @@ TEST_F(OffersServices, Message83WithCountZeroLeavesTheArrayAlone) {
     EXPECT_EQ(seen.all()[0], bytes_of(Body{}.i32(0x50016).i32(1).str("x")));
 }
 
+// The request is built in a buffer of "maxtransbyte" bytes like every other: a text that
+// does not fit is "IMsgBase err", shown, and nothing goes on the wire.
+TEST_F(OffersServices, Message83TooLongForTheBufferSendsNothing) {
+    start({attached(seen, 1, [](Conn& c) { c.send(Body{}.i32(1).i32(5)); })});
+    int32_t* out = nullptr;
+    int32_t count = -5;
+    transfer::message_83(nullptr, 1, std::string(5000, 't'), &out, &count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(boxes(), 1u);
+    EXPECT_EQ(prompts.boxes()[0].text, "IMsgBase err");
+    server->join();
+    EXPECT_TRUE(seen.all().empty());
+}
+
 TEST_F(OffersServices, AdminKindTwoSendsSixBytes) {
     start({attached(seen, 1, [](Conn& c) { c.send(Body{}.i32(8)); }),
            attached(seen, 1, [](Conn& c) { c.send(Body{}.i32(9)); })});

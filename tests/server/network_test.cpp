@@ -165,3 +165,52 @@ TEST_F(Network, LongChatReachesAUserOfTheOtherServerWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a logged-in client is told of server id on p.
+std::string looked_up(const Peer& p, int32_t id) {
+    RawClient cl(p);
+    EXPECT_TRUE(cl.handshake());
+    EXPECT_EQ(cl.login(p.account("zhangsan")).status, 2);
+    cl.send(qzserver::Reply().int32(0x5000A));
+    cl.send(qzserver::Reply().int32(id));
+    EXPECT_EQ(cl.in().int32(), id);
+    return cl.in().string(64);
+}
+
+}  // namespace
+
+// A server bound to every interface hands out an address clients can reach: the one it is
+// told to, or else the one the client or the directory reached it at.
+TEST(Addresses, AWildcardIsNeverHandedToClients) {
+    qztest::PeerOptions alone;
+    alone.run_args = {"--host", "0.0.0.0"};
+    EXPECT_EQ(looked_up(*Peer::start(alone), 1), "127.0.0.1");
+    alone.run_args = {"--host", "0.0.0.0", "--public-host", "10.9.8.7"};
+    EXPECT_EQ(looked_up(*Peer::start(alone), 1), "10.9.8.7");
+
+    qztest::PeerOptions directory;
+    directory.role = "sync";
+    directory.demo = false;
+    auto sync = Peer::start(directory);
+    qztest::PeerOptions work;
+    work.directory = sync->address();
+    work.directory_key = sync->data() / "directory.key";
+    work.run_args = {"--host", "0.0.0.0"};
+    auto first = Peer::start(work);
+    work.server_id = 2;
+    work.run_args = {"--host", "0.0.0.0", "--public-host", "10.9.8.7"};
+    auto second = Peer::start(work);
+    EXPECT_EQ(looked_up(*first, 2), "10.9.8.7");
+    EXPECT_EQ(looked_up(*second, 1), "127.0.0.1");
+    for (const auto& e : directory_of(*sync)) EXPECT_NE(e.ip, "0.0.0.0") << e.id;
+}
+
+// A group server made without an id takes one no demo work server has, and registers.
+TEST_F(Network, AGroupServerOfTheDefaultIdJoinsTheDemoNetwork) {
+    auto group = qztest::start_group_server(net);
+    bool listed = false;
+    for (const auto& e : directory_of(*net.sync)) listed = listed || e.id == 100;
+    EXPECT_TRUE(listed);
+}

@@ -123,8 +123,10 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     std::vector<std::string> init = {"init", "--data", dir, "--role", o.role};
     if (o.role == "work" || o.role == "group") {
         if (o.demo && o.role == "work") init.push_back("--demo");
-        init.push_back("--server-id");
-        init.push_back(std::to_string(o.server_id));
+        if (o.server_id > 0) {
+            init.push_back("--server-id");
+            init.push_back(std::to_string(o.server_id));
+        }
     }
     init.insert(init.end(), o.init_args.begin(), o.init_args.end());
     int rc = wait_status(spawn(init, -1));
@@ -229,7 +231,7 @@ Network start_network(const std::vector<std::string>& work_run_args) {
 std::unique_ptr<Peer> start_group_server(const Network& net) {
     PeerOptions o;
     o.role = "group";
-    o.server_id = 100;
+    o.server_id = 0;  // the group role's default, which no demo work server takes
     o.directory = net.sync->address();
     o.directory_key = net.sync->data() / "directory.key";
     return Peer::start(o);

@@ -26,7 +26,8 @@ struct DemoAccount {
 struct PeerOptions {
     std::string role = "work";           // "work", "sync" or "group"
     bool demo = true;                    // init --demo (work role)
-    int server_id = 1;                   // init --server-id (work and group roles)
+    int server_id = 1;                   // init --server-id (work and group roles); 0: the
+                                         // role's own default
     std::vector<std::string> init_args;  // more arguments for `qzserver init`
     std::vector<std::string> run_args;   // more arguments for `qzserver ROLE`, such as
                                          // {"--second-login", "replace"} or {"--admin-only"}
@@ -87,7 +88,7 @@ struct Network {
 };
 Network start_network(const std::vector<std::string>& work_run_args = {});
 
-// A group server (id 100) registered with the network's directory.
+// A group server (id 100, the role's default) registered with the network's directory.
 std::unique_ptr<Peer> start_group_server(const Network& net);
 
 // Path of the qzserver program the tests were built with.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "peers.h"
 #include "platform/text.h"
 #include "transfer/download.h"
@@ -280,3 +282,69 @@ TEST_F(TransferServerTest, ServerKilledMidTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+UploadRecord record_of(const std::string& name, const std::string& content) {
+    UploadRecord r{};
+    std::memcpy(r.file_name, name.data(), std::min(name.size(), sizeof r.file_name));
+    r.size = static_cast<int32_t>(content.size());
+    std::string md5 = md5_hex(content);
+    std::memcpy(r.md5, md5.data(), 32);
+    return r;
+}
+
+}  // namespace
+
+// The step services as a module drives them: pieces in order, a refused piece leaves the
+// upload waiting for the right one, and a name the table cannot keep is a refusal, not a
+// broken connection.
+TEST_F(TransferServerTest, StepUploadsTakeContiguousPiecesInOrder) {
+    start(1000);
+    log_in();
+    auto c = wsclient::attached_connection();
+    wsclient::RequestLock lock(*c);
+    const std::string content = random_bytes(5000, 21);
+    const std::string padded = content + std::string(5000, 'p');  // for pieces beyond the end
+    auto piece = [&](int32_t id, int32_t block, size_t at, size_t n) {
+        return send_upload_data(c.get(), id, block, static_cast<int32_t>(at),
+                                static_cast<int32_t>(n), padded.data() + at);
+    };
+
+    int32_t out[3] = {};
+    UploadRecord too_long = record_of(std::string(264, 'n'), content);
+    EXPECT_EQ(request_upload(c.get(), &too_long, out), 8);
+    UploadRecord r = record_of("pieces.bin", content);
+    ASSERT_EQ(request_upload(c.get(), &r, out), 0);
+    const int32_t id = out[1], block = out[2];
+    EXPECT_EQ(piece(id, block, 0, 1500), 0);
+    EXPECT_EQ(piece(id, block, 2000, 500), 9);   // a gap
+    EXPECT_EQ(piece(id, block, 1000, 1000), 9);  // an overlap
+    EXPECT_EQ(piece(id, block, 1500, 4000), 9);  // beyond the announced size
+    int32_t stored = 0;
+    EXPECT_EQ(finish_upload(c.get(), id, &stored), 10);  // not complete yet
+    EXPECT_EQ(piece(id, block, 1500, 0), 0);
+    EXPECT_EQ(piece(id, block, 1500, 3500), 0);
+    ASSERT_EQ(finish_upload(c.get(), id, &stored), 0);
+    EXPECT_GT(stored, 0);
+
+    // Pieces that do not add up to the announced digest are refused at the last one.
+    UploadRecord wrong = record_of("wrong.bin", content);
+    ASSERT_EQ(request_upload(c.get(), &wrong, out), 0);
+    std::string other = content;
+    other[10] ^= 1;
+    EXPECT_EQ(send_upload_data(c.get(), out[1], out[2], 0, 5000, other.data()), 9);
+    EXPECT_EQ(finish_upload(c.get(), out[1], &stored), 10);
+
+    std::string into = fresh_dir("pieces");
+    ASSERT_EQ(download_file(c.get(), stored, into, nullptr, nullptr, 0), 0);
+    EXPECT_TRUE(read_file(into + "/pieces.bin") == content);
+    EXPECT_TRUE(prompts.boxes().empty());
+
+    // What the server cannot do reaches the person in words of the client's language.
+    fs::create_directories(server->data() / "files" / std::to_string(stored + 1) / "taken");
+    EXPECT_EQ(upload_file(c.get(), local("blocked.bin", "abc"), nullptr, 0), -1);
+    ASSERT_EQ(prompts.boxes().size(), 1u);
+    EXPECT_EQ(prompts.boxes()[0].text, gbk("服务器无法保存文件"));
+    EXPECT_EQ(prompts.boxes()[0].caption, gbk("请求完成上传文件失败"));
+}

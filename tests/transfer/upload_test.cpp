@@ -339,3 +339,25 @@ TEST_F(UploadTest, StepServicesReportRefusals) {
 }
 
 }  // namespace
+
+// A name GBK cannot hold is refused with the name shown readably in the GBK text, each
+// character it cannot hold as its code point.
+TEST(LocalNames, NamesGbkCannotHoldAreShownReadably) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xF0\x9F\x99\x82.txt", "a<U+1F642>.txt"},
+        {"报告\xED\x95\x9C", platform::gbk("报告") + "<U+D55C>"},
+        {"bad\xFF" "byte", "bad<FF>byte"},
+        {"cut\xE6\x8A", "cut<E6><8A>"},
+    };
+    for (const auto& [native, shown] : cases) {
+        EXPECT_EQ(transfer::path_text(native), shown) << shown;
+        try {
+            transfer::wire_name_or_throw(native, 3);
+            ADD_FAILURE() << shown;
+        } catch (const wsclient::QZException& e) {
+            EXPECT_EQ(e.code, 3);
+            EXPECT_EQ(e.text, platform::gbk("文件名含有无法转换为GBK的字符: ") + shown);
+        }
+    }
+    EXPECT_EQ(transfer::wire_name_or_throw("报告.doc", 3), platform::gbk("报告.doc"));
+}
