@@ -60,6 +60,10 @@ bool ClientApp::another_copy_open() {
     return lock_.held_elsewhere();
 }
 
+bool ClientApp::claim_automatic_login() {
+    return lock_.claim();
+}
+
 bool ClientApp::run_login_dialog() {
     if (!login_)
         login_ = std::make_unique<ui::LoginDialog>(*wsclient::current_config(),
@@ -96,11 +100,15 @@ bool ClientApp::load_applications() {
 }
 
 platform::MessageTarget* ClientApp::open_main_window() {
+    // Held by every copy with its main window open, whatever other copies do.
+    lock_.acquire();
     session_ = std::make_unique<ui::SessionWindow>([this] { quit(); });
     session_->show_session();
-    session_->show();
-    lock_.acquire();
     return &session_->messages();
+}
+
+void ClientApp::show_main_window() {
+    session_->show();
 }
 
 platform::MessageTarget* ClientApp::open_notice_window() {

@@ -41,8 +41,11 @@ class ClientApp : public shell::StartupHost {
     ui::SessionWindow* session_window() const { return session_.get(); }
     ui::NoticeWindow* notice_window() const { return notice_.get(); }
 
+    // Another copy has its main window open.
+    bool another_copy_open();
+
     // StartupHost.
-    bool another_copy_open() override;
+    bool claim_automatic_login() override;
     bool run_login_dialog() override;
     void end_login_dialog() override;
     bool self_update_handover(const std::vector<std::string>& tokens) override;
@@ -50,6 +53,7 @@ class ClientApp : public shell::StartupHost {
     bool version_check() override;
     bool load_applications() override;
     platform::MessageTarget* open_main_window() override;
+    void show_main_window() override;
     platform::MessageTarget* open_notice_window() override;
     bool start_group_client(platform::MessageTarget* main_window) override;
     void close_windows() override;

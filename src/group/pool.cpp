@@ -92,10 +92,12 @@ PooledConnection* ConnectionPool::acquire() {
         struct pass_on {
             ConnectionPool& p;
             ~pass_on() {
+                --p.waiting_;
                 if (!p.idle_.empty() || p.busy_.size() < static_cast<std::size_t>(max_connections))
                     p.available_.notify();
             }
         } hand_over{*this};
+        ++waiting_;
         while (idle_.empty()) {
             available_.wait(guard);
             open_if_room();  // a broken connection was dropped and left room
@@ -145,6 +147,11 @@ std::size_t ConnectionPool::idle_count() {
 std::size_t ConnectionPool::busy_count() {
     qzrt::unique_lock guard(lock_);
     return busy_.size();
+}
+
+std::size_t ConnectionPool::waiting_count() {
+    qzrt::unique_lock guard(lock_);
+    return waiting_;
 }
 
 namespace {

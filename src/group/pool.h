@@ -54,6 +54,8 @@ class ConnectionPool {
 
     std::size_t idle_count();
     std::size_t busy_count();
+    // Callers inside acquire waiting for a connection to come back.
+    std::size_t waiting_count();
 
   private:
     class RefPoolThread;
@@ -64,6 +66,7 @@ class ConnectionPool {
     qzrt::condition available_;
     std::list<std::unique_ptr<PooledConnection>> idle_;
     std::list<std::unique_ptr<PooledConnection>> busy_;
+    std::size_t waiting_ = 0;
     std::unique_ptr<RefPoolThread> thread_;
 };
 

@@ -41,7 +41,7 @@ bool group_client_only(const std::vector<std::string>& t) {
 
 std::optional<AutoLogin> auto_login(const std::vector<std::string>& t) {
     if (t.size() < 6 || t[0] != "_AutoLogin") return std::nullopt;
-    return AutoLogin{t[1], std::atoi(t[2].c_str()), t[3], t[4], t[5]};
+    return AutoLogin{t[1], std::atoi(t[2].c_str()), t[2], t[3], t[4], t[5]};
 }
 
 bool upload_app(const std::vector<std::string>& t) {

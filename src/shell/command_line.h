@@ -19,6 +19,7 @@ void wipe_command_line(int argc, char** argv, size_t count);
 struct AutoLogin {
     std::string ip;
     int port = 0;
+    std::string port_text;  // the token as given, stored as it stands
     std::string division;
     std::string user_code;
     std::string password;  // the stored form

@@ -56,10 +56,18 @@ void LoginForm::open(bool another_copy_open) {
     show_other_system_box = client_local == 1;
     focus_password = !user_text.empty();
 
-    user_text = store_.get("Config@lastlogin", "");
+    // A repeated attempt keeps what was typed: a user code beginning with "_" is never the
+    // last login, and the last login's password must not go with it.
+    const std::string last_login = store_.get("Config@lastlogin", "");
+    if (user_text.empty()) user_text = last_login;
     password_text.clear();
     password_edited = false;
-    if (!another_copy_open && store_.get_int("Config@checkpassword", 0) == 1) {
+    // A remembered password that no longer opens (the key file gone or changed) counts as
+    // none: no placeholder, so the person types it.
+    placeholder_ = !another_copy_open && store_.get_int("Config@checkpassword", 0) == 1 &&
+                   user_text == last_login &&
+                   !remembered_password(store_.get("Config@user_pwd", "")).empty();
+    if (placeholder_) {
         // The length is a stored setting (a server may set it too): no more than the edit
         // holds, not a huge allocation.
         int length = std::clamp(store_.get_int("Config@user_pwdleng", 0), 0, max_password_chars);
@@ -80,12 +88,12 @@ void LoginForm::fill_servers() {
     servers.push_back({platform::gbk("刷新..."), refresh_item});
 }
 
-void LoginForm::fill_divisions(int i, const std::string* wanted_code) {
+void LoginForm::fill_divisions(int i, const std::string* wanted_code, bool fetch_if_empty) {
     divisions.clear();
     division_row = -1;
     if (i < 0) return;
     int count = store_.get_int(server_key(i, "divnum"), 0);
-    if (count == 0) {
+    if (count == 0 && fetch_if_empty) {
         refresh_divisions(i);
         count = store_.get_int(server_key(i, "divnum"), 0);
     }
@@ -105,38 +113,45 @@ int LoginForm::selected_server() const {
 }
 
 bool LoginForm::choose_server(int row) {
+    const int before = server_row;
     server_row = row;
     int i = selected_server();
     if (i != refresh_item) {
         fill_divisions(i, nullptr);
         return false;
     }
-    refresh_servers();
+    // A failed refresh changes nothing: lists and selection stay, no drop-down.
+    if (!refresh_servers()) {
+        server_row = before;
+        return false;
+    }
     return true;
 }
 
 bool LoginForm::choose_division(int row) {
+    const int before = division_row;
     division_row = row;
     if (row < 0 || row >= static_cast<int>(divisions.size()) ||
         divisions[static_cast<size_t>(row)].data != refresh_item)
         return false;
     int i = selected_server();
-    if (i < 0) return false;
-    refresh_divisions(i);
-    fill_divisions(i, nullptr);
+    if (i < 0 || !refresh_divisions(i)) {
+        division_row = before;
+        return false;
+    }
+    fill_divisions(i, nullptr, false);
     division_row = divisions.size() > 1 ? 0 : -1;
     return true;
 }
 
-void LoginForm::refresh_servers() {
+bool LoginForm::refresh_servers() {
     std::vector<wsclient::DirectoryEntry> list;
     try {
         list = fetch_directory_(store_.get("SyncServer@ip", "127.0.0.1"),
                                 static_cast<uint16_t>(store_.get_int("SyncServer@port", 13000)));
     } catch (const wsclient::QZException& e) {
         wsclient::show(e);
-        fill_servers();
-        return;
+        return false;
     }
     store_.set("ServerInfo@sernum", std::to_string(list.size()));
     for (size_t n = 0; n < list.size(); ++n) {
@@ -153,16 +168,17 @@ void LoginForm::refresh_servers() {
         store_.set(server_key(i, "port"), std::to_string(e.port));
     }
     fill_servers();
+    return true;
 }
 
-void LoginForm::refresh_divisions(int i) {
+bool LoginForm::refresh_divisions(int i) {
     std::vector<wsclient::DivisionEntry> list;
     try {
         list = fetch_divisions_(store_.get(server_key(i, "ip"), ""),
                                 static_cast<uint16_t>(store_.get_int(server_key(i, "port"), 0)));
     } catch (const wsclient::QZException& e) {
         wsclient::show(e);
-        return;
+        return false;
     }
     store_.set(server_key(i, "divnum"), std::to_string(list.size()));
     for (size_t n = 0; n < list.size(); ++n) {
@@ -170,6 +186,7 @@ void LoginForm::refresh_divisions(int i) {
         store_.set(division_key(i, "divcode", j), list[n].code);
         store_.set(division_key(i, "divname", j), list[n].name);
     }
+    return true;
 }
 
 void LoginForm::set_auto_login(bool checked) {
@@ -214,12 +231,20 @@ LoginForm::Outcome LoginForm::accept() {
     store_.set("ServerInfo@divname", store_.get(division_key(i, "divname", j), ""));
     store_.set("user_code", user);
 
+    // The untouched placeholder stands for the last login's password, for that user only.
     std::string password;
-    if (store_.get_int("Config@checkpassword", 0) != 1 || password_edited)
-        password = wsclient::stored_password_form(password_text);
-    else
+    if (placeholder_ && !password_edited && user == store_.get("Config@lastlogin", ""))
         password = remembered_password(store_.get("Config@user_pwd", ""));
+    else
+        password = wsclient::stored_password_form(password_text);
     store_.set("user_pwd", password);
+
+    // Codes beginning with "_" are service logins, never offered as the next user: what is
+    // remembered (password and automatic login) stays the last login's.
+    if (user.starts_with('_')) {
+        store_.set("Config@checkvrntlocal", other_system_user ? "1" : "0");
+        return {true, {}, Field::none};
+    }
 
     if (auto_login) {
         store_.set("Config@checkautologin", "1");
@@ -229,7 +254,13 @@ LoginForm::Outcome LoginForm::accept() {
     }
 
     std::optional<std::string> kept;
-    if (remember_password) kept = protect(password);
+    std::string notice;
+    if (remember_password) {
+        kept = protect(password);
+        if (!kept)
+            notice = platform::gbk(
+                "无法记住密码：本机的用户密钥不可用。下次登录时请重新输入密码。");
+    }
     if (kept) {
         store_.set("Config@checkpassword", "1");
         store_.set("Config@user_pwd", *kept);
@@ -243,9 +274,8 @@ LoginForm::Outcome LoginForm::accept() {
     }
 
     store_.set("Config@checkvrntlocal", other_system_user ? "1" : "0");
-    // Codes beginning with "_" are service logins, never offered as the next user.
-    if (!user.starts_with('_')) store_.set("Config@lastlogin", user);
-    return {true, {}, Field::none};
+    store_.set("Config@lastlogin", user);
+    return {true, notice, Field::none};
 }
 
 }  // namespace shell

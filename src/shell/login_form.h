@@ -58,7 +58,9 @@ class LoginForm {
     enum class Field { none, server, division, user, password };
     struct Outcome {
         bool accepted = false;
-        std::string message;  // shown with the caption "提示" when not empty
+        // Shown with the caption "提示" when not empty; when accepted, something the person
+        // should know about what was stored (the password could not be remembered).
+        std::string message;
         Field focus = Field::none;
     };
     // OK: checks the fields and, when they are complete, stores the values.
@@ -80,10 +82,14 @@ class LoginForm {
 
   private:
     void fill_servers();
-    void fill_divisions(int server, const std::string* wanted_code);
-    void refresh_servers();
-    void refresh_divisions(int server);
+    // fetch_if_empty: a server without cached divisions is asked for them first.
+    void fill_divisions(int server, const std::string* wanted_code, bool fetch_if_empty = true);
+    // False after a failure (shown); the cache is left as it was.
+    bool refresh_servers();
+    bool refresh_divisions(int server);
     int selected_server() const;
+
+    bool placeholder_ = false;  // the password edit shows the remembered password's row of "0"
 
     wsclient::ConfigStore& store_;
     DirectoryFetch fetch_directory_;

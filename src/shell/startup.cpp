@@ -54,7 +54,7 @@ bool Startup::run(std::vector<std::string> tokens) {
     if (auto a = auto_login(arguments_)) {
         if (login_(a->ip, a->port, a->division, a->user_code, a->password) == 0) {
             config_set("ServerInfo@ip", a->ip);
-            config_set("ServerInfo@port", std::to_string(a->port));
+            config_set("ServerInfo@port", a->port_text);
             config_set("ServerInfo@div", a->division);
             config_set("user_code", a->user_code);
             config_set("user_pwd", a->password);
@@ -88,6 +88,7 @@ bool Startup::run(std::vector<std::string> tokens) {
     progress(1, 2, "获取好友信息...");
     main_window_ = host_.open_main_window();
     progress(2, 0, nullptr);
+    host_.show_main_window();
 
     notice_window_ = host_.open_notice_window();
 
@@ -114,8 +115,11 @@ bool Startup::login_loop(bool forced) {
     for (;;) {
         std::string ip, division, user, password;
         int port = 0;
-        if (forced || store().get_int("Config@checkautologin", 0) != 1 ||
-            host_.another_copy_open()) {
+        // A remembered password that no longer opens is none: the dialog asks for it.
+        std::string remembered;
+        bool automatic = !forced && store().get_int("Config@checkautologin", 0) == 1;
+        if (automatic) remembered = remembered_password(store().get("Config@user_pwd", ""));
+        if (!automatic || remembered.empty() || !host_.claim_automatic_login()) {
             if (!host_.run_login_dialog()) {
                 host_.end_login_dialog();
                 return false;
@@ -130,7 +134,7 @@ bool Startup::login_loop(bool forced) {
             port = store().get_int("ServerInfo@port", 0);
             division = store().get("ServerInfo@div", "");
             user = store().get("Config@lastlogin", "");
-            password = remembered_password(store().get("Config@user_pwd", ""));
+            password = remembered;
             config_set("user_code", user);
             config_set("user_pwd", password);
         }

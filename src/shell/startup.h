@@ -18,8 +18,10 @@ class StartupHost {
   public:
     virtual ~StartupHost() = default;
 
-    // Another copy of the program has its main window open.
-    virtual bool another_copy_open() = 0;
+    // The remembered automatic login may go ahead: no other copy has its main window open,
+    // and this copy now counts as one that has (checked and claimed in one step, so that two
+    // copies starting together do not both log in silently).
+    virtual bool claim_automatic_login() = 0;
     // Shows the login dialog modally (the same dialog for the whole login loop); true on OK,
     // after the dialog stored the values.
     virtual bool run_login_dialog() = 0;
@@ -35,8 +37,10 @@ class StartupHost {
     // The user's function modules; false when their query failed.
     virtual bool load_applications() = 0;
 
-    // Opens and shows the main window; its message target lives until shutdown.
+    // Makes the main window, not shown yet; its message target lives until shutdown.
     virtual platform::MessageTarget* open_main_window() = 0;
+    // Shows it, once the progress window is gone.
+    virtual void show_main_window() = 0;
     // Makes the hidden new-file notice window.
     virtual platform::MessageTarget* open_notice_window() = 0;
     // What the polling thread tells besides window messages.

@@ -205,14 +205,15 @@ void LoginDialog::accept() {
     form_.server_row = servers_->currentIndex();
     form_.division_row = divisions_->currentIndex();
     auto outcome = form_.accept();
+    if (!outcome.message.empty())
+        platform::prompts().message_box({outcome.message, platform::gbk("提示"),
+                                         outcome.accepted ? platform::Icon::warning
+                                                          : platform::Icon::information,
+                                         platform::Buttons::ok, platform::Answer::ok});
     if (outcome.accepted) {
         QDialog::accept();
         return;
     }
-    if (!outcome.message.empty())
-        platform::prompts().message_box({outcome.message, platform::gbk("提示"),
-                                         platform::Icon::information, platform::Buttons::ok,
-                                         platform::Answer::ok});
     switch (outcome.focus) {
         case shell::LoginForm::Field::server:
             servers_->setFocus();

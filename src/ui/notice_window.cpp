@@ -8,6 +8,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QScreen>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "platform/qt/dialog_units.h"
@@ -89,6 +90,19 @@ NoticeWindow::NoticeWindow(shell::NoticeTimers* timers)
     text_->setMouseTracking(true);
     // The template's sample text.
     text_->setText(QStringLiteral("您收到了一个新文件"));
+    close_ = new QToolButton(bitmap_);
+    close_->setObjectName(QString::number(cancel_button));
+    close_->setText(QStringLiteral("×"));
+    close_->setToolTip(QStringLiteral("关闭"));
+    close_->setAccessibleName(QStringLiteral("关闭"));
+    close_->setAutoRaise(true);
+    close_->setCursor(Qt::ArrowCursor);
+    close_->setStyleSheet(QStringLiteral(
+        "QToolButton { color: white; border: none; font-weight: bold; padding: 0 4px; }"
+        "QToolButton:hover { background: rgba(255, 255, 255, 60); }"));
+    close_->setFixedSize(22, 22);
+    close_->move(size.width() - 2 - close_->width() - 1, 1);
+    connect(close_, &QToolButton::clicked, this, [this] { slide_.cancel(); });
     text_->installEventFilter(this);
     bitmap_->installEventFilter(this);
     installEventFilter(this);

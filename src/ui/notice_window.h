@@ -10,12 +10,15 @@
 #include "shell/notice_slide.h"
 
 class QLabel;
+class QToolButton;
 
 namespace ui {
 
 class NoticeWindow : public QWidget {
   public:
-    enum Control { text_control = 1001, bitmap_control = 1065 };
+    // The notice is shown without taking the focus, so Esc reaches it only once the person
+    // clicked it; the close button is the cancel anyone can reach.
+    enum Control { cancel_button = 2, text_control = 1001, bitmap_control = 1065 };
 
     // timers: the slide's timers; null uses the window's own.
     explicit NoticeWindow(shell::NoticeTimers* timers = nullptr);
@@ -44,6 +47,7 @@ class NoticeWindow : public QWidget {
     std::unique_ptr<platform::qt::WindowMessages> messages_;
     QLabel* text_;
     QLabel* bitmap_;
+    QToolButton* close_;
     int mode_ = 0;
 };
 

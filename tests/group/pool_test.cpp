@@ -129,7 +129,8 @@ TEST_F(GroupPool, TwoReleasesInARowEndTwoWaits) {
                     c ? got.push_back(c) : void(++failed);
                     cv.notify_all();
                 });
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Both are inside their wait (counted under the pool's lock just before it).
+            while (pool.waiting_count() < 2) std::this_thread::yield();
             pool.release(lent[0], broken);
             pool.release(lent[1], broken);
             bool both;

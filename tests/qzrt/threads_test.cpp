@@ -220,12 +220,17 @@ TEST(QzrtCondition, RemembersOneSignalSentBeforeTheWait) {
         qzrt::unique_lock lock(m);
         c.wait(lock);  // returns at once
     }
-    std::atomic<bool> released{false};
+    std::atomic<bool> entered{false}, released{false};
     std::thread waiter([&] {
         qzrt::unique_lock lock(m);
+        entered = true;
         c.wait(lock);
         released = true;
     });
+    // The waiter holds the mutex from before `entered` until its wait lets it go: once this
+    // thread has had the mutex, the waiter is inside the wait.
+    while (!entered) std::this_thread::yield();
+    { qzrt::unique_lock lock(m); }
     auto pending = std::async(std::launch::async, [&] {
         while (!released) std::this_thread::yield();
     });
@@ -238,15 +243,22 @@ TEST(QzrtCondition, RemembersOneSignalSentBeforeTheWait) {
 TEST(QzrtCondition, WaiterReleasesRecursiveMutexAndHoldsItAgainOnReturn) {
     qzrt::mutex m;
     condition c;
-    int items = 0;
+    int items = 0, waits = 0;
+    std::atomic<bool> entered{false};
     bool waiter_held_mutex = false;
     std::thread consumer([&] {
+        // Holds the mutex from before `entered` until the wait lets it go.
         qzrt::unique_lock lock(m);
-        while (items == 0) c.wait(lock);
+        entered = true;
+        while (items == 0) {
+            c.wait(lock);
+            ++waits;
+        }
         --items;
         // Another thread cannot take the mutex while we are back inside.
         std::thread([&] { waiter_held_mutex = !m.try_lock(); }).join();
     });
+    while (!entered) std::this_thread::yield();
     {
         qzrt::unique_lock lock(m);  // only possible because the waiter let go
         ++items;
@@ -254,5 +266,6 @@ TEST(QzrtCondition, WaiterReleasesRecursiveMutexAndHoldsItAgainOnReturn) {
     }
     consumer.join();
     EXPECT_EQ(items, 0);
+    EXPECT_GE(waits, 1);
     EXPECT_TRUE(waiter_held_mutex);
 }

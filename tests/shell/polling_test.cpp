@@ -2,6 +2,7 @@
 // new file, a forced logout) are queued in its database the way its own delivery queues them.
 #include <gtest/gtest.h>
 
+#include "../wsclient/scripted_peer.h"
 #include "peers.h"
 #include "shell/notice_text.h"
 #include "shell/poller.h"
@@ -132,32 +133,60 @@ TEST_F(Polling, PendingNoticesAreDrainedBackToBackThenOnePollPerInterval) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->from_user_name, gbk("李四"));
     EXPECT_EQ(first->to_user_id, me);
-
-    // Idle: one empty poll per two seconds, about a hundred 20 ms naps apart.
-    int32_t t0 = shell::server_time();
-    EXPECT_GT(t0, 0);
-    int64_t start = clock.now_seconds();
-    while (clock.now_seconds() - start < 6) std::this_thread::yield();
-    int sleeps = clock.sleeps_.load();
-    EXPECT_GE(sleeps, 250);
-    EXPECT_LE(sleeps, 360);
+    EXPECT_GT(shell::server_time(), 0);
 }
 
-TEST_F(Polling, ServerSettingsThatAreNoIntervalOrBufferFallBackToTheDefaults) {
-    // Both values come from the server; 0 would poll without pause and size no frame.
-    start_server();
-    log_in("zhangsan");
-    config().set("getmsgtime", "0");
-    config().set("maxtransbyte", "0");
-    start_polling();
-    const int64_t start = clock.now_seconds();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (clock.now_seconds() - start < 6 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    int sleeps = clock.sleeps_.load();
-    EXPECT_GE(sleeps, 250);
-    EXPECT_LE(sleeps, 360);
-    EXPECT_TRUE(main_window.numbers().empty());
+TEST_F(Polling, AnIdleSessionIsPolledOnceEveryIntervalOnTheVirtualClock) {
+    // The server notes the clock's second at each poll it receives; the poller waits for the
+    // answer, so no time passes between the two.
+    struct Case {
+        const char* getmsgtime;
+        const char* maxtransbyte;
+        int64_t seconds;
+    } cases[] = {
+        {"1", "4096", 1},
+        {"2", "4096", 2},
+        {"5", "4096", 5},
+        // From the server: values no interval or buffer can have fall back to the defaults.
+        {"0", "0", 2},
+        {"-3", "x", 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.getmsgtime);
+        std::mutex m;
+        std::condition_variable seen;
+        std::vector<int64_t> polled_at;
+        peer::ScriptedPeer server({[&](peer::Conn& c) {
+            if (!c.handshake() || !c.frame()) return;
+            c.send(peer::Body{}.i32(wsclient::session_ok).i32(1).i32(42).str("zs").i32(2)
+                       .str("ws").str("2024"));
+            while (auto f = c.frame()) {
+                if (f->size() < 4 || peer::int_at(*f, 0) != wsclient::msg::poll) return;
+                {
+                    std::lock_guard g(m);
+                    polled_at.push_back(clock.now_seconds());
+                }
+                seen.notify_all();
+                c.send(peer::Body{}.i32(0).i32(1700000000));
+            }
+        }});
+        auto& session = wsclient::new_session_connection("127.0.0.1", server.port());
+        session.open_session("1", "zs", "p");
+        config().set("getmsgtime", k.getmsgtime);
+        config().set("maxtransbyte", k.maxtransbyte);
+        start_polling();
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return polled_at.size() >= 5; }));
+        }
+        poller.reset();
+        wsclient::end_session_connection();
+        server.join();
+        for (size_t i = 1; i < 5; ++i) EXPECT_EQ(polled_at[i] - polled_at[i - 1], k.seconds) << i;
+        EXPECT_TRUE(main_window.numbers().empty());
+        EXPECT_TRUE(prompts.boxes().empty());
+    }
 }
 
 TEST_F(Polling, NewFileNoticeLooksUpItsOfferAndFollowsTheTooltipSetting) {

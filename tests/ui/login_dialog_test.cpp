@@ -1,11 +1,15 @@
 // The login dialog as a person meets it: placeholder, typing, lists and check boxes.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cstdio>
+#include <filesystem>
 
 #include "shell/user_secret.h"
+#include "wsclient/errors.h"
 #include "ui/login_dialog.h"
 #include "ui_env.h"
 
@@ -44,9 +48,14 @@ class Login : public UiEnv {
             config(), [] { return false; },
             [this](const std::string&, uint16_t) {
                 ++directory_fetches;
+                if (fetches_fail) throw wsclient::QZException(wsclient::err_connection_broken);
                 return directory;
             },
-            [](const std::string&, uint16_t) { return std::vector<wsclient::DivisionEntry>{}; });
+            [this](const std::string&, uint16_t) {
+                ++division_fetches;
+                if (fetches_fail) throw wsclient::QZException(wsclient::err_connection_broken);
+                return std::vector<wsclient::DivisionEntry>{};
+            });
         d->show();
         return d;
     }
@@ -57,8 +66,17 @@ class Login : public UiEnv {
         QTest::mouseClick(control<QPushButton>(d, LoginDialog::ok_button), Qt::LeftButton);
     }
 
+    void type_login(LoginDialog* d, const char* user, const char* pw) {
+        control<QLineEdit>(d, LoginDialog::user_edit)->setText(QString::fromUtf8(user));
+        QLineEdit* edit = password(d);
+        edit->setFocus();
+        edit->end(false);
+        QTest::keyClicks(edit, QString::fromUtf8(pw));
+    }
+
     std::vector<wsclient::DirectoryEntry> directory;
-    int directory_fetches = 0;
+    int directory_fetches = 0, division_fetches = 0;
+    bool fetches_fail = false;
 };
 
 TEST_F(Login, UntouchedPlaceholderLogsInWithTheRememberedDigest) {
@@ -178,6 +196,104 @@ TEST_F(Login, MissingFieldsKeepTheDialogOpenWithTheirMessage) {
     press_ok(d.get());
     EXPECT_EQ(value("user_code"), "lisi");
     EXPECT_EQ(value("Config@lastlogin"), "lisi");
+}
+
+TEST_F(Login, ARetryAfterAServiceLoginKeepsItsUserAndOffersNoOtherPassword) {
+    // The last login is zhangsan with a remembered password; a service code is typed.
+    cache_server({{"110000", "北京市"}});
+    remember("s3cret!", false);
+    auto d = open();
+    type_login(d.get(), "_svc", "pw");
+    press_ok(d.get());
+    ASSERT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_EQ(value("user_pwd"), stored_form("pw"));
+    // What is remembered stays the last login's.
+    EXPECT_EQ(value("Config@lastlogin"), "zhangsan");
+    EXPECT_EQ(shell::remembered_password(value("Config@user_pwd")), stored_form("s3cret!"));
+    EXPECT_EQ(value("Config@user_pwdleng"), "7");
+    // The login failed: the same dialog comes back.
+    d->hide();
+    d->show();
+    EXPECT_EQ(control<QLineEdit>(d.get(), LoginDialog::user_edit)->text(), QStringLiteral("_svc"));
+    EXPECT_TRUE(password(d.get())->text().isEmpty());
+    press_ok(d.get());
+    ASSERT_EQ(prompts.boxes().size(), 1u);
+    EXPECT_EQ(prompts.boxes()[0].text, gbk("请输入用户密码！"));
+}
+
+TEST_F(Login, APasswordThatCannotBeRememberedIsSaidSo) {
+    // No per-user key can be made where the configuration folder should be.
+    FILE* f = std::fopen((dir + "/config").c_str(), "w");
+    std::fclose(f);
+    cache_server({{"110000", "北京市"}});
+    auto d = open();
+    type_login(d.get(), "zhangsan", "s3cret!");
+    QTest::mouseClick(control<QCheckBox>(d.get(), LoginDialog::auto_login_box), Qt::LeftButton);
+    press_ok(d.get());
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    auto boxes = prompts.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              gbk("无法记住密码：本机的用户密钥不可用。下次登录时请重新输入密码。"));
+    EXPECT_EQ(boxes[0].caption, gbk("提示"));
+    EXPECT_EQ(value("Config@checkpassword"), "0");
+    EXPECT_EQ(value("Config@checkautologin"), "0");
+    EXPECT_EQ(value("Config@user_pwd"), "");
+    EXPECT_EQ(value("user_pwd"), stored_form("s3cret!"));
+}
+
+TEST_F(Login, ARememberedPasswordThatNoLongerOpensIsAskedFor) {
+    cache_server({{"110000", "北京市"}});
+    remember("s3cret!", true);
+    // The key file went (a new home folder, say): what is stored cannot be opened.
+    std::filesystem::remove(shell::user_key_path());
+    auto d = open();
+    EXPECT_TRUE(password(d.get())->text().isEmpty());
+    press_ok(d.get());
+    ASSERT_EQ(prompts.boxes().size(), 1u);
+    EXPECT_EQ(prompts.boxes()[0].text, gbk("请输入用户密码！"));
+    EXPECT_NE(value("user_pwd"), stored_form(""));
+    QTest::keyClicks(password(d.get()), QStringLiteral("s3cret!"));
+    press_ok(d.get());
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_EQ(value("user_pwd"), stored_form("s3cret!"));
+    EXPECT_EQ(shell::remembered_password(value("Config@user_pwd")), stored_form("s3cret!"));
+}
+
+TEST_F(Login, FailedRefreshesChangeNothing) {
+    cache_server({{"110000", "北京市"}, {"110101", "北京市东城区"}});
+    config().set("ServerInfo@div", "110101");
+    auto d = open();
+    auto* servers = control<QComboBox>(d.get(), LoginDialog::server_list);
+    auto* divisions = control<QComboBox>(d.get(), LoginDialog::division_list);
+    ASSERT_EQ(divisions->count(), 3);
+    ASSERT_EQ(divisions->currentIndex(), 1);
+    fetches_fail = true;
+
+    divisions->setCurrentIndex(2);
+    emit divisions->activated(2);  // "刷新..."
+    EXPECT_EQ(division_fetches, 1);
+    EXPECT_EQ(prompts.boxes().size(), 1u);
+    EXPECT_EQ(divisions->count(), 3);
+    EXPECT_EQ(divisions->currentIndex(), 1);
+    EXPECT_EQ(value("WorkServer0@divnum"), "2");
+
+    servers->setCurrentIndex(1);
+    emit servers->activated(1);  // "刷新..."
+    QCoreApplication::processEvents();
+    EXPECT_EQ(directory_fetches, 1);
+    EXPECT_EQ(prompts.boxes().size(), 2u);
+    EXPECT_EQ(servers->count(), 2);
+    EXPECT_EQ(servers->currentIndex(), 0);
+    EXPECT_EQ(divisions->count(), 3);
+    EXPECT_EQ(divisions->currentIndex(), 1);
+    EXPECT_FALSE(servers->view()->isVisible());
+
+    // And the choice still logs in.
+    type_login(d.get(), "zhangsan", "pw");
+    press_ok(d.get());
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_EQ(value("ServerInfo@div"), "110101");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <QToolButton>
 #include <set>
 
 #include "platform/messages.h"
@@ -90,6 +91,19 @@ TEST_F(Notice, GroupMessageSitsFourLinesLowerAndItsClickOpensNothing) {
     QTest::mouseClick(window.text_label(), Qt::LeftButton);
     EXPECT_TRUE(prompts.boxes().empty());
     QTest::keyClick(&window, Qt::Key_Escape);
+    run_timer(shell::timer_slide_out);
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(Notice, TheCloseButtonCancelsTheNoticeWithoutTheKeyboard) {
+    post_text(gbk("群组消息"), shell::notice_group_message);
+    run_timer(shell::timer_slide_in);
+    auto* close = control<QToolButton>(&window, ui::NoticeWindow::cancel_button);
+    ASSERT_TRUE(close);
+    EXPECT_TRUE(close->isVisible());
+    EXPECT_FALSE(close->accessibleName().isEmpty());
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_TRUE(timers.running.count(shell::timer_slide_out));
     run_timer(shell::timer_slide_out);
     EXPECT_FALSE(window.isVisible());
 }

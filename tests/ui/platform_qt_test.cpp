@@ -145,17 +145,34 @@ TEST(ProgressWindows, TwoIndependentWindowsWithPaddedTextsAndAGoOnMark) {
     EXPECT_TRUE(startup.isVisible());
 }
 
-TEST(InstanceLock, HeldByOneCopyIsSeenByTheOther) {
+TEST(InstanceLock, EveryCopyWithItsWindowOpenHoldsItAndAClaimSeesAnyOfThem) {
     char tmpl[] = "/tmp/qzlock.XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
-    InstanceLock first(dir + "/main.lock"), second(dir + "/main.lock");
+    InstanceLock first(dir + "/main.lock"), second(dir + "/main.lock"),
+        third(dir + "/main.lock");
     EXPECT_FALSE(second.held_elsewhere());
     ASSERT_TRUE(first.acquire());
     EXPECT_TRUE(second.held_elsewhere());
-    EXPECT_FALSE(second.acquire());
+    EXPECT_FALSE(first.held_elsewhere());  // its own hold is not another copy's
+    // The second opens its window beside the first; when the first quits, it still counts.
+    ASSERT_TRUE(second.acquire());
     first.release();
-    EXPECT_FALSE(second.held_elsewhere());
-    EXPECT_TRUE(second.acquire());
+    EXPECT_TRUE(third.held_elsewhere());
+    EXPECT_FALSE(third.claim());
+    EXPECT_FALSE(third.held());
+    second.release();
+    EXPECT_FALSE(third.held_elsewhere());
+
+    // A claim is seen at once: a copy that checks while another is still opening does not
+    // log in automatically too.
+    ASSERT_TRUE(first.claim());
+    EXPECT_TRUE(first.held());
+    EXPECT_TRUE(second.held_elsewhere());
+    EXPECT_FALSE(second.claim());
+    // The claiming copy then opens its window on the hold it has.
+    EXPECT_TRUE(first.acquire());
+    first.release();
+    EXPECT_TRUE(second.claim());
     second.release();
     std::filesystem::remove_all(dir);
 }

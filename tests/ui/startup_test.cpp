@@ -11,11 +11,13 @@
 #include <QTimer>
 
 #include "app/client_app.h"
+#include "group/pool.h"
 #include "peers.h"
 #include "platform/messages.h"
 #include "platform/qt/instance_lock.h"
 #include "shell/command_line.h"
 #include "shell/poller.h"
+#include "shell/user_secret.h"
 #include "ui/login_dialog.h"
 #include "ui/session_window.h"
 #include "ui_env.h"
@@ -73,10 +75,35 @@ class Startup : public UiEnv {
     int dialogs = 0;
 };
 
+// Notes whether the start-up progress window was still open when a session window showed.
+class ShowWatch : public QObject {
+  public:
+    explicit ShowWatch(platform::RecordingPrompts& p) : prompts_(p) {
+        qApp->installEventFilter(this);
+    }
+    ~ShowWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Show && dynamic_cast<ui::SessionWindow*>(o)) {
+            ++shown;
+            progress_open_then = prompts_.progress_open(platform::ProgressWindow::startup);
+        }
+        return false;
+    }
+    int shown = 0;
+    bool progress_open_then = true;
+
+  private:
+    platform::RecordingPrompts& prompts_;
+};
+
 TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
     app = std::make_unique<app::ClientApp>(options);
     script_dialog({{zhangsan().user_code, zhangsan().password}});
+    ShowWatch watch(prompts);
     ASSERT_TRUE(app->start({}));
+    // The progress window goes first, then the window shows.
+    EXPECT_EQ(watch.shown, 1);
+    EXPECT_FALSE(watch.progress_open_then);
     EXPECT_EQ(dialogs, 1);
     ui::SessionWindow* w = app->session_window();
     ASSERT_TRUE(w);
@@ -90,7 +117,10 @@ TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
     EXPECT_TRUE(app->notice_window());
     save_screenshot(w, "session_window.png");
     EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes()[0].text);
+    group::pool();  // as the first group request makes it
     EXPECT_EQ(app->exit(0), 117);
+    // The group client is ended by the exit sequence, not left to the process's end.
+    EXPECT_FALSE(group::pool_exists());
 }
 
 TEST_F(Startup, TheGroupAddressThreadEndsOnItsOwnAndShutdownLeavesItAlone) {
@@ -156,9 +186,11 @@ TEST_F(Startup, AutoLoginWithAWrongPasswordShowsTheErrorThenTheDialog) {
 TEST_F(Startup, AutoLoginRightAwaySkipsTheDialogAndDropsItsTokens) {
     app = std::make_unique<app::ClientApp>(options);
     script_dialog({});
+    // The tokens are stored as they were given, not re-formatted.
+    const std::string port = "0" + std::to_string(peer->port());
     std::vector<std::string> tokens = {"_AutoLogin",
                                        peer->host(),
-                                       std::to_string(peer->port()),
+                                       port,
                                        gbk(zhangsan().division),
                                        "zhangsan",
                                        stored_form(zhangsan().password)};
@@ -166,7 +198,7 @@ TEST_F(Startup, AutoLoginRightAwaySkipsTheDialogAndDropsItsTokens) {
     EXPECT_EQ(dialogs, 0);
     EXPECT_TRUE(app->startup().arguments().empty());
     EXPECT_EQ(value("autologin"), "1");
-    EXPECT_EQ(value("ServerInfo@port"), std::to_string(peer->port()));
+    EXPECT_EQ(value("ServerInfo@port"), port);
 }
 
 TEST_F(Startup, RememberedAutomaticLoginUnlessAnotherCopyHasItsMainWindowOpen) {
@@ -208,6 +240,51 @@ TEST_F(Startup, RememberedAutomaticLoginUnlessAnotherCopyHasItsMainWindowOpen) {
         app->exit(0);
         app.reset();
     }
+    other.release();
+
+    // A copy that opens its window beside another still counts once the other has quit.
+    other.acquire();
+    dialogs = 0;
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({{zhangsan().user_code, zhangsan().password}});
+    ASSERT_TRUE(app->start({}));
+    EXPECT_EQ(dialogs, 1);
+    other.release();
+    platform::qt::InstanceLock third(options.lock_path);
+    EXPECT_TRUE(third.held_elsewhere());
+    EXPECT_FALSE(third.claim());
+    app->exit(0);
+    app.reset();
+    EXPECT_TRUE(third.claim());
+}
+
+TEST_F(Startup, ARememberedPasswordThatNoLongerOpensBringsTheDialog) {
+    // What a login with both boxes checked left, under a key file that is gone since.
+    std::string conf = "[Config]\nlastlogin=zhangsan\ncheckautologin=1\ncheckpassword=1\n"
+                       "user_pwdleng=6\nuser_pwd=" +
+                       *shell::protect(stored_form(zhangsan().password)) +
+                       "\n[ServerInfo]\nsernum=1\nip=" + peer->host() +
+                       "\nport=" + std::to_string(peer->port()) + "\ndiv=" +
+                       gbk(zhangsan().division) + "\n[WorkServer0]\nid=1\nname=demo\nip=" +
+                       peer->host() + "\nport=" + std::to_string(peer->port()) + "\n";
+    FILE* f = std::fopen((dir + "/conf.ini").c_str(), "w");
+    std::fputs(conf.c_str(), f);
+    std::fclose(f);
+    std::filesystem::remove(shell::user_key_path());
+    app = std::make_unique<app::ClientApp>(options);
+    QString shown_password;
+    app->on_login_dialog = [&](LoginDialog& d) {
+        ++dialogs;
+        QTimer::singleShot(0, &d, [&d, &shown_password] {
+            shown_password = d.findChild<QLineEdit*>("1001")->text();
+            d.reject();
+        });
+    };
+    EXPECT_FALSE(app->start({}));
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_TRUE(shown_password.isEmpty());
+    EXPECT_TRUE(prompts.boxes().empty());
+    EXPECT_EQ(app->exit(1), 0);
 }
 
 TEST_F(Startup, GroupClientSwitchLogsNobodyIn) {

@@ -1,10 +1,10 @@
 #include "platform/qt/instance_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace platform::qt {
@@ -20,6 +20,20 @@ int open_lock_file(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+// The first byte stands for the whole file. Record locks change kind in one step, so a claim
+// can turn its exclusive check into the shared hold without a moment unlocked.
+bool set_lock(int fd, short type, bool wait) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 1;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l) == 0) return true;
+        if (errno != EINTR) return false;
+    }
 }
 
 }  // namespace
@@ -40,7 +54,20 @@ bool InstanceLock::acquire() {
     if (fd_ >= 0) return true;
     int fd = open_lock_file(path_);
     if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Waits only while another copy is in the middle of a claim.
+    if (!set_lock(fd, F_RDLCK, true)) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+bool InstanceLock::claim() {
+    if (fd_ >= 0) return !held_elsewhere();
+    int fd = open_lock_file(path_);
+    if (fd < 0) return false;
+    if (!set_lock(fd, F_WRLCK, false) || !set_lock(fd, F_RDLCK, false)) {
         ::close(fd);
         return false;
     }
@@ -50,18 +77,22 @@ bool InstanceLock::acquire() {
 
 void InstanceLock::release() {
     if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
+    // Closing the file's only description drops its lock.
     ::close(fd_);
     fd_ = -1;
 }
 
 bool InstanceLock::held_elsewhere() const {
-    if (fd_ >= 0) return false;
-    int fd = open_lock_file(path_);
+    int fd = fd_ >= 0 ? fd_ : open_lock_file(path_);
     if (fd < 0) return false;
-    bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-    if (!busy) ::flock(fd, LOCK_UN);
-    ::close(fd);
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 1;
+    // Our own lock never conflicts with itself: what is reported is another copy's.
+    bool busy = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    if (fd != fd_) ::close(fd);
     return busy;
 }
 

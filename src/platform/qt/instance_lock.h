@@ -1,6 +1,7 @@
-// "Another copy has its main window open": a per-user lock file that a copy holds while its
-// main window is open. The lock is an advisory flock on a file in the user's runtime folder,
-// so it disappears with the process whatever way it ends.
+// "Another copy has its main window open": a per-user lock file that every copy with its main
+// window open holds, shared. A copy about to log in automatically claims it in the same step
+// as it checks, so two copies starting together cannot both log in silently. The locks are
+// open-file-description record locks: they go with the process whatever way it ends.
 #pragma once
 
 #include <string>
@@ -17,13 +18,16 @@ class InstanceLock {
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // Takes the lock (main window opened). False when another copy holds it or the file
-    // cannot be opened.
+    // Holds the lock (main window opened), beside any other copy that holds it. False only
+    // when the file cannot be opened or locked.
     bool acquire();
+    // Holds the lock when no other copy does, checked and taken in one step; false (holding
+    // nothing new) when another copy holds it.
+    bool claim();
     void release();
     bool held() const { return fd_ >= 0; }
 
-    // True when some other process holds the lock now.
+    // True when some other copy holds the lock now.
     bool held_elsewhere() const;
 
   private:
