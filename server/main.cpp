@@ -19,6 +19,7 @@ namespace {
 const char usage[] =
     "usage:\n"
     "  qzserver init --data DIR --role work|sync|group [--demo] [--server-id N] [--year YYYY]\n"
+    "              [--modules DIR]\n"
     "                (a group server's id must differ from every work server's)\n"
     "  qzserver work --data DIR [--host 127.0.0.1] [--port N] [--directory HOST:PORT "
     "--directory-key FILE]\n"
@@ -103,6 +104,8 @@ int run(Args& a) {
                 o.server_id = std::stoi(a.value(key));
             else if (key == "--year")
                 o.year = a.value(key);
+            else if (key == "--modules")
+                o.modules = a.value(key);
             else
                 throw std::invalid_argument("unknown option " + key);
         }

@@ -90,11 +90,6 @@ bool ClientApp::version_check() {
     return true;
 }
 
-bool ClientApp::load_applications() {
-    // The user's function modules come with the module host.
-    return true;
-}
-
 platform::MessageTarget* ClientApp::open_main_window() {
     session_ = std::make_unique<ui::SessionWindow>([this] { quit(); });
     session_->show_session();
