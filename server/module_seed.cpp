@@ -27,6 +27,7 @@ void seed_modules(Database& work, const fs::path& data, const fs::path& folder,
     fs::create_directories(data / "files");
 
     int app_id = 0;
+    int64_t next_fid = 1000000;
     for (const auto& file : files) {
         const std::string name = file.filename().string();
         std::string bytes;
@@ -56,10 +57,13 @@ void seed_modules(Database& work, const fs::path& data, const fs::path& folder,
             std::cerr << "qzserver: " << name << " has no code of its own; left out\n";
             continue;
         }
-        int64_t fid = work.insert(
-            "insert into SYS_UPFILE (filename, filesize, type, md5sum, path, owner_div, "
-            "owner_user_id, created) values (?1, ?2, 0, ?3, '', '', 0, ?4)",
-            {name, static_cast<int64_t>(bytes.size()), md5_hex(bytes),
+        // Far above the ids users' files take first, so that demo rows made by hand beside
+        // them (tests, scripts) keep their ids.
+        int64_t fid = ++next_fid;
+        work.execute(
+            "insert into SYS_UPFILE (id, filename, filesize, type, md5sum, path, owner_div, "
+            "owner_user_id, created) values (?1, ?2, ?3, 0, ?4, '', '', 0, ?5)",
+            {fid, name, static_cast<int64_t>(bytes.size()), md5_hex(bytes),
              static_cast<int64_t>(std::time(nullptr))});
         {
             std::ofstream out(data / "files" / std::to_string(fid), std::ios::binary);

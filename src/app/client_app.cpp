@@ -11,6 +11,7 @@
 #include "platform/prompts.h"
 #include "platform/qt/ui_thread.h"
 #include "platform/text.h"
+#include "shell/module_host.h"
 #include "ui/login_dialog.h"
 #include "ui/notice_window.h"
 #include "ui/session_window.h"
@@ -51,6 +52,10 @@ int ClientApp::exit(int loop_result) {
 }
 
 void ClientApp::quit() {
+    if (auto* modules = shell::module_host()) {
+        if (!modules->all_can_quit()) return;
+        modules->stop_all();
+    }
     // The main window stops the polling before it closes.
     startup_.stop_polling(pump);
     QCoreApplication::exit(0);
@@ -93,6 +98,8 @@ bool ClientApp::version_check() {
 platform::MessageTarget* ClientApp::open_main_window() {
     session_ = std::make_unique<ui::SessionWindow>([this] { quit(); });
     session_->show_session();
+    if (auto* modules = shell::module_host()) session_->show_applications(modules->apps());
+    shell::set_module_main_window(reinterpret_cast<intptr_t>(session_.get()));
     session_->show();
     lock_.acquire();
     return &session_->messages();
@@ -125,6 +132,7 @@ void ClientApp::end_group_client() {
 }
 
 void ClientApp::close_windows() {
+    shell::set_module_main_window(0);
     session_.reset();
     notice_.reset();
     login_.reset();

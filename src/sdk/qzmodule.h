@@ -403,7 +403,10 @@ typedef const char* (*qz_config_get_fn)(const char* key);
 /* 7: sets a configuration value (both copied). Keys "section@entry" go to conf.ini and keys
  * with "#" to the server at the next slot 85. */
 typedef void (*qz_config_set_fn)(const char* key, const char* value);
-/* 8: runs function module code with the two values; the module's result (-1 on failure). */
+/* 8: runs function module code with the two values; the module's result. It loads the module
+ * first: the catalogue's library in the program folder when its signature and version are
+ * right, otherwise downloaded again. An unknown code (application error 15) or a library
+ * that cannot be used (16) is shown and gives -1. */
 typedef int32_t (*qz_run_module_fn)(int32_t code, intptr_t a, intptr_t b);
 /* 9: the cell's text, zero-terminated (cells may hold zero bytes: use slot 51 for the
  * length); "" for an empty cell; NULL for an unknown handle or a position outside the

@@ -324,4 +324,41 @@ TEST_F(ModuleHostTest, WithoutAHostSlotEightShowsUnknownModule) {
     EXPECT_EQ(box_texts(), std::vector<std::string>{wsclient::error_text(wsclient::err_unknown_module)});
 }
 
+TEST_F(ModuleHostTest, TheDemoOffersTheSignedModulesOfAFolderToEveryUser) {
+    fs::path folder = fs::path(dir) / "to-seed";
+    fs::create_directories(folder);
+    for (const char* name : {"qzsample.so", "qzsample_chart.so"})
+        fs::copy_file(fs::path(QZ_MODULE_DIR) / name, folder / name);
+    fs::copy_file(fs::path(QZ_TEST_MODULE_DIR) / "marked_unsigned.so", folder / "unsigned.so");
+    write_file(folder / "tampered.so", tampered(test_module("marked")));
+    fs::path marker = fs::path(dir) / "seeding-loaded";
+    ::setenv("QZ_TEST_MARKER", marker.c_str(), 1);
+    qztest::PeerOptions o;
+    o.init_args = {"--modules", folder.string()};
+    peer = qztest::Peer::start(o);
+    EXPECT_FALSE(fs::exists(marker)) << "the server loads no library that fails the check";
+
+    auto funcs = qztest::work_db_rows(peer->data(), "select code, ver, filename from vw_funcs order by code");
+    EXPECT_EQ(funcs, (std::vector<std::vector<std::string>>{
+                         {std::to_string(0x20000001), "1", "qzsample.so"},
+                         {std::to_string(0x20000002), "1", "qzsample_chart.so"}}));
+    for (const auto& account : peer->accounts()) {
+        auto assigned = qztest::work_db_rows(
+            peer->data(), "select count(*) from t_user_app u, m_app a where u.app_id = a.id and "
+                          "u.user_div = '" + account.division + "' and u.user_id = (select user_id "
+                          "from qz_account where user_code = '" + account.user_code + "' and div = '" +
+                          account.division + "')");
+        EXPECT_EQ(assigned, std::vector<std::vector<std::string>>{{"2"}}) << account.user_code;
+    }
+
+    auto& host = log_in();
+    ASSERT_TRUE(host.load_app_list());
+    ASSERT_EQ(host.apps().size(), 2u);
+    EXPECT_EQ(host.apps()[1].name, gbk("示例统计"));
+    EXPECT_EQ(host.apps()[1].app_pic_id, std::to_string(QZ_RES_APP_CHART));
+    shell::open_application(host, host.apps()[1]);
+    EXPECT_EQ(value("sample_runs"), "1");
+    EXPECT_EQ(value("appid"), host.apps()[1].id);
+}
+
 }  // namespace
