@@ -12,6 +12,7 @@
 #include "server/accounts.h"
 #include "server/crypto.h"
 #include "server/database.h"
+#include "server/module_seed.h"
 #include "server/group_server.h"
 #include "server/schema.h"
 #include "server/scopes.h"
@@ -103,6 +104,7 @@ void fill_demo(const InitOptions& o, Database& work, Database& org,
 
     Accounts accounts(work);
     std::string lines;
+    std::vector<AppUser> app_users;
     for (const auto& u : demo_users) {
         Account a;
         a.user_id = static_cast<int32_t>(base_id + u.k);
@@ -125,10 +127,13 @@ void fill_demo(const InitOptions& o, Database& work, Database& org,
             org.execute("insert into t_pubuser values (?1, ?2, ?3, ?4, ?5, ?6, 1)",
                         {int64_t{a.user_id}, a.user_code, a.user_name, a.division, orgtype, organ});
         }
+        app_users.push_back({a.user_id, a.division});
         lines += std::to_string(n) + "\t" + a.division + "\t" + a.user_code + "\t" + password +
                  "\t" + u.name + "\n";
     }
     (void)server_name;
+    seed_modules(work, o.data, o.modules.empty() ? fs::path(QZ_DEFAULT_MODULE_DIR) : o.modules,
+                 app_users);
     write_private_file(o.data / "demo-accounts.txt", lines);
 }
 

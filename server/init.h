@@ -15,6 +15,9 @@ struct InitOptions {
     bool demo = false;
     int server_id = 0;  // 0: the role's default, 1 for a work server, 100 for a group server
     std::string year = "2024";  // the work server's set_year and its organisation scope
+    // Where the demo's function modules come from (work role with demo); empty: the
+    // build's module folder.
+    std::filesystem::path modules;
 };
 
 // Throws std::runtime_error with a reason for the operator.

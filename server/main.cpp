@@ -20,6 +20,7 @@ namespace {
 const char usage[] =
     "usage:\n"
     "  qzserver init --data DIR --role work|sync|group [--demo] [--server-id N] [--year YYYY]\n"
+    "              [--modules DIR]\n"
     "                (a group server's id must differ from every work server's; default 1,\n"
     "                for a group server 100)\n"
     "  qzserver work --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--directory "
@@ -112,6 +113,8 @@ int run(Args& a) {
                 o.server_id = std::stoi(a.value(key));
             else if (key == "--year")
                 o.year = a.value(key);
+            else if (key == "--modules")
+                o.modules = a.value(key);
             else
                 throw std::invalid_argument("unknown option " + key);
         }

@@ -11,6 +11,7 @@
 #include "platform/prompts.h"
 #include "platform/qt/ui_thread.h"
 #include "platform/text.h"
+#include "shell/module_host.h"
 #include "ui/login_dialog.h"
 #include "ui/notice_window.h"
 #include "ui/session_window.h"
@@ -51,6 +52,10 @@ int ClientApp::exit(int loop_result) {
 }
 
 void ClientApp::quit() {
+    if (auto* modules = shell::module_host()) {
+        if (!modules->all_can_quit()) return;
+        modules->stop_all();
+    }
     // The main window stops the polling before it closes.
     startup_.stop_polling(pump);
     QCoreApplication::exit(0);
@@ -94,16 +99,13 @@ bool ClientApp::version_check() {
     return true;
 }
 
-bool ClientApp::load_applications() {
-    // The user's function modules come with the module host.
-    return true;
-}
-
 platform::MessageTarget* ClientApp::open_main_window() {
     // Held by every copy with its main window open, whatever other copies do.
     lock_.acquire();
     session_ = std::make_unique<ui::SessionWindow>([this] { quit(); });
     session_->show_session();
+    if (auto* modules = shell::module_host()) session_->show_applications(modules->apps());
+    shell::set_module_main_window(reinterpret_cast<intptr_t>(session_.get()));
     return &session_->messages();
 }
 
@@ -138,6 +140,7 @@ void ClientApp::end_group_client() {
 }
 
 void ClientApp::close_windows() {
+    shell::set_module_main_window(0);
     session_.reset();
     notice_.reset();
     login_.reset();

@@ -51,7 +51,6 @@ class ClientApp : public shell::StartupHost {
     bool self_update_handover(const std::vector<std::string>& tokens) override;
     void upload_client() override;
     bool version_check() override;
-    bool load_applications() override;
     platform::MessageTarget* open_main_window() override;
     void show_main_window() override;
     platform::MessageTarget* open_notice_window() override;

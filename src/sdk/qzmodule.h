@@ -49,8 +49,28 @@ typedef void* (*qz_get_service_fn)(int32_t n);
 
 /* ---- Module entry points (exported by the module, plain or with a leading underscore) --- */
 
+/* Entry points and other exports of a module are declared with QZ_MODULE_EXPORT, so that
+ * they stay visible when the module hides everything else:
+ *   QZ_MODULE_EXPORT int32_t work(intptr_t a, intptr_t b) { ... }                         */
+#ifdef __cplusplus
+#define QZ_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define QZ_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
 #define QZ_MODULE_INFO_SIZE 288
-/* Fills at least QZ_MODULE_INFO_SIZE bytes; the host reads the int32 version at offset 4. */
+/* What getDllInfo fills: the host zeroes the record and reads only the version. The other
+ * fields tell a server that stores the module (qzserver init --demo) what to offer. */
+typedef struct qz_module_info {
+    int32_t code;    /* offset 0: the module's code in the catalogue */
+    int32_t version; /* offset 4: compared with the catalogue's version */
+    char name[256];  /* offset 8: GBK, shown as the application's name */
+    int32_t flags;   /* offset 264: QZ_MODULE_APPLICATION when users open it themselves */
+    int32_t icon;    /* offset 268: resource id of its icon (slot 91), 0 for none */
+    char reserved_[16];
+} qz_module_info;
+#define QZ_MODULE_APPLICATION 1
+/* Fills at least QZ_MODULE_INFO_SIZE bytes (a qz_module_info). */
 typedef void (*qz_getDllInfo_fn)(void* info);
 /* Once after loading. main_window is the host's window handle, 0 while there is none. */
 typedef void (*qz_initDll_fn)(qz_get_service_fn get_service, intptr_t main_window);
@@ -61,6 +81,67 @@ typedef void (*qz_destoryDll_fn)(void);
 typedef int32_t (*qz_queryCanQuit_fn)(void);
 /* Optional. */
 typedef void (*qz_stopAllThread_fn)(void);
+
+/* ---- Applications (the applications page) ----------------------------------------------
+ * Clicking an application whose b_func_code is not "0" first runs that module with
+ * (text output, integer output): a zero-filled buffer of QZ_APP_TEXT_OUTPUT_SIZE bytes and
+ * an int32 set to 0. Only when it sets the integer to 1 (or b_func_code is "0") does the
+ * module func_code run, with (const qz_app_entry*, 0); the entry is valid during the call. */
+#define QZ_APP_FIELD_SIZE 256
+#define QZ_APP_TEXT_OUTPUT_SIZE 1024
+typedef struct qz_app_entry { /* 1536 bytes; GBK, zero-terminated */
+    char id[QZ_APP_FIELD_SIZE];
+    char name[QZ_APP_FIELD_SIZE];
+    char func_code[QZ_APP_FIELD_SIZE];
+    char app_pic_id[QZ_APP_FIELD_SIZE];
+    char win_pic_id[QZ_APP_FIELD_SIZE];
+    char b_func_code[QZ_APP_FIELD_SIZE];
+} qz_app_entry;
+
+/* ---- Resources (the resource module 0x1000000E, slots 90 to 92) ------------------------
+ * A picture: width x height pixels of 32-bit BGRA (bytes B, G, R, A; alpha straight, not
+ * premultiplied), rows top to bottom, bytes_per_line bytes apart. */
+typedef struct qz_bitmap {
+    int32_t width;
+    int32_t height;
+    int32_t bytes_per_line;
+    int32_t reserved_;
+    const uint8_t* pixels;
+} qz_bitmap;
+
+/* Resource types the resource module knows; any other type text names raw data. */
+#define QZ_RESOURCE_BITMAP "BITMAP" /* data is a qz_bitmap (its size: sizeof(qz_bitmap)) */
+#define QZ_RESOURCE_ICON "ICON"     /* a qz_bitmap of the icon's default size, 32 x 32 */
+#define QZ_RESOURCE_ICON_SMALL "ICON16" /* the same icon at 16 x 16 */
+#define QZ_RESOURCE_PNG "PNG"       /* the icon's 32 x 32 picture as a PNG file */
+
+/* The one export of the resource module, under this name: the resource id of the given
+ * type and its size in bytes, or NULL (size 0) when it has none. Everything it returns
+ * belongs to the module and stays valid while the module is loaded, that is until the host
+ * that loaded it ends (the next login or the program's end): nobody frees it, and a caller
+ * that keeps a picture longer copies it. */
+#define QZ_RESOURCE_EXPORT "qzFindResource"
+typedef const void* (*qz_find_resource_fn)(uint16_t id, const char* type, int32_t* size_out);
+
+/* Resource ids of the client's pictures. Each has ICON, ICON16 and PNG forms; the bitmaps
+ * are the 32 x 32 forms of the same pictures. */
+enum {
+    QZ_RES_FRIEND_ONLINE = 1001,  /* a friend who is logged in */
+    QZ_RES_FRIEND_OFFLINE = 1002, /* a friend who is not */
+    QZ_RES_GROUP = 1003,          /* a group of the group list */
+    QZ_RES_GROUP_ADMIN = 1050,    /* administrator of a group (member list) */
+    QZ_RES_TRAY = 149,            /* the notification-area icon */
+    QZ_RES_BUTTON_ADD_FRIEND = 1101,
+    QZ_RES_BUTTON_FILES = 1102,
+    QZ_RES_BUTTON_OPTIONS = 1103,
+    QZ_RES_BUTTON_QUIT = 1104,
+    QZ_RES_BUTTON_SEND = 1105,
+    QZ_RES_APP_FILES = 1201, /* application icons of the applications page */
+    QZ_RES_APP_HISTORY = 1202,
+    QZ_RES_APP_MANUAL = 1203,
+    QZ_RES_APP_SAMPLE = 1204,
+    QZ_RES_APP_CHART = 1205
+};
 
 /* ---- Progress callback (transfers) ------------------------------------------------------ */
 
@@ -170,6 +251,9 @@ QZ_RECORD_CHECK(qz_list_entry, 300);
 QZ_RECORD_CHECK(qz_presence_entry, 20);
 QZ_RECORD_CHECK(qz_statistics_entry, 72);
 QZ_RECORD_CHECK(qz_statistics, 128);
+QZ_RECORD_CHECK(qz_module_info, QZ_MODULE_INFO_SIZE);
+QZ_RECORD_CHECK(qz_app_entry, 6 * QZ_APP_FIELD_SIZE);
+QZ_RECORD_CHECK(qz_bitmap, 24);
 #undef QZ_RECORD_CHECK
 
 /* ---- The slots ---------------------------------------------------------------------------
@@ -319,7 +403,10 @@ typedef const char* (*qz_config_get_fn)(const char* key);
 /* 7: sets a configuration value (both copied). Keys "section@entry" go to conf.ini and keys
  * with "#" to the server at the next slot 85. */
 typedef void (*qz_config_set_fn)(const char* key, const char* value);
-/* 8: runs function module code with the two values; the module's result (-1 on failure). */
+/* 8: runs function module code with the two values; the module's result. It loads the module
+ * first: the catalogue's library in the program folder when its signature and version are
+ * right, otherwise downloaded again. An unknown code (application error 15) or a library
+ * that cannot be used (16) is shown and gives -1. */
 typedef int32_t (*qz_run_module_fn)(int32_t code, intptr_t a, intptr_t b);
 /* 9: the cell's text, zero-terminated (cells may hold zero bytes: use slot 51 for the
  * length); "" for an empty cell; NULL for an unknown handle or a position outside the
@@ -529,12 +616,13 @@ typedef qz_bool (*qz_string_list_fn)(qz_connection* connection, const char* a, c
                                      const char* const* texts, int32_t count, char*** out,
                                      int32_t* count_out);
 typedef void (*qz_release_string_list_fn)(char** texts);
-/* 90 to 92: resources of the resource module (0x1000000E). Bitmaps and icons are opaque
- * handles of the host's windowing layer, owned by the host; NULL when missing. */
-typedef void* (*qz_load_bitmap_fn)(uint16_t id);
-typedef void* (*qz_load_icon_fn)(uint16_t id);
-/* 92: the resource's bytes (owned by the resource module, valid while it is loaded) and
- * size; NULL when missing or empty. */
+/* 90 to 92: resources of the resource module (0x1000000E), loaded on first use. What they
+ * return belongs to the resource module: nobody frees it, and it stays valid until the host
+ * ends (the next login or the program's end). NULL when missing; 92 also when empty, with
+ * *size_out 0. Failing to load the module is shown, as slot 8 shows it. */
+typedef const qz_bitmap* (*qz_load_bitmap_fn)(uint16_t id);
+/* 91: the icon at its default size (32 x 32). */
+typedef const qz_bitmap* (*qz_load_icon_fn)(uint16_t id);
 typedef const void* (*qz_load_resource_fn)(uint16_t id, const char* type, int32_t* size_out);
 /* 93: deletes count stored files. */
 typedef void (*qz_delete_files_fn)(qz_connection* connection, const int32_t* ids, int32_t count,

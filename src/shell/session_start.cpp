@@ -4,21 +4,18 @@
 
 #include "platform/prompts.h"
 #include "platform/text.h"
+#include "shell/module_host.h"
 #include "shell/services.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"
 #include "wsclient/query.h"
 #include "wsclient/session.h"
+#include "wsclient/services.h"
 #include "wsclient/settings.h"
 
 namespace shell {
 namespace {
-
-ModuleHostFactory& module_host_factory() {
-    static ModuleHostFactory f;
-    return f;
-}
 
 void progress(int kind, int amount, const char* utf8_text) {
     platform::prompts().progress(platform::ProgressWindow::startup, kind, amount,
@@ -99,10 +96,6 @@ int init_core() {
     return 0;
 }
 
-void set_module_host_factory(ModuleHostFactory factory) {
-    module_host_factory() = std::move(factory);
-}
-
 int start_session(const std::string& ip, int port, const std::string& division,
                   const std::string& user_code, const std::string& password) {
     progress(0, 12, "初始化...");
@@ -121,7 +114,9 @@ int start_session(const std::string& ip, int port, const std::string& division,
         wsclient::load_server(*store, session);
 
         progress(1, 1, "初始化功能信息...");
-        if (auto& make_host = module_host_factory()) make_host(session);
+        // The earlier host's modules end first, also when the new catalogue fails.
+        end_module_host();
+        replace_module_host(std::make_unique<ModuleHost>(session, qz_get_service));
 
         progress(1, 2, "获取用户信息...");
         read_organisation(*store, session, division);

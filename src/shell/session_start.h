@@ -1,12 +1,7 @@
 // The login entry point every login path uses, and the process-wide tables made before it.
 #pragma once
 
-#include <functional>
 #include <string>
-
-namespace wsclient {
-class WorkConnection;
-}
 
 namespace shell {
 
@@ -24,9 +19,5 @@ int init_core();
 // window (12 steps in all) and leaves it open either way.
 int start_session(const std::string& ip, int port, const std::string& division,
                   const std::string& user_code, const std::string& password);
-
-// Makes the module host for a new session; installed by the application (none: no host).
-using ModuleHostFactory = std::function<void(wsclient::WorkConnection& session)>;
-void set_module_host_factory(ModuleHostFactory factory);
 
 }  // namespace shell

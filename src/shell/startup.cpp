@@ -4,6 +4,7 @@
 #include "group/services.h"
 #include "platform/prompts.h"
 #include "platform/text.h"
+#include "shell/module_host.h"
 #include "shell/services.h"
 #include "shell/session_start.h"
 #include "shell/user_secret.h"
@@ -46,6 +47,7 @@ bool Startup::run(std::vector<std::string> tokens) {
     wsclient::install_services();
     transfer::install_services();
     group::install_services();
+    install_module_services();
     init_core();
 
     if (host_.self_update_handover(arguments_)) return false;
@@ -83,7 +85,8 @@ bool Startup::run(std::vector<std::string> tokens) {
         return false;
     }
 
-    if (!host_.load_applications()) return false;
+    ModuleHost* modules = module_host();
+    if (!modules || !modules->load_app_list()) return false;
 
     progress(1, 2, "获取好友信息...");
     main_window_ = host_.open_main_window();
@@ -192,7 +195,7 @@ int Startup::shutdown(int platform_result, const std::function<void()>& pump) {
         host_.close_windows();
         main_window_ = notice_window_ = nullptr;
         poller_.reset();
-        host_.end_module_host();
+        end_module_host();
         wsclient::end_session_connection();
         // The store writes conf.ini as it goes.
         wsclient::set_current_config(nullptr);

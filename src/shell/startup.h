@@ -1,5 +1,5 @@
 // Start-up and shutdown in their fixed order. The application supplies the windows and the
-// parts later work fills (self-update, module host, main window, group client) through
+// parts later work fills (self-update, main window, group client) through
 // StartupHost; every decision between them is made here.
 #pragma once
 
@@ -34,8 +34,6 @@ class StartupHost {
     virtual void upload_client() = 0;
     // The version check after login; false when start-up must end.
     virtual bool version_check() = 0;
-    // The user's function modules; false when their query failed.
-    virtual bool load_applications() = 0;
 
     // Makes the main window, not shown yet; its message target lives until shutdown.
     virtual platform::MessageTarget* open_main_window() = 0;
@@ -52,7 +50,6 @@ class StartupHost {
 
     // Shutdown steps that belong to the windows and the later parts.
     virtual void close_windows() = 0;
-    virtual void end_module_host() {}
     virtual void end_group_client() {}
 };
 

@@ -5,10 +5,12 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "platform/text.h"
 #include "shell/poller.h"
+#include "ui/applications_page.h"
 #include "wsclient/config_store.h"
 #include "wsclient/messages.h"
 
@@ -41,14 +43,17 @@ SessionWindow::SessionWindow(std::function<void()> quit) : quit_(std::move(quit)
     auto* note =
         new QLabel(QStringLiteral("主窗口尚未完成：此窗口显示登录信息和收到的通知。"), this);
     note->setWordWrap(true);
-    events_ = new QListWidget(this);
+    tabs_ = new QTabWidget(this);
+    tabs_->setObjectName("tabs");
+    events_ = new QListWidget(tabs_);
     events_->setObjectName("events");
+    tabs_->addTab(events_, QStringLiteral("通知"));
     auto* quit_button = new QPushButton(QStringLiteral("退出(&X)"), this);
     quit_button->setObjectName("quit");
     layout->addWidget(who_);
     layout->addWidget(state_);
     layout->addWidget(note);
-    layout->addWidget(events_, 1);
+    layout->addWidget(tabs_, 1);
     layout->addWidget(quit_button, 0, Qt::AlignRight);
     resize(360, 420);
     connect(quit_button, &QPushButton::clicked, this, [this] { quit_(); });
@@ -61,6 +66,15 @@ SessionWindow::SessionWindow(std::function<void()> quit) : quit_(std::move(quit)
 }
 
 SessionWindow::~SessionWindow() = default;
+
+void SessionWindow::show_applications(std::vector<shell::AppEntry> apps) {
+    if (applications_) {
+        tabs_->removeTab(tabs_->indexOf(applications_));
+        delete applications_;
+    }
+    applications_ = new ApplicationsPage(std::move(apps), {}, tabs_);
+    tabs_->setCurrentIndex(tabs_->addTab(applications_, QStringLiteral("应用")));
+}
 
 void SessionWindow::show_session() {
     who_->setText(QStringLiteral("已登录：%1（%2）\n行政区划：%3\n服务器：%4")

@@ -7,11 +7,15 @@
 #include <memory>
 
 #include "platform/qt/window_messages.h"
+#include "shell/module_host.h"
 
 class QLabel;
 class QListWidget;
+class QTabWidget;
 
 namespace ui {
+
+class ApplicationsPage;
 
 class SessionWindow : public QWidget {
   public:
@@ -27,6 +31,9 @@ class SessionWindow : public QWidget {
 
     // Reads who is logged in from the configuration store.
     void show_session();
+    // The user's applications in a tab of their own ("应用"), as the main window will.
+    void show_applications(std::vector<shell::AppEntry> apps);
+    ApplicationsPage* applications() const { return applications_; }
 
   protected:
     void closeEvent(QCloseEvent* e) override;
@@ -40,6 +47,8 @@ class SessionWindow : public QWidget {
     QLabel* who_;
     QLabel* state_;
     QListWidget* events_;
+    QTabWidget* tabs_;
+    ApplicationsPage* applications_ = nullptr;
     std::vector<int> received_;
 };
 

@@ -65,7 +65,7 @@ class TransferServerTest : public ClientEnv {
         fs::create_directories(d);
         return d;
     }
-    int row_count() { return static_cast<int>(rows(server->data(), "select id from SYS_UPFILE").size()); }
+    int row_count() { return static_cast<int>(rows(server->data(), "select id from SYS_UPFILE where owner_user_id <> 0").size()); }
 
     std::unique_ptr<qztest::Peer> server;
 };

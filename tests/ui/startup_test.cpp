@@ -19,6 +19,7 @@
 #include "shell/poller.h"
 #include "shell/user_secret.h"
 #include "ui/login_dialog.h"
+#include "ui/applications_page.h"
 #include "ui/session_window.h"
 #include "ui_env.h"
 
@@ -115,6 +116,8 @@ TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
     EXPECT_NE(value("user_enid"), "<none>");  // the organisation query found the user's row
     EXPECT_EQ(value("zhangsanConfig#logouttype"), "0");
     EXPECT_TRUE(app->notice_window());
+    ASSERT_TRUE(w->applications());
+    EXPECT_EQ(w->applications()->apps().size(), 2u) << "the demo's applications of the user";
     save_screenshot(w, "session_window.png");
     EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes()[0].text);
     group::pool();  // as the first group request makes it
@@ -309,6 +312,18 @@ TEST_F(Startup, FailedLoginBringsTheDialogBackForcedAndQuitEndsCleanly) {
     EXPECT_TRUE(app->startup().poller()->finished());
     EXPECT_EQ(app->exit(0), 117);
     EXPECT_FALSE(wsclient::current_config());
+}
+
+TEST_F(Startup, AutoLoadRunsTheModuleAfterLoginAndNeverOpensAWindow) {
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({{zhangsan().user_code, zhangsan().password}});
+    EXPECT_FALSE(app->start({"_AutoLoad", "20000001"}));
+    EXPECT_EQ(app->session_window(), nullptr);
+    EXPECT_EQ(value("autoload"), "536870913");
+    EXPECT_EQ(value("sample_runs"), "1") << "the sample module ran";
+    EXPECT_TRUE(app->startup().poller()) << "the keep-alive thread runs meanwhile";
+    EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes()[0].text);
+    app->exit(1);
 }
 
 }  // namespace

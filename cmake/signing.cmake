@@ -1,0 +1,70 @@
+# Keys of the code signatures. A deployment names its own key files; otherwise the build
+# makes a key pair of its own under the build tree once (never in the sources, never
+# committed) and keeps it across rebuilds.
+#
+#   QZ_SIGNING_KEY    private key (PEM) that signs every module the build makes
+#   QZ_PUBLISHER_KEY  public key (PEM) built into the client; defaults to the public half of
+#                     QZ_SIGNING_KEY. Given alone, the build signs nothing (the deployment
+#                     signs its modules elsewhere with `qzsign sign`).
+set(QZ_SIGNING_KEY "" CACHE FILEPATH "Private Ed25519 key (PEM) that signs the built modules")
+set(QZ_PUBLISHER_KEY "" CACHE FILEPATH "Public Ed25519 key (PEM) built into the client")
+
+find_program(QZ_OPENSSL_TOOL openssl REQUIRED)
+
+if(NOT QZ_SIGNING_KEY AND NOT QZ_PUBLISHER_KEY)
+  set(qz_key_dir ${CMAKE_BINARY_DIR}/signing)
+  set(qz_signing_key ${qz_key_dir}/publisher.key)
+  if(NOT EXISTS ${qz_signing_key})
+    file(MAKE_DIRECTORY ${qz_key_dir})
+    file(CHMOD ${qz_key_dir} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    execute_process(COMMAND ${QZ_OPENSSL_TOOL} genpkey -algorithm ED25519 -out ${qz_signing_key}
+                    RESULT_VARIABLE qz_rc OUTPUT_QUIET ERROR_VARIABLE qz_err)
+    if(NOT qz_rc EQUAL 0)
+      message(FATAL_ERROR "cannot make the build's signing key: ${qz_err}")
+    endif()
+    file(CHMOD ${qz_signing_key} FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+    message(STATUS "Made a signing key pair for this build in ${qz_key_dir}")
+  endif()
+else()
+  set(qz_key_dir ${CMAKE_BINARY_DIR}/signing)
+  file(MAKE_DIRECTORY ${qz_key_dir})
+  set(qz_signing_key "${QZ_SIGNING_KEY}")
+endif()
+
+if(QZ_PUBLISHER_KEY)
+  set(QZ_PUBLISHER_KEY_FILE "${QZ_PUBLISHER_KEY}")
+else()
+  set(QZ_PUBLISHER_KEY_FILE ${qz_key_dir}/publisher.pub)
+  execute_process(COMMAND ${QZ_OPENSSL_TOOL} pkey -in ${qz_signing_key} -pubout
+                  OUTPUT_FILE ${QZ_PUBLISHER_KEY_FILE} RESULT_VARIABLE qz_rc ERROR_VARIABLE qz_err)
+  if(NOT qz_rc EQUAL 0)
+    message(FATAL_ERROR "cannot read the signing key ${qz_signing_key}: ${qz_err}")
+  endif()
+endif()
+file(READ ${QZ_PUBLISHER_KEY_FILE} QZ_PUBLISHER_KEY_PEM)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QZ_PUBLISHER_KEY_FILE})
+# The private key modules are signed with; empty when the deployment signs elsewhere.
+set(QZ_MODULE_SIGNING_KEY "${qz_signing_key}")
+
+# Every module and test library is built into this folder.
+set(QZ_MODULE_DIR ${CMAKE_BINARY_DIR}/modules-out)
+
+# qz_module(TARGET [UNSIGNED]): TARGET is a function module: a shared library without the
+# "lib" prefix in the module folder, built with -fno-gnu-unique (so that unloading really
+# unloads) and signed right after linking unless UNSIGNED.
+function(qz_module target)
+  cmake_parse_arguments(M "UNSIGNED" "OUTPUT_DIRECTORY" "" ${ARGN})
+  if(NOT M_OUTPUT_DIRECTORY)
+    set(M_OUTPUT_DIRECTORY ${QZ_MODULE_DIR})
+  endif()
+  set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${M_OUTPUT_DIRECTORY}
+                        C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+  if(NOT M_UNSIGNED AND QZ_MODULE_SIGNING_KEY)
+    add_dependencies(${target} qzsign)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QZ_MODULE_SIGNING_KEY})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND $<TARGET_FILE:qzsign> sign ${QZ_MODULE_SIGNING_KEY} $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
+endfunction()
