@@ -301,15 +301,29 @@ SentOffer send_file_or_throw(const Party& to, const std::string& path, std::stri
     sent.file.md5 = rows[0][1];
     sent.file.file_name = rows[0][2];
 
+    // A refusal says which step the server refused and what stays behind on it.
+    const std::string kept = std::to_string(sent.file.file_id);
     int32_t r = register_or_throw(conn.get(), from.division, from.user_id, sent.file, remark, 1,
                                   &sent.sent_file_id);
-    if (r != 0) throw QZException(0, "0x50014: " + std::to_string(r));
+    if (r != 0)
+        throw QZException(0, platform::gbk("服务器拒绝登记发送的文件（结果" + std::to_string(r) +
+                                           "）；文件已上传，留在服务器上，文件号" + kept));
     r = deliver_or_throw(conn.get(), to, from, sent.file, from.server_id, remark,
                          sent.sent_file_id, &sent.send_msg_id);
-    if (r != 0) throw QZException(0, "0x50015: " + std::to_string(r));
+    if (r != 0) {
+        const std::string why = r == offer_failed ? "没有收到服务器的回答"
+                                : r == 2          ? "收件人的服务器无法连接（结果2）"
+                                                  : "服务器拒绝把文件交给收件人（结果" +
+                                                        std::to_string(r) + "，收件人不存在或登记已失效）";
+        throw QZException(0, platform::gbk(why + "；文件和它的登记留在服务器上，文件号" + kept +
+                                           "，登记号" + std::to_string(sent.sent_file_id)));
+    }
     OfferContent o{from.server_id, sent.send_msg_id, sent.file.file_name, sent.file.size};
     auto m = chat_to(to, from, encode_offer_content(o));
-    if (!chat_or_throw(conn.get(), m)) throw QZException(0, "0x50001: 0");
+    if (!chat_or_throw(conn.get(), m))
+        throw QZException(0, platform::gbk("文件已交给收件人（收件号" +
+                                           std::to_string(sent.send_msg_id) +
+                                           "），但告诉他的消息没有送达；文件号" + kept));
     return sent;
 }
 

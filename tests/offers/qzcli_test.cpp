@@ -177,6 +177,8 @@ TEST_F(QzcliOffers, AFolderTravelsWhole) {
     auto offer = split(inbox.out, '\t');
     ASSERT_GE(offer.size(), 5u) << inbox.out;
     EXPECT_EQ(offer[4], "季度");
+    // Any type but 0 is a folder, not only the 1 this server writes.
+    cell(*net->work2, "update t_recv_files set type = 2 where id = " + offer[0]);
 
     const fs::path into = scratch / "in";
     fs::create_directories(into);
@@ -356,4 +358,37 @@ TEST_F(QzcliOffers, OutputThatCannotBeWrittenFails) {
         "/bin/sh", argv, {"QZ_APPDIR=" + app.string(), "QZ_PASSWORD=" + a.password}, scratch);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err, "");
+}
+
+TEST_F(QzcliOffers, OffersListedFromTheirChatMessageAreSeenAndRefusalsSayWhatIsLeft) {
+    const DemoAccount& a = net->work1->account("sunqi");
+    const DemoAccount& b = net->work2->account("sunqi");
+    const fs::path source = scratch / "seen.txt";
+    std::ofstream(source, std::ios::binary) << "seen";
+
+    // Nobody to take it: the person learns which step failed and what stays on the server.
+    auto refused = cli(*net->work1, a, {"send-file", "2:310000:2999", source.string()});
+    EXPECT_EQ(refused.status, 1);
+    const std::string kept = cell(*net->work1, "select max(id) from SYS_UPFILE where filename = "
+                                               "'seen.txt'");
+    EXPECT_NE(refused.err.find("收件人"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("留在服务器上，文件号" + kept), std::string::npos) << refused.err;
+
+    auto sent = cli(*net->work1, a, {"send-file", address_of(*net->work2, b), source.string()});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    // Another client of b's took the new-file notice: the chat message lists the offer.
+    config().set("division", b.division);
+    wsclient::new_session_connection(net->work2->host(), net->work2->port())
+        .open_session(b.division, b.user_code, wsclient::stored_password_form(b.password));
+    {
+        auto to_b = split(address_of(*net->work2, b), ':');
+        wsclient::FrameStream s(wsclient::session_connection()->socket_of(), 4096);
+        auto taken = wsclient::poll(s, b.division, std::stoi(to_b[2]));
+        ASSERT_TRUE(std::holds_alternative<wsclient::NewFileNotice>(taken.notice));
+    }
+    wsclient::end_session_connection();
+    auto inbox = cli(*net->work2, b, {"inbox"});
+    ASSERT_EQ(inbox.status, 0) << inbox.err;
+    const std::string id = split(inbox.out, '\t').at(0);
+    EXPECT_EQ(cell(*net->work2, "select state from t_recv_files where id = " + id), "1");
 }

@@ -165,11 +165,16 @@ class Inbox {
         std::optional<int32_t> id = row_of(n.send_msg_id, n.from_server_id);
         // An offer whose row is gone cannot be fetched: nothing to tell.
         if (!id) return;
-        if (c_.slot<qz_received_file_state_fn>(QZ_SLOT_RECEIVED_FILE_STATE)(nullptr, *id, 1) != 1)
-            status_ = exit_failed;
+        mark_seen(*id);
         if (!listed_.insert(*id).second) return;
         print_offer(c_, *id, sender(n.from_server_id, n.from_division, n.from_user_id),
                     n.from_user_name, n.time, n.file_name, n.file_size, n.remark);
+    }
+
+    // A listed offer has been shown to the user: state 1, as the polling sets it.
+    void mark_seen(int32_t id) {
+        if (c_.slot<qz_received_file_state_fn>(QZ_SLOT_RECEIVED_FILE_STATE)(nullptr, id, 1) != 1)
+            status_ = exit_failed;
     }
 
     void chat(const wsclient::ChatMessage& m) {
@@ -181,6 +186,7 @@ class Inbox {
             if (!id || listed_.count(*id)) return;
             std::optional<transfer::ReceivedOffer> row = transfer::find_received_offer(*id);
             if (!row) return;
+            mark_seen(*id);
             listed_.insert(*id);
             print_offer(c_, *id, sender(row->from_server_id, row->from_division, row->from_user_id),
                         row->from_user_name, m.time, row->file_name, row->size, {});
