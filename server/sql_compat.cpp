@@ -1,5 +1,7 @@
 #include "server/sql_compat.h"
 
+#include <algorithm>
+
 #include <cctype>
 
 namespace qzserver {
@@ -270,6 +272,11 @@ std::vector<PlacedStatement> split_recordset(std::string_view text) {
                     rest = rest.substr(slash + 1);
                 }
                 if (s.path.size() > max_depth) throw SqlTextError("result path too deep");
+                // A name twice would make its node its own ancestor.
+                for (size_t i = 0; i < s.path.size(); ++i)
+                    if (std::find(s.path.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                  s.path.end(), s.path[i]) != s.path.end())
+                        throw SqlTextError("result path names " + s.path[i] + " twice");
             } else if (!trivia(t)) {
                 break;  // a path comment belongs before its statement
             }

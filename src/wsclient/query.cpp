@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "platform/prompts.h"
 #include "platform/text.h"
@@ -356,8 +357,28 @@ void RecordSetReader::place(BodyReader& r) {
     if (n < 1) bad_reply();
     std::vector<std::string> path;
     for (int16_t i = 0; i < n; ++i) path.push_back(r.string());
+    // A node below itself would make the tree a loop that every walk follows for ever: a
+    // name twice in one path, or hung below a node that is already below it, is refused.
+    for (size_t i = 0; i < path.size(); ++i)
+        if (std::find(path.begin() + static_cast<std::ptrdiff_t>(i) + 1, path.end(), path[i]) !=
+            path.end())
+            bad_reply();
     auto& nodes = target_.nodes;
+    auto below = [&](const std::string& from, const std::string& wanted) {
+        std::vector<const std::string*> todo{&from};
+        std::set<std::string> seen;
+        while (!todo.empty()) {
+            const std::string& name = *todo.back();
+            todo.pop_back();
+            if (name == wanted) return true;
+            auto it = nodes.find(name);
+            if (it == nodes.end() || !seen.insert(name).second) continue;
+            for (const auto& c : it->second.children) todo.push_back(&c);
+        }
+        return false;
+    };
     auto add_child = [&](const std::string& parent, const std::string& child) {
+        if (below(child, parent)) bad_reply();
         auto& children = nodes[parent].children;
         if (std::find(children.begin(), children.end(), child) == children.end())
             children.push_back(child);

@@ -87,6 +87,9 @@ TEST(SqlCompat, RecordSetStatementsCarryTheirPaths) {
     // The comment after statement 2 stands before statement 3, with the one below it.
     EXPECT_EQ(parts[2].path, (std::vector<std::string>{"one"}));
     EXPECT_THROW(qzserver::split_recordset("--@ a//b\nselect 1"), SqlTextError);
+    // A name twice would put a node below itself.
+    EXPECT_THROW(qzserver::split_recordset("--@ a/a\nselect 1"), SqlTextError);
+    EXPECT_THROW(qzserver::split_recordset("--@ x/y/x\nselect 1"), SqlTextError);
     EXPECT_THROW(qzserver::split_recordset(" ; "), SqlTextError);
 }
 

@@ -303,6 +303,32 @@ TEST_F(WsclientQuery, RecordSetEndedByAnUnexpectedCodeIsReleased) {
     EXPECT_EQ(query_tables().results.size(), 0u);
 }
 
+// Paths that would hang a node below itself, within one path or across two, are a broken
+// reply: nothing is kept of it.
+TEST_F(WsclientQuery, RecordSetPathsThatMakeALoopAreRefused) {
+    auto placed = [](std::vector<std::vector<std::string>> paths) {
+        return attached([paths](Conn& c) {
+            c.frame();
+            for (const auto& path : paths) {
+                c.send(chunk(msg::last_result_chunk).i16(1).byte(1).str("c").str("v"));
+                Body p = chunk(msg::recordset_path).i16(static_cast<int16_t>(path.size()));
+                for (const auto& name : path) p.str(name);
+                c.send(p);
+            }
+            c.send(chunk(msg::recordset_query));
+        });
+    };
+    ScriptedPeer server({session(), placed({{"a", "a"}}), placed({{"x", "y", "x"}}),
+                         placed({{"b", "a"}, {"a", "b"}})});
+    log_in(server);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(slot<qz_recordset_query_fn>(QZ_SLOT_RECORDSET_QUERY)("000", "0000", "m"), -1) << i;
+        EXPECT_EQ(query_tables().recordsets.size(), 0u);
+        EXPECT_EQ(query_tables().results.size(), 0u);
+    }
+    server.join();
+}
+
 TEST_F(WsclientQuery, ListExecutionPacksTextsIntoFramesOfTheBuffer) {
     // Empty: nothing is opened, nothing is sent.
     {
