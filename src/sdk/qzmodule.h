@@ -39,8 +39,8 @@ typedef struct qz_connection qz_connection;
 
 /* Records made by the host and freed by the module through slot 110 (one record) or 111 (a
  * list of records): group records (slots 101 to 105) and the file information of slot 112.
- * Their fields are read through the layouts that come with those slots' owners; until then
- * they are opaque. */
+ * Slot 112's record is a qz_foreign_file_info (see there); the group records' fields are
+ * read through the layouts that come with those slots' owners; until then they are opaque. */
 typedef struct qz_record qz_record;
 typedef struct qz_record_list qz_record_list;
 
@@ -659,8 +659,24 @@ typedef int32_t (*qz_delete_group_files_fn)(int32_t group_id, const qz_record_li
 /* 110, 111: free a record or a list of records and set *p to NULL. */
 typedef void (*qz_free_record_fn)(qz_record** p);
 typedef void (*qz_free_record_list_fn)(qz_record_list** p);
-/* 112: file information from work server server_id. *record is freed first (as slot 110)
- * and set to a new record on success. Silent; 1 or 0. */
+/* 112: what work server server_id says of one of its stored files, asked on the user's
+ * behalf. To our work server text is the file's MD5 (it stands for the file, as the token of
+ * slot 70) and value the file's id; a wrong digest or a file it no longer stores is a refusal.
+ * *record is freed first (as slot 110) and, on success, set to a record that is a
+ * qz_foreign_file_info: cast it and read it; free it with slot 110. Silent; 1 or 0. */
+typedef struct qz_foreign_file_info {
+    int32_t value;      /* as asked: the file id */
+    const char* text;   /* as asked: the digest */
+    const char* text1;  /* our server: the file's name */
+    const char* text2;  /* our server: its MD5 (32 lowercase hex digits) */
+    const char* text3;  /* our server: the owner's division */
+    const char* text4;  /* our server: when it was stored, seconds since 1970 as decimal text */
+    int32_t number1;    /* our server: its size in bytes */
+    int32_t number2;    /* our server: 0 for a file, anything else a folder */
+    const char* text5;  /* our server: the server's name */
+    const char* text6;  /* our server: empty */
+    const char* text7;  /* our server: empty */
+} qz_foreign_file_info; /* every text GBK, zero-terminated, owned by the record */
 typedef qz_bool (*qz_foreign_file_info_fn)(int32_t server_id, const char* text, int32_t value,
                                            qz_record** record);
 /* 113: the host's text list: always NULL, since the client never makes one. */

@@ -235,16 +235,15 @@ bool keyed_message(WorkConnection* conn, int32_t code,
     });
 }
 
-bool foreign_file_info(int32_t server_id, std::string_view text, int32_t value,
-                       wsclient::OwnedRecord** record) {
-    wsclient::free_record(record);
+std::optional<ForeignFileInfo> foreign_file_info(int32_t server_id, std::string_view text,
+                                                 int32_t value) {
     wsclient::ConfigStore* config = wsclient::current_config();
     const std::string division = config ? config->get("division", "") : std::string();
     const int32_t user_id = config ? config->get_int("user_id", 0) : 0;
     try {
         // As open_server, but silent: this service shows nothing, not even a failed lookup.
         wsclient::ServerAddress where;
-        if (!wsclient::lookup_server_or_throw(nullptr, server_id, where)) return false;
+        if (!wsclient::lookup_server_or_throw(nullptr, server_id, where)) return std::nullopt;
         std::unique_ptr<WorkConnection> conn;
         if (server_id == (config ? config->get_int("workserver_id", -1) : -1)) {
             conn = wsclient::attached_connection();
@@ -260,12 +259,12 @@ bool foreign_file_info(int32_t server_id, std::string_view text, int32_t value,
             s.write_string(text);
             s.write_int32(value);
             s.flush();
-            std::unique_ptr<ForeignFileInfo> r;
+            std::optional<ForeignFileInfo> r;
             if (s.read_int32() != wsclient::msg::foreign_file_info) {
                 s.read_string();  // the reason, dropped
                 return r;
             }
-            r = std::make_unique<ForeignFileInfo>();
+            r.emplace();
             r->value = value;
             r->text = text;
             s.read_string(r->s1);
@@ -279,11 +278,12 @@ bool foreign_file_info(int32_t server_id, std::string_view text, int32_t value,
             s.read_string(r->s7);
             return r;
         });
-        if (!info) return false;
-        if (record) *record = info.release();
-        return true;
+        return info;
+    } catch (const std::exception&) {
+        // bad_alloc and the like too: this service shows and throws nothing.
+        return std::nullopt;
     } catch (const QZException&) {
-        return false;
+        return std::nullopt;
     }
 }
 

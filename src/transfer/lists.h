@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,19 +47,18 @@ void release_string_list(char** texts);
 bool keyed_message(wsclient::WorkConnection* conn, int32_t code,
                    const std::map<std::string, std::string>& pairs);
 
-// What 0x50021 tells about a file on another server; owned by the caller, freed with
-// wsclient::free_record.
-struct ForeignFileInfo : wsclient::OwnedRecord {
+// What 0x50021 tells about a file on another server, in the answer's order.
+struct ForeignFileInfo {
     int32_t value = 0;  // the request's
     std::string text;   // the request's
     std::string s1, s2, s3, s4;
     int32_t i1 = 0, i2 = 0;
     std::string s5, s6, s7;
 };
-// Frees *record, then opens a connection to server_id on the user's behalf and asks; a new
-// record in *record only on success. Shows nothing.
-bool foreign_file_info(int32_t server_id, std::string_view text, int32_t value,
-                       wsclient::OwnedRecord** record);
+// Opens a connection to server_id on the user's behalf and asks; nothing when that fails or
+// the server refuses. Shows nothing.
+std::optional<ForeignFileInfo> foreign_file_info(int32_t server_id, std::string_view text,
+                                                 int32_t value);
 
 // 0x5001C: the answer's result, -1 without one.
 int32_t request_116(wsclient::WorkConnection* conn, std::string_view text, int32_t value);

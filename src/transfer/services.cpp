@@ -1,6 +1,9 @@
 #include "transfer/services.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,14 +104,52 @@ qz_bool slot_94(qz_connection* c, int32_t code, const qz_text_map* map) {
         pairs[std::string(text(map->pairs[i].key))] = text(map->pairs[i].value);
     return keyed_message(conn_of(c), code, pairs) ? 1 : 0;
 }
+// Slot 112's records: the module reads the qz_foreign_file_info a record points to; the texts
+// it names live beside it until slot 110 frees the record.
+struct ForeignFileRecord {
+    ForeignFileInfo data;
+    qz_foreign_file_info view{};
+};
+std::mutex& foreign_records_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<const void*, std::unique_ptr<ForeignFileRecord>>& foreign_records() {
+    static std::map<const void*, std::unique_ptr<ForeignFileRecord>> records;
+    return records;
+}
+
 void slot_110(qz_record** record) {
+    if (!record || !*record) return;
+    {
+        std::lock_guard lock(foreign_records_mutex());
+        if (foreign_records().erase(*record) > 0) {
+            *record = nullptr;
+            return;
+        }
+    }
     wsclient::free_record(reinterpret_cast<wsclient::OwnedRecord**>(record));
 }
 qz_bool slot_112(int32_t server_id, const char* t, int32_t value, qz_record** record) {
-    return foreign_file_info(server_id, text(t), value,
-                             reinterpret_cast<wsclient::OwnedRecord**>(record))
-               ? 1
-               : 0;
+    slot_110(record);
+    std::optional<ForeignFileInfo> info = foreign_file_info(server_id, text(t), value);
+    if (!info) return 0;
+    if (!record) return 1;
+    try {
+        auto r = std::make_unique<ForeignFileRecord>();
+        r->data = std::move(*info);
+        const ForeignFileInfo& d = r->data;
+        r->view = {d.value,       d.text.c_str(), d.s1.c_str(), d.s2.c_str(),
+                   d.s3.c_str(),  d.s4.c_str(),   d.i1,         d.i2,
+                   d.s5.c_str(),  d.s6.c_str(),   d.s7.c_str()};
+        auto* handed = reinterpret_cast<qz_record*>(&r->view);
+        std::lock_guard lock(foreign_records_mutex());
+        foreign_records().emplace(handed, std::move(r));
+        *record = handed;
+        return 1;
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 int32_t slot_116(qz_connection* c, const char* t, int32_t value) {
     return request_116(conn_of(c), text(t), value);

@@ -13,15 +13,18 @@
 #include "platform/text.h"
 #include "server/peer_link.h"
 #include "server/relay.h"
+#include "qzmodule.h"
 #include "server/wire.h"
 #include "transfer/download.h"
 #include "transfer/folders.h"
 #include "transfer/offers.h"
+#include "transfer/services.h"
 #include "transfer/upload.h"
 #include "wsclient/crypto.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 #include "wsclient/messages.h"
+#include "wsclient/services.h"
 #include "wsclient/session.h"
 
 using namespace wsclient;
@@ -292,4 +295,40 @@ TEST_F(OffersNetwork, AStaleOfferNeverDeliversAnotherFile) {
     EXPECT_TRUE(std::filesystem::is_empty(into));
     EXPECT_EQ(sql(*net.work1, "select state from t_recv_files where id = " + std::to_string(*row)),
               std::vector<std::string>{"0"});
+}
+
+// Slot 112 as a module reads it: a record that is the header's layout, freed with slot 110.
+TEST_F(OffersNetwork, ForeignFileInformationIsReadableThroughTheHeadersLayout) {
+    wsclient::install_services();
+    transfer::install_services();
+    const auto& a = first(*net.work1);
+    const std::string source = dir + "/info.txt";
+    std::ofstream(source, std::ios::binary) << "twelve bytes";
+    log_in(*net.work1, a);
+    const int32_t file_id = transfer::upload_file(nullptr, source, nullptr, 0);
+    ASSERT_GT(file_id, 0);
+    end_session_connection();
+
+    log_in(*net.work2, first(*net.work2));
+    auto info = reinterpret_cast<qz_foreign_file_info_fn>(get_service(QZ_SLOT_FOREIGN_FILE_INFO));
+    auto free_record = reinterpret_cast<qz_free_record_fn>(get_service(QZ_SLOT_FREE_RECORD));
+    const std::string md5 = wsclient::md5_hex("twelve bytes");
+    qz_record* record = nullptr;
+    ASSERT_EQ(info(1, md5.c_str(), file_id, &record), 1);
+    ASSERT_NE(record, nullptr);
+    const auto* f = reinterpret_cast<const qz_foreign_file_info*>(record);
+    EXPECT_EQ(f->value, file_id);
+    EXPECT_STREQ(f->text, md5.c_str());
+    EXPECT_STREQ(f->text1, "info.txt");
+    EXPECT_STREQ(f->text2, md5.c_str());
+    EXPECT_EQ(f->number1, 12);
+    EXPECT_EQ(f->number2, 0);
+    EXPECT_STREQ(f->text6, "");
+    // Asking again frees the record it is given first; a wrong digest gives none.
+    EXPECT_EQ(info(1, wsclient::md5_hex("guess").c_str(), file_id, &record), 0);
+    EXPECT_EQ(record, nullptr);
+    ASSERT_EQ(info(1, md5.c_str(), file_id, &record), 1);
+    free_record(&record);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_TRUE(prompts.boxes().empty());
 }

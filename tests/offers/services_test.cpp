@@ -338,9 +338,7 @@ TEST_F(OffersServices, UnreachableServerIsShownAndNothingIsSent) {
     EXPECT_EQ(transfer::server_statistics(nullptr), -1);
     EXPECT_EQ(boxes(), before + 4);
     // 112 shows nothing.
-    OwnedRecord* r = new transfer::ForeignFileInfo;
-    EXPECT_FALSE(transfer::foreign_file_info(2, "m", 1, &r));
-    EXPECT_EQ(r, nullptr);
+    EXPECT_FALSE(transfer::foreign_file_info(2, "m", 1));
     EXPECT_EQ(boxes(), before + 4);
 }
 
