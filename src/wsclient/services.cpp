@@ -474,8 +474,10 @@ int32_t s_config_get_int(const char* key, int32_t fallback) {
 
 // Connections.
 
+// The connection slots show their failures themselves; what goes wrong beyond that (even in
+// showing it) ends here, not in the module.
 qz_connection* s_new_attached_connection() {
-    return connection_out(new_attached_connection());
+    return shown<qz_connection*>(nullptr, [] { return connection_out(new_attached_connection()); });
 }
 void s_free_connection(qz_connection* c) {
     free_connection(connection_arg(c));
@@ -483,25 +485,31 @@ void s_free_connection(qz_connection* c) {
 
 qz_bool s_lookup_server(qz_connection* c, int32_t server_id, char* ip_out, uint16_t* port_out,
                         int32_t* value_out) {
-    std::string ip;
-    uint16_t port = 0;
-    int32_t value = 0;
-    if (!lookup_server(connection_arg(c), server_id, ip, port, value)) return 0;
-    if (ip_out) {
-        size_t n = std::min(ip.size(), static_cast<size_t>(QZ_IP_TEXT_SIZE - 1));
-        std::memcpy(ip_out, ip.data(), n);
-        ip_out[n] = '\0';
-    }
-    if (port_out) *port_out = port;
-    if (value_out) *value_out = value;
-    return 1;
+    return shown<qz_bool>(0, [&]() -> qz_bool {
+        std::string ip;
+        uint16_t port = 0;
+        int32_t value = 0;
+        if (!lookup_server(connection_arg(c), server_id, ip, port, value)) return 0;
+        if (ip_out) {
+            size_t n = std::min(ip.size(), static_cast<size_t>(QZ_IP_TEXT_SIZE - 1));
+            std::memcpy(ip_out, ip.data(), n);
+            ip_out[n] = '\0';
+        }
+        if (port_out) *port_out = port;
+        if (value_out) *value_out = value;
+        return 1;
+    });
 }
 
 qz_connection* s_open_server_for_file(int32_t server_id, int32_t file_id, const char* token) {
-    return connection_out(open_server_for_file(server_id, file_id, token ? token : ""));
+    return shown<qz_connection*>(nullptr, [&] {
+        return connection_out(open_server_for_file(server_id, file_id, token ? token : ""));
+    });
 }
 qz_connection* s_open_server(int32_t server_id, const char* token, int32_t value) {
-    return connection_out(open_server(server_id, token ? token : "", value));
+    return shown<qz_connection*>(nullptr, [&] {
+        return connection_out(open_server(server_id, token ? token : "", value));
+    });
 }
 
 // Cipher, hex and digest helpers.

@@ -144,3 +144,30 @@ TEST_F(WsclientServices, ConfigurationSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// A box that cannot be shown: the failure of telling the person is one more failure.
+struct FailingPrompts : platform::RecordingPrompts {
+    platform::Answer message_box(const platform::MessageBox&) override {
+        throw std::runtime_error("no display");
+    }
+};
+
+}  // namespace
+
+// Whatever goes wrong inside the connection slots, a module gets their failure value back,
+// never an exception.
+TEST_F(WsclientServices, ConnectionSlotsLetNothingEscape) {
+    FailingPrompts failing;
+    platform::install_prompts(&failing);
+    // No session: each slot fails and tries to tell the person, which fails too.
+    EXPECT_EQ(slot<qz_new_attached_connection_fn>(QZ_SLOT_NEW_ATTACHED_CONNECTION)(), nullptr);
+    char ip[QZ_IP_TEXT_SIZE] = "x";
+    uint16_t port = 7;
+    EXPECT_EQ(slot<qz_lookup_server_fn>(QZ_SLOT_LOOKUP_SERVER)(nullptr, 1, ip, &port, nullptr), 0);
+    EXPECT_STREQ(ip, "x");
+    EXPECT_EQ(slot<qz_open_server_for_file_fn>(QZ_SLOT_OPEN_SERVER_FOR_FILE)(1, 2, "t"), nullptr);
+    EXPECT_EQ(slot<qz_open_server_fn>(QZ_SLOT_OPEN_SERVER)(1, "t", 0), nullptr);
+    platform::install_prompts(&prompts);
+}
