@@ -392,7 +392,10 @@ typedef int32_t (*qz_execute_fn)(const char* system, const char* year, const cha
                                  const char* sql);
 /* 3: uploads a file on a connection of its own; the stored file's id or -1. cb may be NULL. */
 typedef int32_t (*qz_upload_file_fn)(const char* path, qz_progress_fn cb, intptr_t user);
-/* 4: downloads stored file file_id into folder, as target_path when not NULL; 0 or -1. */
+/* 4: downloads stored file file_id into folder, as target_path when not NULL; 0 or -1.
+ * folder must name an existing directory, also when target_path is given: the file arrives
+ * in a temporary file there and is checked before it takes its name. A NULL or empty folder
+ * fails at once (shown). */
 typedef int32_t (*qz_download_file_fn)(int32_t file_id, const char* folder, const char* target_path,
                                        qz_progress_fn cb, intptr_t user);
 /* 5: deletes one stored file on a connection of its own. */
@@ -514,7 +517,13 @@ typedef void (*qz_free_connection_fn)(qz_connection* connection);
 /* 54: as slot 37 on the given connection (NULL: a new attached one). */
 typedef int32_t (*qz_execute_query_on_fn)(int32_t statement, qz_connection* connection);
 /* 55 to 60: transfer steps on a connection the caller opened and holds; each returns a step
- * result code (0 done, 7 no answer, 8 to 13 refused). */
+ * result code (0 done, 7 no answer, 8 to 13 refused). A NULL connection, or one that is not
+ * open, shows "当前未连接到服务器" and answers 7; one the server has closed answers 7 without
+ * a box, as any other failure that is no refusal does. Nothing is thrown. Slot 56 takes the file in pieces: each call sends bytes offset .. offset+length
+ * of the file announced by slot 55; our server takes them only in order from offset 0 (a
+ * piece that leaves a gap, overlaps or passes the announced size answers 9, and the upload
+ * waits for the right piece); the digest is checked when the last byte has arrived, and
+ * slot 57 succeeds only after that. */
 typedef int32_t (*qz_request_upload_fn)(qz_connection* connection, const qz_upload_request* record,
                                         int32_t out[3]);
 typedef int32_t (*qz_send_upload_data_fn)(qz_connection* connection, int32_t upload_id,
@@ -529,7 +538,9 @@ typedef int32_t (*qz_receive_download_data_fn)(qz_connection* connection, int32_
                                                int32_t block_size, uint32_t offset, uint32_t length,
                                                void* buffer);
 typedef int32_t (*qz_finish_download_fn)(qz_connection* connection, int32_t download_id);
-/* 61: 32 lowercase hex digits of the file's MD5 into out (no terminator). */
+/* 61: 32 lowercase hex digits of the file's MD5 into out (no terminator). On failure (the
+ * file cannot be opened, is in use or cannot be read) the error is shown and out is left
+ * untouched: fill it beforehand to tell the two apart. */
 typedef void (*qz_file_md5_fn)(const char* path, char out[32]);
 /* 62 to 64: lists on a connection the caller holds; 1, or 0 after showing an error. The
  * array is the host's, released with slot 65. */
@@ -552,7 +563,8 @@ typedef qz_bool (*qz_lookup_server_fn)(qz_connection* connection, int32_t server
 /* 70: a connection to the server that holds file file_id, or NULL. Free with slot 53. */
 typedef qz_connection* (*qz_open_server_for_file_fn)(int32_t server_id, int32_t file_id,
                                                      const char* token);
-/* 71, 72: as 3 and 4 on the given connection (NULL: a new attached one). */
+/* 71, 72: as 3 and 4 on the given connection (NULL: a new attached one); 72 needs a folder
+ * as 4 does. */
 typedef int32_t (*qz_upload_file_on_fn)(qz_connection* connection, const char* path,
                                         qz_progress_fn cb, intptr_t user);
 typedef int32_t (*qz_download_file_on_fn)(qz_connection* connection, int32_t file_id,
@@ -602,7 +614,12 @@ typedef int32_t (*qz_download_folder_fn)(qz_connection* connection, int32_t fold
 typedef void (*qz_message_50016_fn)(qz_connection* connection, int32_t a, const char* text,
                                     int32_t** out, int32_t* count_out);
 /* 84: a connection to server server_id on behalf of the own server, or NULL (silent except
- * for the lookup). Free with slot 53. */
+ * for the lookup). Free with slot 53. To our work servers token is the division code of the
+ * user on whose behalf it is opened and value that user's id (slot 6 "division" and
+ * "user_id" give the logged-in user's). The other server grants it only when the user's own
+ * server confirms a session of that user from the address the connection comes from, and the
+ * connection then serves that user's list and keyed-message requests (slots 62 to 64, 94,
+ * 112), nothing else. For server_id the own server it is an attached connection. */
 typedef qz_connection* (*qz_open_server_fn)(int32_t server_id, const char* token, int32_t value);
 /* 85: writes conf.ini and the user's "#" keys to the server. */
 typedef void (*qz_config_save_fn)(void);

@@ -28,8 +28,17 @@ int32_t step(F&& f) {
         return f();
     } catch (const QZException& e) {
         wsclient::show(e);
-        return 7;
+    } catch (...) {
+        wsclient::show(QZException(wsclient::err_unknown));
     }
+    return 7;
+}
+
+// Slots 4 and 72 make their temporary file in the folder: without one there is nowhere.
+bool has_folder(const char* folder) {
+    if (folder && *folder) return true;
+    wsclient::show(QZException(wsclient::err_null_pointer));
+    return false;
 }
 
 int32_t slot_3(const char* path, qz_progress_fn cb, intptr_t user) {
@@ -37,6 +46,7 @@ int32_t slot_3(const char* path, qz_progress_fn cb, intptr_t user) {
 }
 int32_t slot_4(int32_t file_id, const char* folder, const char* target, qz_progress_fn cb,
                intptr_t user) {
+    if (!has_folder(folder)) return -1;
     std::string t = path_of(target);
     return download_file(nullptr, file_id, path_of(folder), target ? &t : nullptr, cb, user);
 }
@@ -85,6 +95,8 @@ void slot_61(const char* path, char out[32]) {
         file_md5(path, out);
     } catch (const QZException& e) {
         wsclient::show(e);
+    } catch (...) {
+        wsclient::show(QZException(wsclient::err_unknown));
     }
 }
 int32_t slot_71(qz_connection* c, const char* path, qz_progress_fn cb, intptr_t user) {
@@ -92,6 +104,7 @@ int32_t slot_71(qz_connection* c, const char* path, qz_progress_fn cb, intptr_t 
 }
 int32_t slot_72(qz_connection* c, int32_t file_id, const char* folder, const char* target,
                 qz_progress_fn cb, intptr_t user) {
+    if (!has_folder(folder)) return -1;
     std::string t = path_of(target);
     return download_file(conn_of(c), file_id, path_of(folder), target ? &t : nullptr, cb, user);
 }

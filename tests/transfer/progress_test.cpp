@@ -1,6 +1,8 @@
 // The standard progress window as the core drives it, and the status line texts.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/text.h"
 #include "transfer/progress.h"
 #include "transfer_env.h"
@@ -95,6 +97,19 @@ TEST_F(ProgressTest, SlotsReachTheTransfers) {
     int32_t id;
     EXPECT_EQ(reinterpret_cast<qz_finish_upload_fn>(wsclient::get_service(57))(nullptr, 1, &id), 7);
     EXPECT_EQ(prompts.boxes().size(), 1u);
+    // A digest that cannot be made leaves the caller's buffer as it was.
+    std::memset(out, 'k', sizeof out);
+    reinterpret_cast<qz_file_md5_fn>(wsclient::get_service(61))((dir + "/none").c_str(), out);
+    EXPECT_EQ(std::string(out, 32), std::string(32, 'k'));
+    EXPECT_EQ(prompts.boxes().size(), 2u);
+    // Downloads need a folder for their temporary file, also when the target is named.
+    auto download = reinterpret_cast<qz_download_file_fn>(wsclient::get_service(4));
+    auto download_on = reinterpret_cast<qz_download_file_on_fn>(wsclient::get_service(72));
+    const std::string target = dir + "/t";
+    EXPECT_EQ(download(1, nullptr, target.c_str(), nullptr, 0), -1);
+    EXPECT_EQ(download_on(nullptr, 1, "", target.c_str(), nullptr, 0), -1);
+    EXPECT_EQ(prompts.boxes().size(), 4u);
+    EXPECT_EQ(prompts.boxes().back().text, wsclient::error_text(wsclient::err_null_pointer));
 }
 
 }  // namespace
