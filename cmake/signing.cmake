@@ -50,8 +50,8 @@ set(QZ_MODULE_SIGNING_KEY "${qz_signing_key}")
 set(QZ_MODULE_DIR ${CMAKE_BINARY_DIR}/modules-out)
 
 # qz_module(TARGET [UNSIGNED]): TARGET is a function module: a shared library without the
-# "lib" prefix in the module folder, built with -fno-gnu-unique (so that unloading really
-# unloads) and signed right after linking unless UNSIGNED.
+# "lib" prefix in the module folder (or OUTPUT_DIRECTORY), built so that unloading really
+# unloads, and signed right after linking unless UNSIGNED.
 function(qz_module target)
   cmake_parse_arguments(M "UNSIGNED" "OUTPUT_DIRECTORY" "" ${ARGN})
   if(NOT M_OUTPUT_DIRECTORY)
@@ -59,7 +59,11 @@ function(qz_module target)
   endif()
   set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${M_OUTPUT_DIRECTORY}
                         C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+  # GCC marks some C++ statics "unique", which keeps a library in memory after dlclose;
+  # Clang never does.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+  endif()
   if(NOT M_UNSIGNED AND QZ_MODULE_SIGNING_KEY)
     add_dependencies(${target} qzsign)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QZ_MODULE_SIGNING_KEY})

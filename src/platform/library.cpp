@@ -15,7 +15,8 @@ std::unique_ptr<Library> Library::load(std::string_view image, const std::string
         if (error_out) *error_out = why;
         return nullptr;
     };
-    int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    // The name only labels the mapping; the kernel takes at most 249 bytes of it.
+    int fd = ::memfd_create(name.substr(0, 200).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return fail("memfd_create failed");
     size_t done = 0;
     while (done < image.size()) {

@@ -255,6 +255,17 @@ QZ_RECORD_CHECK(qz_module_info, QZ_MODULE_INFO_SIZE);
 QZ_RECORD_CHECK(qz_app_entry, 6 * QZ_APP_FIELD_SIZE);
 QZ_RECORD_CHECK(qz_bitmap, 24);
 #undef QZ_RECORD_CHECK
+#ifdef __cplusplus
+#define QZ_OFFSET_CHECK(t, f, n) static_assert(offsetof(t, f) == (n), #t "." #f " offset")
+#else
+#define QZ_OFFSET_CHECK(t, f, n) _Static_assert(offsetof(t, f) == (n), #t "." #f " offset")
+#endif
+QZ_OFFSET_CHECK(qz_module_info, version, 4);
+QZ_OFFSET_CHECK(qz_module_info, flags, 264);
+QZ_OFFSET_CHECK(qz_module_info, icon, 268);
+QZ_OFFSET_CHECK(qz_app_entry, b_func_code, 5 * QZ_APP_FIELD_SIZE);
+QZ_OFFSET_CHECK(qz_bitmap, pixels, 16);
+#undef QZ_OFFSET_CHECK
 
 /* ---- The slots ---------------------------------------------------------------------------
  * Remote SQL scope: system (3 digits) and year (4 digits); "000" and "0000" for the client's

@@ -261,6 +261,13 @@ TEST_F(ModuleHostTest, TheApplicationListIsTheUsersOwnInIdOrder) {
     EXPECT_EQ(host.apps()[1].app_pic_id, "1201");
 }
 
+TEST_F(ModuleHostTest, AFailingApplicationQueryFailsTheList) {
+    start_server({}, {"drop table t_user_app"});
+    auto& host = log_in();
+    EXPECT_FALSE(host.load_app_list());
+    EXPECT_TRUE(host.apps().empty());
+}
+
 TEST_F(ModuleHostTest, ADuplicateCatalogueCodeEndsTheLoginWithNoResources) {
     start_server({}, {"drop table vw_funcs",
                       "create table funcs_rows (code, ver, fid, filename)",
