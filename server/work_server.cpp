@@ -59,6 +59,8 @@ struct Connection {
     FileSession files;  // transfers in progress
 };
 
+}  // namespace
+
 class WorkServer {
   public:
     explicit WorkServer(const WorkOptions& o)
@@ -443,7 +445,12 @@ class WorkServer {
     uint32_t max_frame_ = 64 * 1024;
 };
 
-}  // namespace
+WorkService::WorkService(const WorkOptions& options)
+    : server_(std::make_unique<WorkServer>(options)) {}
+WorkService::~WorkService() = default;
+void WorkService::serve(int socket, Admission::Ticket& ticket) {
+    server_->serve(socket, ticket);
+}
 
 int run_work(const WorkOptions& o) {
     WorkServer server(o);

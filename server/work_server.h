@@ -43,4 +43,17 @@ constexpr int send_timeout = 30;
 // Runs until SIGTERM; returns the exit status.
 int run_work(const WorkOptions& options);
 
+// The work role's handling of one connection, without a listener or a directory: for
+// harnesses that hand it connections of their own.
+class WorkService {
+  public:
+    explicit WorkService(const WorkOptions& options);
+    ~WorkService();
+    // Serves the connection until it ends; the caller closes the socket.
+    void serve(int socket, Admission::Ticket& ticket);
+
+  private:
+    std::unique_ptr<class WorkServer> server_;
+};
+
 }  // namespace qzserver
