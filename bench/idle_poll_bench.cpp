@@ -4,15 +4,16 @@
 // ten-minute figure).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "peers.h"
+#include "proc_stats.h"
 #include "platform/messages.h"
 #include "platform/prompts.h"
 #include "platform/text.h"
@@ -30,14 +31,6 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
 }
 
 void BM_IdlePolling(benchmark::State& state) {
@@ -61,18 +54,18 @@ void BM_IdlePolling(benchmark::State& state) {
         shell::Poller poller(session, {&main_window, nullptr, {}, {}});
         poller.start();
         std::this_thread::sleep_for(std::chrono::seconds(2));  // first polls, buffers made
-        long rss_start = resident_kib();
+        double rss_start = qztest::rss_kib(::getpid());
         double cpu0 = cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = cpu_seconds() - cpu0;
-        long rss_end = resident_kib();
+        double rss_end = qztest::rss_kib(::getpid());
         poller.stop();
         state.counters["seconds"] = wall;
         state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
-        state.counters["rss_start_kib"] = static_cast<double>(rss_start);
-        state.counters["rss_end_kib"] = static_cast<double>(rss_end);
+        state.counters["rss_start_kib"] = rss_start;
+        state.counters["rss_end_kib"] = rss_end;
         state.counters["messages"] = static_cast<double>(main_window.take().size());
         state.counters["boxes"] = static_cast<double>(prompts.boxes().size());
     }

@@ -6,18 +6,19 @@
 // connection per request). A remote large result adds the text encoding of every cell, the
 // 0x10004 chunks, their decoding into the client's result set and the copies on both sides.
 //
-// Measured on a shared 15-core machine under load, Release build (figures move by some 30%
-// from run to run):
-//   one-row prepared query: remote about 1.2-1.5 k round trips/s, direct about 59 k/s, a
-//     ratio of some 40-50. BM_AttachOnly shows where the time goes: about 0.57 ms of the
-//     0.67-0.84 ms are the new connection (TCP connect, handshake, encrypted attach, a server
-//     thread per connection, close); the request itself is the remaining ~0.1-0.25 ms, of
-//     which the SQL is 17 us. Before the client set TCP_NODELAY a round trip took 44 ms,
-//     the peer's delayed acknowledgement of a frame sent as header and body in two sends.
-//   100 000-row result (two text columns): remote about 0.9-1.4 M rows/s, direct about
-//     1.3-2.0 M rows/s, a ratio of some 1.4-1.5: the server's run is the direct run, and on
-//     top come the cell encoding into 256 KiB chunks and the client's decoding of 200 000
-//     cells into strings; the wire itself is a few MB on loopback.
+// Figures move with the machine's load, so compare a remote figure only with the direct one
+// of the same run. On a shared 15-core machine, Release build, one run with a load average of
+// about 30 (2026-12):
+//   one-row prepared query: remote 417 round trips/s, direct 108 k/s, a ratio of about 260;
+//     BM_AttachOnly (1.8 ms) is nearly all of the remote 2.4 ms: the new connection, its
+//     handshake, encrypted attach, server thread and close; the request itself and its
+//     17 us of SQL are the rest. On an idle machine the attach is about 0.6 ms and the ratio
+//     some 40-50. Before the client set TCP_NODELAY a round trip took 44 ms, the peer's
+//     delayed acknowledgement of a frame sent as header and body in two sends.
+//   100 000-row result (two text columns): remote 1.2-1.4 M rows/s, direct 2.1-2.4 M rows/s,
+//     a ratio of about 1.7: the server's run is the direct run, and on top come the cell
+//     encoding into 256 KiB chunks and the client's decoding of 200 000 cells into strings;
+//     the wire itself is a few MB on loopback.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

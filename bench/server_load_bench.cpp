@@ -9,11 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "peers.h"
+#include "proc_stats.h"
 #include "server/accounts.h"
 #include "server/crypto.h"
 #include "server/database.h"
@@ -25,31 +24,6 @@ namespace {
 int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v ? std::atoi(v) : fallback;
-}
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stol(f);
-        if (i == 15) {
-            stime = std::stol(f);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-    }
-    return 0;
 }
 
 struct Client {
@@ -153,8 +127,8 @@ void BM_ServerLoad(benchmark::State& state) {
                               std::chrono::steady_clock::now() - logins_start)
                               .count() /
                           clients;
-        double cpu0 = cpu_seconds(peer->pid());
-        double rss0 = rss_kib(peer->pid());
+        double cpu0 = qztest::cpu_seconds(peer->pid());
+        double rss0 = qztest::rss_kib(peer->pid());
         auto start = std::chrono::steady_clock::now();
         auto end = start + std::chrono::seconds(seconds);
         std::vector<std::thread> threads;
@@ -186,9 +160,9 @@ void BM_ServerLoad(benchmark::State& state) {
         state.counters["login_ms"] = login_ms;
         state.counters["polls_per_s"] = static_cast<double>(polls) / elapsed;
         state.counters["failed"] = failed.load();
-        state.counters["server_cpu_pct"] = 100.0 * (cpu_seconds(peer->pid()) - cpu0) / elapsed;
+        state.counters["server_cpu_pct"] = 100.0 * (qztest::cpu_seconds(peer->pid()) - cpu0) / elapsed;
         state.counters["rss_start_kib"] = rss0;
-        state.counters["rss_end_kib"] = rss_kib(peer->pid());
+        state.counters["rss_end_kib"] = qztest::rss_kib(peer->pid());
         for (auto& c : cs) {
             if (c.fd >= 0) ::close(c.fd);
         }

@@ -26,6 +26,7 @@ const char usage[] =
     "  qzserver work --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--directory "
     "HOST:PORT --directory-key FILE]\n"
     "                [--second-login refuse|replace] [--admin-only] [--verbose]\n"
+    "                [--max-connections N] [--max-per-address N] [--max-unproven-per-address N]\n"
     "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose]\n"
     "  qzserver group --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--udp-port N]\n"
     "                [--directory HOST:PORT --directory-key FILE] [--verbose]\n"
@@ -45,6 +46,13 @@ struct Args {
         return v[i++];
     }
 };
+
+size_t count_of(const std::string& key, const std::string& text) {
+    size_t end = 0;
+    long n = std::stol(text, &end);
+    if (end != text.size() || n < 1) throw std::invalid_argument(key + " wants a positive count");
+    return static_cast<size_t>(n);
+}
 
 uint16_t port_of(const std::string& text) {
     size_t end = 0;
@@ -130,6 +138,12 @@ int run(Args& a) {
                 continue;
             else if (key == "--admin-only")
                 o.admin_only = true;
+            else if (key == "--max-connections")
+                o.connections.total = count_of(key, a.value(key));
+            else if (key == "--max-per-address")
+                o.connections.per_address = count_of(key, a.value(key));
+            else if (key == "--max-unproven-per-address")
+                o.connections.unproven_per_address = count_of(key, a.value(key));
             else if (key == "--second-login") {
                 std::string rule = a.value(key);
                 if (rule == "refuse")

@@ -24,7 +24,7 @@ std::shared_ptr<Session> Sessions::begin(const UserKey& user, const std::string&
     }
     // Two handshakes that drew the same 16 random bytes would be a broken random source.
     if (by_key_.count(key)) return nullptr;
-    auto s = std::make_shared<Session>();
+    auto s = std::make_shared<Session>(limits_);
     s->user = user;
     s->user_name = user_name;
     s->key = key;
@@ -48,6 +48,18 @@ std::shared_ptr<Session> Sessions::by_key(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = by_key_.find(key);
     return it == by_key_.end() ? nullptr : it->second;
+}
+
+bool Sessions::attach(Session& session) {
+    std::lock_guard lock(session.mutex_);
+    if (session.attached_ >= limits_.attached) return false;
+    ++session.attached_;
+    return true;
+}
+
+void Sessions::detach(Session& session) {
+    std::lock_guard lock(session.mutex_);
+    --session.attached_;
 }
 
 bool Sessions::live_from(const UserKey& user, const std::string& ip) {

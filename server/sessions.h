@@ -14,9 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "server/byte_budget.h"
+
 namespace qzserver {
 
 enum class SecondLogin { refuse, replace };
+
+// What one session may hold: connections attached to it, and bytes buffered of its requests
+// over all its connections.
+struct SessionLimits {
+    size_t attached = 64;
+    size_t buffered = size_t{16} << 20;
+};
 
 struct UserKey {
     std::string division;
@@ -25,6 +34,7 @@ struct UserKey {
 };
 
 struct Session {
+    explicit Session(const SessionLimits& limits) : buffered(limits.buffered) {}
     UserKey user;
     std::string user_name;  // GBK
     std::string key;        // client half then server half, 16 bytes
@@ -33,6 +43,8 @@ struct Session {
     // attached connections come in frames no larger, whatever the setting says later.
     uint32_t max_trans = 4096;
 
+    ByteBudget buffered;    // shared by the session connection and the attached ones
+
     // Set when a later login replaced this one: the address that goes with 0x50017.
     std::optional<std::string> replaced_by() const;
 
@@ -40,11 +52,13 @@ struct Session {
     friend class Sessions;
     mutable std::mutex mutex_;
     std::optional<std::string> replaced_by_;
+    size_t attached_ = 0;
 };
 
 class Sessions {
   public:
-    explicit Sessions(SecondLogin rule) : rule_(rule) {}
+    explicit Sessions(SecondLogin rule, const SessionLimits& limits = {})
+        : rule_(rule), limits_(limits) {}
 
     // Starts a session; nullptr when the user already has a live one and the rule refuses.
     std::shared_ptr<Session> begin(const UserKey& user, const std::string& user_name,
@@ -54,6 +68,9 @@ class Sessions {
     void end(const std::shared_ptr<Session>& session);
     // The live session whose key halves these are.
     std::shared_ptr<Session> by_key(const std::string& key);
+    // Counts one more connection attached to the session; false when it has all it may.
+    bool attach(Session& session);
+    void detach(Session& session);
     // True when the user has a live session whose connection comes from ip.
     bool live_from(const UserKey& user, const std::string& ip);
     // True when the user has a live session.
@@ -64,6 +81,7 @@ class Sessions {
 
   private:
     SecondLogin rule_;
+    SessionLimits limits_;
     std::mutex mutex_;
     std::map<UserKey, std::shared_ptr<Session>> by_user_;
     std::map<std::string, std::shared_ptr<Session>> by_key_;

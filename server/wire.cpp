@@ -45,6 +45,45 @@ bool send_frame(int socket, const uint8_t* header, const char* body, size_t n) {
 
 }  // namespace
 
+// A frame's buffer grows from this size, doubling as its bytes arrive; a buffer above it is
+// let go between frames.
+constexpr size_t first_step = 64 * 1024;
+
+FrameReader::~FrameReader() {
+    for (auto* b : budgets_)
+        if (b) b->give(capacity_);
+}
+
+void FrameReader::charge_to(ByteBudget& budget) {
+    for (auto*& b : budgets_) {
+        if (b == &budget) return;
+        if (b) continue;
+        if (!budget.take(capacity_)) throw WireError("over the buffered-bytes limit");
+        b = &budget;
+        return;
+    }
+}
+
+void FrameReader::hold(size_t n) {
+    if (n > capacity_) {
+        size_t more = n - capacity_;
+        for (size_t i = 0; i < 2 && budgets_[i]; ++i) {
+            if (!budgets_[i]->take(more)) {
+                for (size_t j = 0; j < i; ++j) budgets_[j]->give(more);
+                throw WireError("over the buffered-bytes limit");
+            }
+        }
+    } else {
+        for (auto* b : budgets_)
+            if (b) b->give(capacity_ - n);
+    }
+    std::unique_ptr<uint8_t[]> grown(n > 0 ? new uint8_t[n] : nullptr);
+    size_ = std::min(size_, n);
+    if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
+    buffer_ = std::move(grown);
+    capacity_ = n;
+}
+
 void FrameReader::next_frame() {
     uint8_t raw[wsclient::frame_header_size];
     if (!wsclient::recv_all(socket_, raw, sizeof raw)) throw WireError("connection closed");
@@ -53,22 +92,27 @@ void FrameReader::next_frame() {
     if (h.body_length == wsclient::frame_abort_marker) throw StreamAbort{};
     if (h.body_length > max_frame_)
         throw WireError("frame too long: " + std::to_string(h.body_length));
-    buffer_.resize(h.body_length);
+    size_ = 0;
     pos_ = 0;
-    if (h.body_length > 0 && !wsclient::recv_all(socket_, buffer_.data(), h.body_length)) {
-        throw WireError("frame body cut short");
+    if (capacity_ > first_step) hold(0);
+    while (size_ < h.body_length) {
+        size_t step = std::min<size_t>(h.body_length - size_, std::max(first_step, size_));
+        if (capacity_ < size_ + step) hold(size_ + step);
+        if (!wsclient::recv_all(socket_, buffer_.get() + size_, step))
+            throw WireError("frame body cut short");
+        size_ += step;
     }
 }
 
 void FrameReader::bytes(void* out, size_t n) {
     auto dst = static_cast<uint8_t*>(out);
     while (n > 0) {
-        if (pos_ == buffer_.size()) {
+        if (pos_ == size_) {
             next_frame();
             continue;
         }
-        size_t take = std::min(n, buffer_.size() - pos_);
-        std::memcpy(dst, buffer_.data() + pos_, take);
+        size_t take = std::min(n, size_ - pos_);
+        std::memcpy(dst, buffer_.get() + pos_, take);
         pos_ += take;
         dst += take;
         n -= take;
@@ -98,8 +142,18 @@ std::string FrameReader::string(size_t max) {
     int32_t n = int32();
     if (n < 0 || static_cast<size_t>(n) > max)
         throw WireError("string length " + std::to_string(n) + " over limit");
-    std::string s(static_cast<size_t>(n), '\0');
-    bytes(s.data(), s.size());
+    // Grown as its bytes arrive, so that a long announced string costs nothing up front.
+    std::string s;
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+        if (pos_ == size_) {
+            next_frame();
+            continue;
+        }
+        size_t take = std::min(left, size_ - pos_);
+        s.append(reinterpret_cast<const char*>(buffer_.get()) + pos_, take);
+        pos_ += take;
+        left -= take;
+    }
     return s;
 }
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/byte_budget.h"
 
 namespace qzserver {
 
@@ -19,16 +22,26 @@ class WireError : public std::runtime_error {
 // The client sent the abort marker: the message it was sending will not be completed.
 struct StreamAbort {};
 
+// The buffer grows as a frame's bytes arrive, never ahead of them by more than it holds
+// already, and every byte it holds is taken from the budgets it is charged to.
 class FrameReader {
   public:
     FrameReader(int socket, uint32_t max_frame) : socket_(socket), max_frame_(max_frame) {}
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 
     // Connections that may run SQL take frames as long as the client's request buffer.
     void set_max_frame(uint32_t max_frame) { max_frame_ = max_frame; }
+    // From now on the buffer is also paid from this budget (at most two; each once), which
+    // must outlive the reader. What the buffer holds now is taken at once (WireError when
+    // the budget has no room).
+    void charge_to(ByteBudget& budget);
     // Receives the next frame into the buffer; the rest of the current one is dropped.
+    // A frame the budgets cannot hold is a WireError.
     void next_frame();
-    uint32_t frame_size() const { return static_cast<uint32_t>(buffer_.size()); }
-    size_t left() const { return buffer_.size() - pos_; }
+    uint32_t frame_size() const { return static_cast<uint32_t>(size_); }
+    size_t left() const { return size_ - pos_; }
 
     // These read across frame boundaries, pulling frames as needed.
     void bytes(void* out, size_t n);
@@ -39,10 +52,16 @@ class FrameReader {
     std::string string(size_t max);
 
   private:
+    // Makes the buffer exactly n bytes, keeping what it holds, paid from the budgets.
+    void hold(size_t n);
+
     int socket_;
     uint32_t max_frame_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;  // of the current frame's body that arrived
     size_t pos_ = 0;
+    ByteBudget* budgets_[2] = {nullptr, nullptr};
 };
 
 // A reply body built field by field, then sent as frames of at most max_frame bytes.

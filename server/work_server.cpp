@@ -59,6 +59,8 @@ struct Connection {
     FileSession files;  // transfers in progress
 };
 
+}  // namespace
+
 class WorkServer {
   public:
     explicit WorkServer(const WorkOptions& o)
@@ -66,7 +68,7 @@ class WorkServer {
           scopes_(o.data),
           accounts_(scopes_.main()),
           notices_(scopes_.main()),
-          sessions_(o.second_login) {
+          sessions_(o.second_login, o.session) {
         auto& db = scopes_.main();
         for (const auto& row : db.query("select k, v from qz_server")) {
             std::string k = text_of(row[0]);
@@ -92,15 +94,20 @@ class WorkServer {
         user_requests_ = std::make_unique<UserRequests>(place());
     }
 
-    void serve(int socket, const std::string& ip) {
+    void serve(int socket, Admission::Ticket& ticket) {
+        const std::string& ip = ticket.ip();
         set_timeouts(socket, unauthenticated_timeout, send_timeout);
         Connection c;
         c.socket = socket;
         c.ip = ip;
         FrameReader in(socket, max_frame_);
         try {
+            in.charge_to(ticket.buffered());
             c.halves = accept_handshake(socket, in);
             while (serve_one(c, in)) {
+                if (c.grant == Grant::none) continue;
+                ticket.proven();
+                if (c.session) in.charge_to(c.session->buffered);
             }
         } catch (const WireError& e) {
             log_line(ip + ": " + e.what());
@@ -113,6 +120,7 @@ class WorkServer {
             // still end below, or its user could not log in again.
             log_line(ip + ": " + e.what());
         }
+        if (c.grant == Grant::attached) sessions_.detach(*c.session);
         if (c.grant == Grant::session) {
             sessions_.end(c.session);
             // A session replaced by a new login leaves its user online.
@@ -248,6 +256,10 @@ class WorkServer {
             }
         }
         if (!session || session->replaced_by()) return status(c, 0) && false;
+        if (!sessions_.attach(*session)) {
+            log_line(c.ip + ": attach refused, the session has all the connections it may");
+            return status(c, 0) && false;
+        }
         c.grant = Grant::attached;
         c.session = session;
         set_timeouts(c.socket, session_timeout, send_timeout);
@@ -433,11 +445,16 @@ class WorkServer {
     uint32_t max_frame_ = 64 * 1024;
 };
 
-}  // namespace
+WorkService::WorkService(const WorkOptions& options)
+    : server_(std::make_unique<WorkServer>(options)) {}
+WorkService::~WorkService() = default;
+void WorkService::serve(int socket, Admission::Ticket& ticket) {
+    server_->serve(socket, ticket);
+}
 
 int run_work(const WorkOptions& o) {
     WorkServer server(o);
-    Listener listener(o.host, o.port);
+    Listener listener(o.host, o.port, o.connections);
     const std::string advertised = advertised_host(o.public_host, listener.host());
     server.set_address(advertised, listener.port());
     if (!o.directory.empty()) {
@@ -454,7 +471,8 @@ int run_work(const WorkOptions& o) {
         server.set_directory(std::move(link), key);
     }
     announce(listener.host(), listener.port());
-    listener.run([&](int socket, const std::string& ip) { server.serve(socket, ip); });
+    listener.run(Listener::TicketHandler(
+        [&](int socket, Admission::Ticket& ticket) { server.serve(socket, ticket); }));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "server/admission.h"
 #include "server/sessions.h"
 
 namespace qzserver {
@@ -20,6 +21,16 @@ struct WorkOptions {
     std::filesystem::path directory_key;
     SecondLogin second_login = SecondLogin::refuse;
     bool admin_only = false;  // only administrators may log in; others get 0xF003
+    ConnectionLimits connections = work_connection_limits();
+    SessionLimits session;
+
+    // A client that has not logged in yet needs one or two connections; an address behind
+    // which many users sit needs a few at once while they log in.
+    static ConnectionLimits work_connection_limits() {
+        ConnectionLimits l;
+        l.unproven_per_address = 64;
+        return l;
+    }
 };
 
 // Receive time-outs: a connection that has not logged in, attached or been granted access
@@ -31,5 +42,18 @@ constexpr int send_timeout = 30;
 
 // Runs until SIGTERM; returns the exit status.
 int run_work(const WorkOptions& options);
+
+// The work role's handling of one connection, without a listener or a directory: for
+// harnesses that hand it connections of their own.
+class WorkService {
+  public:
+    explicit WorkService(const WorkOptions& options);
+    ~WorkService();
+    // Serves the connection until it ends; the caller closes the socket.
+    void serve(int socket, Admission::Ticket& ticket);
+
+  private:
+    std::unique_ptr<class WorkServer> server_;
+};
 
 }  // namespace qzserver

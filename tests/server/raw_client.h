@@ -1,6 +1,8 @@
 // A client that speaks to qzserver in raw frames, so tests control every byte.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +32,9 @@ class RawClient {
   public:
     explicit RawClient(const qztest::Peer& peer) : RawClient(peer.host(), peer.port()) {}
     RawClient(const std::string& host, uint16_t port) : fd_(connect_or_throw(host, port)) {}
+    // A connection from another loopback address (127.0.0.2 and so on) to the peer.
+    RawClient(const qztest::Peer& peer, const std::string& from)
+        : fd_(connect_from_or_throw(from, peer.host(), peer.port())) {}
     ~RawClient() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -118,6 +123,22 @@ class RawClient {
     static int connect_or_throw(const std::string& host, uint16_t port) {
         int fd = qzserver::connect_to(host, port, 20);
         if (fd < 0) throw std::runtime_error("cannot connect");
+        return fd;
+    }
+    static int connect_from_or_throw(const std::string& from, const std::string& host,
+                                     uint16_t port) {
+        sockaddr_in source{}, target{};
+        source.sin_family = target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        inet_pton(AF_INET, host.c_str(), &target.sin_addr);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        qzserver::set_timeouts(fd, 20, 20);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot connect from " + from);
+        }
         return fd;
     }
     int fd_ = -1;

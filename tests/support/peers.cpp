@@ -39,7 +39,20 @@ fs::path make_temp_dir() {
 }
 
 // Starts qzserver with args; the child's standard output goes to stdout_fd when >= 0.
-pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
+// Entries NAME=VALUE of extra_env replace or add to the environment.
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd,
+            const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env_copy = extra_env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& x : extra_env)
+            replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+        if (!replaced) envp.push_back(*e);
+    }
+    for (auto& x : env_copy) envp.push_back(x.data());
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     std::string program = qzserver_path();
     argv.push_back(program.data());
@@ -59,7 +72,7 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
             if (::dup2(stdout_fd, STDOUT_FILENO) < 0) ::_exit(127);
             ::close(stdout_fd);
         }
-        ::execve(program.c_str(), argv.data(), environ);
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;
@@ -144,7 +157,7 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
-    peer->pid_ = spawn(run, fds[1]);
+    peer->pid_ = spawn(run, fds[1], o.environment);
     ::close(fds[1]);
     std::string line = read_line(fds[0], 30);
     ::close(fds[0]);

@@ -35,6 +35,8 @@ struct PeerOptions {
     // Runs after init and before the peer starts, with the data folder (to add rows, say).
     std::function<void(const std::filesystem::path&)> before_start;
     std::filesystem::path directory_key;  // its DIR/directory.key
+    std::vector<std::string> environment;  // NAME=VALUE entries that replace or add to the
+                                           // environment the serving peer runs in
 };
 
 class Peer {

@@ -1,0 +1,50 @@
+// Feeds random bytes to the server's frame reader as if a client had sent them, with a small
+// frame limit and a small buffered-bytes budget so that both refusals are reached.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "server/byte_budget.h"
+#include "server/wire.h"
+#include "wsclient/frame.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    // The first byte picks the frame limit, the second the budget, the third the reads.
+    const uint32_t max_frame = 1 + data[0] * 512u;
+    qzserver::ByteBudget budget(data[1] * 1024u);
+    const uint8_t plan = data[2];
+    data += 3;
+    size -= 3;
+
+    int fd[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) return 0;
+    int big = 1 << 20;
+    ::setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    wsclient::send_all(fd[1], data, size);
+    ::close(fd[1]);
+    try {
+        qzserver::FrameReader in(fd[0], max_frame);
+        in.charge_to(budget);
+        for (int i = 0;; ++i) {
+            switch ((plan >> (i % 4 * 2)) & 3) {
+                case 0: in.int32(); break;
+                case 1: in.string(4096); break;
+                case 2: in.next_frame(); break;
+                case 3: {
+                    uint8_t buf[37];
+                    in.bytes(buf, sizeof buf);
+                    break;
+                }
+            }
+        }
+    } catch (const qzserver::WireError&) {
+    } catch (const qzserver::StreamAbort&) {
+    }
+    ::close(fd[0]);
+    // Everything the reader held is given back.
+    if (budget.held() != 0) std::abort();
+    return 0;
+}

@@ -1,0 +1,166 @@
+// What one client may take of a work server: connections per address, descriptors, and the
+// memory its requests hold. Past its share it is refused; everybody else goes on being served.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "proc_stats.h"
+#include "raw_client.h"
+
+namespace {
+
+using qztest::Peer;
+using servertest::RawClient;
+
+// Waits for a condition the server reaches on its own; false when it does not within 20 s.
+template <class Condition>
+bool eventually(Condition done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The account logs in on this connection and polls once.
+void expect_login(RawClient& cl, const qztest::DemoAccount& a, int32_t* user_id = nullptr) {
+    ASSERT_TRUE(cl.handshake());
+    auto r = cl.login(a);
+    ASSERT_EQ(r.status, 2);
+    if (user_id) *user_id = r.user_id;
+    cl.poll(a.division, r.user_id);
+    EXPECT_EQ(cl.in().int32(), 0);
+    cl.in().int32();  // the server's time
+}
+
+// The sanitizers' options of the test run with more of them, for one peer.
+std::string sanitizer_option(const char* name, const std::string& more) {
+    const char* now = std::getenv(name);
+    return std::string(name) + "=" + (now ? std::string(now) + ":" : std::string()) + more;
+}
+
+std::string frame_header(uint32_t body_length) {
+    wsclient::FrameHeader h;
+    h.body_length = body_length;
+    uint8_t raw[16];
+    wsclient::encode_header(h, raw);
+    return std::string(reinterpret_cast<char*>(raw), 16);
+}
+
+TEST(ConnectionLimits, OneAddressTakesItsAllowanceAndAFreshLoginFromAnotherStillGetsIn) {
+    qztest::PeerOptions o;
+    o.run_args = {"--max-connections",         "40", "--max-per-address", "16",
+                  "--max-unproven-per-address", "6"};
+    auto p = Peer::start(o);
+
+    // Silent connections from one address: it keeps as many as it may hold unproven.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<RawClient>(*p, "127.0.0.2"));
+    int answered = 0;
+    for (auto& c : silent) answered += c->handshake();
+    EXPECT_EQ(answered, 6);
+    {
+        RawClient fresh(*p);
+        expect_login(fresh, p->account("zhangsan"));
+    }
+
+    // Logged-in and attached connections count against the address's whole allowance.
+    RawClient session(*p, "127.0.0.3");
+    expect_login(session, p->account("lisi"));
+    std::vector<std::unique_ptr<RawClient>> attached;
+    for (int i = 0; i < 20; ++i) {
+        auto c = std::make_unique<RawClient>(*p, "127.0.0.3");
+        if (!c->handshake() || c->attach(session.halves()) != 2) break;
+        attached.push_back(std::move(c));
+    }
+    EXPECT_EQ(attached.size(), 15u);
+    RawClient fresh(*p);
+    expect_login(fresh, p->account("wangwu"));
+}
+
+TEST(ConnectionLimits, OutOfDescriptorsTheServerRestsAndServesAgainWhenConnectionsClose) {
+    auto p = Peer::start();
+    // Room for a few more descriptors only: new ones take the lowest free numbers, and the
+    // limit bounds the numbers.
+    const size_t room = 6;
+    auto open = qztest::descriptors(p->pid());
+    int limit = 0;
+    for (size_t free = 0; free < room; ++limit) free += open.count(limit) == 0;
+    rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &r, nullptr), 0);
+    auto all_taken = [&] {
+        auto now = qztest::descriptors(p->pid());
+        for (int n = 0; n < limit; ++n)
+            if (!now.count(n)) return false;
+        return true;
+    };
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < room + 2; ++i) clients.push_back(std::make_unique<RawClient>(*p));
+    ASSERT_TRUE(eventually(all_taken));
+
+    // Two connections wait in the queue that the server cannot take: it must not spin on them.
+    double cpu = qztest::cpu_seconds(p->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(qztest::cpu_seconds(p->pid()) - cpu, 0.3);
+
+    // The taken connections end with a refused login; a queued one is then taken and served.
+    auto wrong = p->account("zhangsan");
+    wrong.password += "x";
+    for (size_t i = 0; i < room; ++i) {
+        ASSERT_TRUE(clients[i]->handshake());
+        EXPECT_EQ(clients[i]->login(wrong).status, 0);
+    }
+    expect_login(*clients[room], p->account("zhangsan"));
+}
+
+TEST(ConnectionLimits, ASessionsAttachedConnectionsAndWhatTheyBufferAreBounded) {
+    // The sanitizer's quarantine keeps freed memory resident; the bound is on what is held.
+    qztest::PeerOptions o;
+    o.environment = {sanitizer_option("ASAN_OPTIONS", "quarantine_size_mb=0")};
+    auto p = Peer::start(o);
+
+    RawClient session(*p);
+    int32_t user_id = 0;
+    expect_login(session, p->account("zhangsan"), &user_id);
+    const size_t cap = 64;  // attached connections one session may hold
+    std::vector<std::unique_ptr<RawClient>> attached;
+    for (size_t i = 0; i < cap; ++i) {
+        attached.push_back(std::make_unique<RawClient>(*p));
+        ASSERT_TRUE(attached.back()->handshake());
+        ASSERT_EQ(attached.back()->attach(session.halves()), 2) << i;
+    }
+    {
+        RawClient one_more(*p);
+        ASSERT_TRUE(one_more.handshake());
+        EXPECT_EQ(one_more.attach(session.halves()), 0);
+    }
+
+    // Each announces a frame of 2 MiB and sends half of it: 64 MiB if all were kept.
+    const double before = qztest::rss_kib(p->pid());
+    const std::string half = frame_header(2 << 20) + std::string(1 << 20, 'q');
+    for (auto& c : attached) c->send_raw(half);
+    ASSERT_TRUE(eventually([&] { return qztest::unread_bytes(p->port()) == 0; }));
+    const double grown_mib = (qztest::rss_kib(p->pid()) - before) / 1024;
+    EXPECT_LT(grown_mib, 28) << "a session may hold 16 MiB buffered";
+
+    // Its connections gone, the session attaches again and polls.
+    attached.clear();
+    ASSERT_TRUE(eventually([&] {
+        RawClient c(*p);
+        return c.handshake() && c.attach(session.halves()) == 2;
+    }));
+    session.poll(p->account("zhangsan").division, user_id);
+    EXPECT_EQ(session.in().int32(), 0);
+}
+
+}  // namespace
