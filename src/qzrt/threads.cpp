@@ -28,9 +28,11 @@ void IThread::start() {
     stopping_ = false;
     exit_code_ = 0;
     has_handle_ = true;
+    // Read before the thread runs: an auto-delete thread may free this object at once.
+    const bool auto_delete = auto_delete_;
     try {
         std::thread t(&IThread::entry, this);
-        if (auto_delete_) {
+        if (auto_delete) {
             // The thread owns the object from here on; it may already be gone.
             t.detach();
             return;
