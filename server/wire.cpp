@@ -4,46 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "wsclient/frame.h"
 
 namespace qzserver {
-
-namespace {
-
-// Header and body leave in one call, so that no frame waits for the peer's delayed
-// acknowledgement of its first half.
-bool send_frame(int socket, const uint8_t* header, const char* body, size_t n) {
-    iovec parts[2] = {{const_cast<uint8_t*>(header), wsclient::frame_header_size},
-                      {const_cast<char*>(body), n}};
-    msghdr m{};
-    m.msg_iov = parts;
-    m.msg_iovlen = n > 0 ? 2 : 1;
-    while (m.msg_iovlen > 0) {
-        ssize_t sent = ::sendmsg(socket, &m, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        auto left = static_cast<size_t>(sent);
-        while (m.msg_iovlen > 0 && left >= m.msg_iov->iov_len) {
-            left -= m.msg_iov->iov_len;
-            ++m.msg_iov;
-            --m.msg_iovlen;
-        }
-        if (m.msg_iovlen > 0) {
-            m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + left;
-            m.msg_iov->iov_len -= left;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 // A frame's buffer grows from this size, doubling as its bytes arrive; a buffer above it is
 // let go between frames.
@@ -192,11 +160,8 @@ bool Reply::send(int socket, uint32_t max_frame) const {
     size_t pos = 0;
     do {
         size_t n = std::min<size_t>(max_frame, body_.size() - pos);
-        wsclient::FrameHeader h;
-        h.body_length = static_cast<uint32_t>(n);
-        uint8_t raw[wsclient::frame_header_size];
-        wsclient::encode_header(h, raw);
-        if (!send_frame(socket, raw, body_.data() + pos, n)) return false;
+        // Header and body in one call, so that no frame waits for a delayed acknowledgement.
+        if (!wsclient::send_whole_frame(socket, body_.data() + pos, n)) return false;
         pos += n;
     } while (pos < body_.size());
     return true;
