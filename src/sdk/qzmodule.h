@@ -647,7 +647,8 @@ typedef void (*qz_release_string_list_fn)(char** texts);
 /* 90 to 92: resources of the resource module (0x1000000E), loaded on first use. What they
  * return belongs to the resource module: nobody frees it, and it stays valid until the host
  * ends (the next login or the program's end). NULL when missing; 92 also when empty, with
- * *size_out 0. Failing to load the module is shown, as slot 8 shows it. */
+ * *size_out 0. A resource module that cannot be loaded is shown as slot 8 shows it, once per
+ * login; after that these slots give NULL without asking again. */
 typedef const qz_bitmap* (*qz_load_bitmap_fn)(uint16_t id);
 /* 91: the icon at its default size (32 x 32). */
 typedef const qz_bitmap* (*qz_load_icon_fn)(uint16_t id);

@@ -209,6 +209,14 @@ int32_t ModuleHost::run(int32_t code, intptr_t a, intptr_t b) {
     return work(a, b);
 }
 
+const LoadedModule* ModuleHost::resource_module() {
+    if (resources_refused_) return nullptr;
+    run(resource_module_code, 0, 0);
+    const LoadedModule* m = find_loaded(resource_module_code);
+    if (!m) resources_refused_ = true;
+    return m;
+}
+
 bool ModuleHost::all_can_quit() {
     std::vector<qz_queryCanQuit_fn> asks;
     {

@@ -70,6 +70,11 @@ class ModuleHost {
     bool all_can_quit();
     void stop_all();
 
+    // The resource module (slots 90 to 92), run first as every use does. When it cannot be
+    // loaded the failure is shown once; later calls give none without asking again, so a
+    // window full of icons shows one box, not one per icon.
+    const LoadedModule* resource_module();
+
     // The user's applications; false when their query failed.
     bool load_app_list();
     const std::vector<AppEntry>& apps() const { return apps_; }
@@ -86,6 +91,7 @@ class ModuleHost {
     std::map<int32_t, LoadedModule> loaded_;
     std::vector<AppEntry> apps_;
     bool stopped_ = false;
+    bool resources_refused_ = false;
     mutable std::recursive_mutex mutex_;  // over the maps, never over a module's work
 };
 

@@ -19,9 +19,7 @@ int32_t run_module(int32_t code, intptr_t a, intptr_t b) {
 // The resource module's one export, after running it (which loads it when needed).
 qz_find_resource_fn resource_finder() {
     ModuleHost* host = module_host();
-    if (!host) return nullptr;
-    host->run(resource_module_code, 0, 0);
-    const LoadedModule* m = host->find_loaded(resource_module_code);
+    const LoadedModule* m = host ? host->resource_module() : nullptr;
     if (!m) return nullptr;
     return reinterpret_cast<qz_find_resource_fn>(m->library->symbol(QZ_RESOURCE_EXPORT));
 }

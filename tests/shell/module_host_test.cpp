@@ -325,6 +325,19 @@ TEST_F(ModuleHostTest, TheBuiltModulesServeTheirCallers) {
     EXPECT_TRUE(prompts.boxes().empty());
 }
 
+TEST_F(ModuleHostTest, AMissingResourceModuleIsShownOncePerLogin) {
+    start_server({}, {"delete from vw_funcs where code = " + std::to_string(shell::resource_module_code)});
+    log_in();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(service<qz_load_icon_fn>(QZ_SLOT_LOAD_ICON)(QZ_RES_TRAY), nullptr);
+        EXPECT_EQ(service<qz_load_bitmap_fn>(QZ_SLOT_LOAD_BITMAP)(QZ_RES_TRAY), nullptr);
+    }
+    EXPECT_EQ(box_texts(), std::vector<std::string>{wsclient::error_text(wsclient::err_unknown_module)});
+    log_in();
+    EXPECT_EQ(service<qz_load_icon_fn>(QZ_SLOT_LOAD_ICON)(QZ_RES_TRAY), nullptr);
+    EXPECT_EQ(box_texts().size(), 2u) << "a new login asks again";
+}
+
 TEST_F(ModuleHostTest, WithoutAHostSlotEightShowsUnknownModule) {
     EXPECT_EQ(service<qz_run_module_fn>(QZ_SLOT_RUN_MODULE)(alpha, 0, 0), -1);
     EXPECT_EQ(service<qz_load_icon_fn>(QZ_SLOT_LOAD_ICON)(QZ_RES_TRAY), nullptr);
