@@ -149,10 +149,12 @@ TEST_F(QzrtSignedStreams, AlteredBytesNeverReadBack) {
         std::size_t offset;
         bool must_be_invalid_sign;
     } cases[] = {
-        {data_start + 3, true},     // first cipher block: plaintext changes, padding intact
-        {data_start + 70, false},   // last cipher block: padding may break first
-        {20, false},                // block key
-        {block.size() - 1, false},  // signature
+        {data_start + 3, true},  // first cipher block: plaintext changes, padding intact
+        // The last cipher block of each part is AES padding, which carries nothing: garbled,
+        // it reads back the intact bytes once in 256 blocks. These offsets alter content.
+        {data_start + 60, false},    // last data block: padding may break first
+        {20, false},                 // block key
+        {block.size() - 17, false},  // signature
     };
     for (const auto& c : cases) {
         bytes bad = block;
