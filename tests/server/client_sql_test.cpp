@@ -8,6 +8,7 @@
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "qzmodule.h"
+#include "startup_login.h"
 #include "suite_peer.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"
@@ -42,26 +43,8 @@ class ClientSql : public qztest::SuitePeer<ClientSql> {
         std::filesystem::remove_all(dir_);
     }
 
-    // What start-up does: a store, the session connection, the server-side settings.
-    void log_in(const std::string& user) {
-        log_out();
-        wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir_));
-        auto& store = *wsclient::current_config();
-        wsclient::install_server_settings(store);
-        const auto& a = peer->account(user);
-        store.set("ServerInfo@div", a.division);
-        store.set("division", a.division);
-        store.set("user_code", a.user_code);
-        auto& session = wsclient::new_session_connection(peer->host(), peer->port());
-        wsclient::RequestLock lock(session);
-        session.open_session(a.division, a.user_code, wsclient::stored_password_form(a.password));
-        wsclient::load_server(store, session);
-    }
-    void log_out() {
-        wsclient::reset_query_tables();
-        wsclient::end_session_connection();
-        wsclient::set_current_config(nullptr);
-    }
+    void log_in(const std::string& user) { servertest::log_in_client(*peer, user, dir_); }
+    void log_out() { servertest::log_out_client(); }
     wsclient::ConfigStore& store() { return *wsclient::current_config(); }
 
     // Texts of the boxes shown since the last call.

@@ -8,16 +8,11 @@
 #include <map>
 
 #include "cli_run.h"
+#include "client_env.h"
 #include "peers.h"
-#include "platform/prompts.h"
-#include "wsclient/config_store.h"
-#include "wsclient/connection.h"
-#include "wsclient/crypto.h"
+#include "startup_login.h"
 #include "wsclient/frame.h"
 #include "wsclient/messages.h"
-#include "wsclient/query.h"
-#include "wsclient/session.h"
-#include "wsclient/settings.h"
 
 namespace {
 
@@ -27,18 +22,11 @@ using qztest::Peer;
 // A setting larger than the default frame and than the values the tests change between.
 const std::string long_setting(20000, 'n');
 
-class FrameSize : public ::testing::Test {
+class FrameSize : public ClientEnv {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qzframesize.XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir_ = tmpl;
-        platform::install_prompts(&prompts_);
-    }
     void TearDown() override {
-        log_out();
-        platform::install_prompts(nullptr);
-        fs::remove_all(dir_);
+        servertest::log_out_client();
+        ClientEnv::TearDown();
     }
 
     static std::unique_ptr<Peer> server_with(const std::string& max_trans) {
@@ -51,24 +39,10 @@ class FrameSize : public ::testing::Test {
                                        value + "'), ('long_note', '" + long_setting + "')");
     }
 
-    // What start-up does: a store, the session connection, the server-side settings.
     void log_in(const Peer& peer, const std::string& user) {
-        log_out();
-        wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir_));
-        auto& store = *wsclient::current_config();
-        const auto& a = peer.account(user);
-        store.set("ServerInfo@div", a.division);
-        store.set("division", a.division);
-        auto& session = wsclient::new_session_connection(peer.host(), peer.port());
-        wsclient::RequestLock lock(session);
-        session.open_session(a.division, a.user_code, wsclient::stored_password_form(a.password));
-        wsclient::load_server(store, session);
+        servertest::log_in_client(peer, user, dir);
     }
-    void log_out() {
-        wsclient::reset_query_tables();
-        wsclient::end_session_connection();
-        wsclient::set_current_config(nullptr);
-    }
+    void log_out() { servertest::log_out_client(); }
 
     // The rows of sys_config through a prepared statement (a streamed reply).
     std::map<std::string, std::string> settings_streamed() {
@@ -112,7 +86,7 @@ class FrameSize : public ::testing::Test {
         EXPECT_EQ(a.port, peer.port());
         const std::string chat(30000, 'c');
         EXPECT_TRUE(chat_to_self_and_poll(chat) == chat);
-        for (const auto& box : prompts_.boxes()) ADD_FAILURE() << box.text;
+        for (const auto& box : prompts.boxes()) ADD_FAILURE() << box.text;
     }
 
     // qzcli, a client of its own logging in now, reads the long setting.
@@ -122,12 +96,9 @@ class FrameSize : public ::testing::Test {
                                    {"--server", peer.address(), "--div", a.division, "--user",
                                     a.user_code, "query",
                                     "select v from sys_config where k = 'long_note'"},
-                                   {"QZ_APPDIR=" + dir_.string(), "QZ_PASSWORD=" + a.password},
-                                   dir_);
+                                   {"QZ_APPDIR=" + dir, "QZ_PASSWORD=" + a.password}, dir);
     }
 
-    platform::RecordingPrompts prompts_;
-    fs::path dir_;
 };
 
 TEST_F(FrameSize, EveryValueWorksAndIsKeptInTheSharedRange) {
