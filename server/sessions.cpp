@@ -7,6 +7,12 @@ std::optional<std::string> Session::replaced_by() const {
     return replaced_by_;
 }
 
+void Session::hold_at_most(uint32_t max_trans) {
+    uint32_t held = max_trans_.load();
+    while (max_trans < held && !max_trans_.compare_exchange_weak(held, max_trans)) {
+    }
+}
+
 std::shared_ptr<Session> Sessions::begin(const UserKey& user, const std::string& user_name,
                                          const std::string& key, const std::string& ip,
                                          uint32_t max_trans) {
@@ -29,7 +35,7 @@ std::shared_ptr<Session> Sessions::begin(const UserKey& user, const std::string&
     s->user_name = user_name;
     s->key = key;
     s->ip = ip;
-    s->max_trans = max_trans;
+    s->max_trans_ = max_trans;
     by_user_[user] = s;
     by_key_[key] = s;
     return s;

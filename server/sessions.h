@@ -6,6 +6,7 @@
 // poll carries 0x50017 with the new login's address, and that connection is then closed).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,9 +40,12 @@ struct Session {
     std::string user_name;  // GBK
     std::string key;        // client half then server half, 16 bytes
     std::string ip;         // of the session connection
-    // The "maxtransbyte" the client read at this login: replies to the session and its
-    // attached connections come in frames no larger, whatever the setting says later.
-    uint32_t max_trans = 4096;
+    // The largest frame the client of this session may hold a buffer for: the least
+    // "maxtransbyte" the setting had since the login, as the client reads it once after login.
+    // Replies to the session and its attached connections come in frames no larger.
+    uint32_t max_trans() const { return max_trans_.load(); }
+    // Called with the setting's value before each request.
+    void hold_at_most(uint32_t max_trans);
 
     ByteBudget buffered;    // shared by the session connection and the attached ones
 
@@ -50,6 +54,7 @@ struct Session {
 
   private:
     friend class Sessions;
+    std::atomic<uint32_t> max_trans_{4096};
     mutable std::mutex mutex_;
     std::optional<std::string> replaced_by_;
     size_t attached_ = 0;

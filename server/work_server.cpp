@@ -141,6 +141,9 @@ class WorkServer {
         } while (in.frame_size() == 0);
         int32_t code = in.int32();
         const bool has_session = c.grant == Grant::session || c.grant == Grant::attached;
+        // A setting lowered since the login may be what the client read after it (its
+        // settings load is one of these requests).
+        if (has_session) c.session->hold_at_most(max_trans_now());
         switch (code) {
             case code_session:
                 return session_control(c, in);
@@ -417,10 +420,11 @@ class WorkServer {
             "select cast(v as integer) from sys_config where k = 'maxtransbyte'");
         return static_cast<uint32_t>(wsclient::max_trans_of(rows.empty() ? 0 : int_of(rows[0][0])));
     }
-    // The largest reply frame the client on c holds a buffer for: what its session read at
-    // login; a client of another server or before login holds at least the range's least.
+    // The largest reply frame the client on c holds a buffer for: what its session may have
+    // read after login; a client of another server or before login holds at least the
+    // range's least.
     static uint32_t frame_of(const Connection& c) {
-        if (c.grant == Grant::session || c.grant == Grant::attached) return c.session->max_trans;
+        if (c.grant == Grant::session || c.grant == Grant::attached) return c.session->max_trans();
         return static_cast<uint32_t>(wsclient::least_max_trans);
     }
     static Requester requester(const Connection& c) {

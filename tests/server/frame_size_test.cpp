@@ -136,4 +136,19 @@ TEST_F(FrameSize, AChangeWhileTheServerRunsKeepsOldAndNewSessionsWorking) {
     expect_all_fit(*peer, "new session");
 }
 
+// Lowered between a login and that session's settings load: the client holds the lower value.
+TEST_F(FrameSize, AChangeBetweenLoginAndTheSettingsLoadCounts) {
+    auto peer = server_with("8192");
+    const auto& a = peer->account("zhangsan");
+    config().set("ServerInfo@div", a.division);
+    config().set("division", a.division);
+    auto& session = wsclient::new_session_connection(peer->host(), peer->port());
+    wsclient::RequestLock lock(session);
+    session.open_session(a.division, a.user_code, wsclient::stored_password_form(a.password));
+    set_max_trans(peer->data(), "1024");
+    wsclient::load_server(config(), session);
+    EXPECT_EQ(wsclient::max_trans_bytes(), 1024);
+    expect_all_fit(*peer, "loaded after the change");
+}
+
 }  // namespace
