@@ -126,7 +126,8 @@ TEST_F(Startup, DialogLoginOpensTheMainWindowAndTheMissingKeyBlobPosts2126) {
     EXPECT_NE(value("user_enid"), "<none>");  // the organisation query found the user's row
     EXPECT_EQ(value("zhangsanConfig#logouttype"), "0");
     EXPECT_TRUE(app->notice_window());
-    auto* apps = w->findChild<ui::ApplicationsPage*>();
+    // The page has no meta-object of its own: found by its number.
+    auto* apps = dynamic_cast<ui::ApplicationsPage*>(w->findChild<QWidget*>("237"));
     ASSERT_TRUE(apps);
     EXPECT_EQ(apps->apps().size(), 2u) << "the demo's applications of the user";
     w->tabs()->setCurrentIndex(1);
