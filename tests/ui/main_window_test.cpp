@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -85,6 +86,8 @@ class MainWindowTest : public UiEnv {
     void demo_friends() {
         sql("insert into t_friend_group values (11, 1001, '110000', '" + gbk("同事") + "')");
         sql("insert into t_friend_group values (12, 1001, '110000', '" + gbk("领导") + "')");
+        // As if the groups had come from the sequence.
+        sql("update qz_sequence set next = 13 where name = 'SEQ_FRIEND_GROUP_ID'");
         auto add = [&](int group, int user, const char* name, const char* remark) {
             sql("insert into t_friend values (1001, '110000', " + std::to_string(group) + ", 1, '" +
                 (user == 1006 ? std::string("110101") : std::string("110000")) + "', " +
@@ -482,6 +485,74 @@ TEST_F(MainWindowTest, QuitAsksTheModulesAndStoresThePlaceLoggedInElsewhereStore
     EXPECT_EQ(prompts.boxes().back().text, gbk("您的账号在ip为10.1.2.3的机器上登陆！"));
     EXPECT_EQ(modules.log, (std::vector<std::string>{"stop_all", "stop_polling"}));
     EXPECT_EQ(config().get("zhangsanConfig#left", ""), "7");
+}
+
+TEST_F(MainWindowTest, NewGroupsFromTheMenuAndFromTheGroupChoiceGoBeforeTheStrangers) {
+    demo_friends();
+    MainWindow& w = open();
+    std::vector<QString> names = {QStringLiteral("同事"), QStringLiteral("项目组"),
+                                  QStringLiteral("处室")};
+    size_t next = 0;
+    ui::AddGroupDialog::hook = [&](ui::AddGroupDialog& d) {
+        QString name = names[next++];
+        QTimer::singleShot(0, &d, [&d, name] {
+            d.findChild<QLineEdit*>("1012")->setText(name);
+            d.accept();
+        });
+    };
+    w.run_command(MainWindow::cmd_add_group);  // taken
+    EXPECT_EQ(prompts.boxes().back().text, gbk("分组名称重复！"));
+    w.run_command(MainWindow::cmd_add_group);
+    EXPECT_EQ(group_labels(), (QStringList{"我的好友", "同事", "领导", "项目组", "陌生人"}));
+
+    // From the group choice: the new group is offered selected; cancelling still rebuilds.
+    modules.work[shell::module_user_picker] = [](intptr_t, intptr_t b) {
+        reinterpret_cast<qz_user_picker_record*>(b)->result = 1;
+        return 0;
+    };
+    QString offered;
+    ui::ChooseGroupDialog::hook = [&](ui::ChooseGroupDialog& d) {
+        QTimer::singleShot(0, &d, [&] {
+            d.findChild<QPushButton*>("1018")->click();
+            offered = d.findChild<QComboBox*>("1017")->currentText();
+            d.reject();
+        });
+    };
+    control<QToolButton>(&w, MainWindow::button_add_friends)->click();
+    EXPECT_EQ(offered, QStringLiteral("处室"));
+    EXPECT_EQ(group_labels(),
+              (QStringList{"我的好友", "同事", "领导", "项目组", "处室", "陌生人"}));
+}
+
+TEST_F(MainWindowTest, SavingAnEditedNameOnLeavingShowsTheChosenGroup) {
+    demo_friends();
+    MainWindow& w = open();
+    ui::GroupManagerDialog d(w.book(), modules, 12);
+    control<QLineEdit>(&d, 1013)->setText(QStringLiteral("领导班子"));
+    prompts.answer_next(platform::Answer::ok);
+    d.select_group(std::nullopt);
+    EXPECT_EQ(w.book().group(12)->friend_group_name, gbk("领导班子"));
+    EXPECT_EQ(d.shown_group(), std::nullopt);
+    EXPECT_EQ(d.friends_list()->topLevelItemCount(), 4);
+    EXPECT_TRUE(d.changed());
+}
+
+TEST_F(MainWindowTest, EnterOnAFriendOpensTheChatAndMinimisingHidesToTheTray) {
+    demo_friends();
+    MainWindow& w = open();
+    w.show();
+    shell::Friend* li = friend_named("李四");
+    w.tree()->setFocus();
+    w.tree()->setCurrentItem(w.tree()->friend_row(li));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.tree(), &enter);
+    ASSERT_TRUE(w.chat_window(li));
+    EXPECT_TRUE(w.chat_window(li)->isVisible());
+    w.showMinimized();
+    ASSERT_TRUE(wait_until([&] { return !w.isVisible(); }));
+    w.hotkey()->press();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.isMinimized());
 }
 
 TEST_F(MainWindowTest, FileMessagesRunTheFileManagerAndAForcedLogoutEndsTheSession) {
