@@ -234,19 +234,6 @@ FriendGroup* FriendBook::create_group(const std::string& name) {
 Friend* FriendBook::insert_friend(int32_t group_id, int32_t server_id, const std::string& division,
                                   int32_t user_id, const std::string& user_name,
                                   const std::string& remark) {
-    FriendStatement st(
-        "insert into t_friend(user_id, div_id, friend_group_id, friend_server_id, "
-        "friend_div_id, friend_user_id, friend_user_name, friend_remark) VALUES (:1, :2, :3, "
-        ":4, :5, :6, :7, :8)");
-    st.integer(0, me_.user_id)
-        .text(1, me_.division.value_or(""))
-        .integer(2, group_id)
-        .integer(3, server_id)
-        .text(4, division)
-        .integer(5, user_id)
-        .text(6, user_name)
-        .text(7, remark);
-    bool stored = st.update();
     auto f = std::make_unique<Friend>();
     f->friend_server_id = server_id;
     f->friend_div_id = division;
@@ -254,10 +241,26 @@ Friend* FriendBook::insert_friend(int32_t group_id, int32_t server_id, const std
     f->friend_user_name = user_name;
     f->friend_group_id = group_id;
     f->friend_remark = remark;
-    f->stored = stored;
-    if (!stored && group_id != stranger_group_id) return nullptr;
+    f->stored = store(*f);
+    if (!f->stored && group_id != stranger_group_id) return nullptr;
     friends_.push_back(std::move(f));
     return friends_.back().get();
+}
+
+bool FriendBook::store(const Friend& f) {
+    FriendStatement st(
+        "insert into t_friend(user_id, div_id, friend_group_id, friend_server_id, "
+        "friend_div_id, friend_user_id, friend_user_name, friend_remark) VALUES (:1, :2, :3, "
+        ":4, :5, :6, :7, :8)");
+    st.integer(0, me_.user_id)
+        .text(1, me_.division.value_or(""))
+        .integer(2, f.friend_group_id)
+        .integer(3, f.friend_server_id)
+        .text(4, f.friend_div_id)
+        .integer(5, f.friend_user_id)
+        .text(6, f.friend_user_name)
+        .text(7, f.friend_remark);
+    return st.update();
 }
 
 Friend* FriendBook::add_stranger(int32_t server_id, const std::string& division, int32_t user_id,
@@ -269,19 +272,10 @@ bool FriendBook::stranger_to_friend(Friend& f, int32_t group_id, const std::stri
     // The remark stored is the one the friend then has, so list and table agree.
     std::string remark = typed_remark.empty() ? f.friend_remark : typed_remark;
     if (!f.stored) {
-        FriendStatement st(
-            "insert into t_friend(user_id, div_id, friend_group_id, friend_server_id, "
-            "friend_div_id, friend_user_id, friend_user_name, friend_remark) VALUES (:1, :2, "
-            ":3, :4, :5, :6, :7, :8)");
-        st.integer(0, me_.user_id)
-            .text(1, me_.division.value_or(""))
-            .integer(2, group_id)
-            .integer(3, f.friend_server_id)
-            .text(4, f.friend_div_id)
-            .integer(5, f.friend_user_id)
-            .text(6, f.friend_user_name)
-            .text(7, remark);
-        if (!st.update()) return false;
+        Friend joined = f;
+        joined.friend_group_id = group_id;
+        joined.friend_remark = remark;
+        if (!store(joined)) return false;
         f.stored = true;
     } else {
         FriendStatement st(

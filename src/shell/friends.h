@@ -101,6 +101,9 @@ class FriendBook {
     std::function<void(Friend&)> on_friend_removed;
 
   private:
+    // The add-friend statement with f's fields.
+    bool store(const Friend& f);
+
     OwnIdentity me_;
     Groups groups_;
     Friends friends_;

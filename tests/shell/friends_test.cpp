@@ -23,18 +23,8 @@ using shell::FriendGroup;
 
 namespace {
 
-class Friends : public ShellEnv {
+class Friends : public qztest::SuitePeer<Friends, ShellEnv> {
   protected:
-    static void SetUpTestSuite() {
-        qztest::PeerOptions o;
-        o.run_args = {"--second-login", "replace"};
-        peer = qztest::Peer::start(o).release();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(peer->stop(), 0);
-        delete peer;
-        peer = nullptr;
-    }
     void SetUp() override {
         ShellEnv::SetUp();
         // Each test starts from an empty friend list.
@@ -78,7 +68,6 @@ class Friends : public ShellEnv {
         return 0;
     }
 
-    static inline qztest::Peer* peer = nullptr;
     shell::OwnIdentity me;
     qztest::FakeModules modules;
 };

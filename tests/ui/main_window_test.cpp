@@ -20,6 +20,7 @@
 
 #include "fake_modules.h"
 #include "peers.h"
+#include "suite_peer.h"
 #include "sdk/qzmodule.h"
 #include "shell/poller.h"
 #include "transfer/services.h"
@@ -40,18 +41,8 @@ using ui::MainWindow;
 
 namespace {
 
-class MainWindowTest : public UiEnv {
+class MainWindowTest : public qztest::SuitePeer<MainWindowTest, UiEnv> {
   protected:
-    static void SetUpTestSuite() {
-        qztest::PeerOptions o;
-        o.run_args = {"--second-login", "replace"};
-        peer = qztest::Peer::start(o).release();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(peer->stop(), 0);
-        delete peer;
-        peer = nullptr;
-    }
     void SetUp() override {
         UiEnv::SetUp();
         transfer::install_services();
@@ -167,7 +158,6 @@ class MainWindowTest : public UiEnv {
         m->hide();
     }
 
-    static inline qztest::Peer* peer = nullptr;
     qztest::FakeModules modules;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<shell::Poller> poller;
