@@ -90,6 +90,12 @@ ChooseGroupDialog::ChooseGroupDialog(shell::FriendBook& book, int picked_count,
     remark_->setObjectName(QString::number(edit_remark));
     // One remark cannot fit several people.
     remark_->setReadOnly(picked_count != 1);
+    if (remark_->isReadOnly()) {
+        // Looks as it is: nothing can be typed.
+        QPalette p = remark_->palette();
+        p.setColor(QPalette::Base, p.color(QPalette::Window));
+        remark_->setPalette(p);
+    }
     form->addRow(QStringLiteral("好友备注:"), remark_);
     layout->addLayout(form);
     layout->addWidget(ok_cancel(this));
