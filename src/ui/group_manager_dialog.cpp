@@ -81,7 +81,7 @@ GroupManagerDialog::GroupManagerDialog(shell::FriendBook& book, shell::ModuleCal
     grid->addLayout(buttons, 2, 1);
     grid->setColumnStretch(1, 1);
     tree_->setMaximumWidth(170);
-    resize(640, 400);
+    resize(660, 400);
 
     connect(tree_, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* c, QTreeWidgetItem* p) { on_group_changed(c, p); });
