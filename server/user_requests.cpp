@@ -141,13 +141,16 @@ void UserRequests::logged_out(const UserKey& user) {
 
 bool UserRequests::presence(const Requester& r, FrameReader& in) {
     std::string division = in.string(max_code);
-    int32_t group = in.int32();
+    int32_t user_id = in.int32();
     const UserKey& me = r.session->user;
-    auto rows = place_.scopes.main().query(
-        "select friend_server_id, friend_div_id, friend_user_id from t_friend"
-        " where user_id = ?1 and div_id = ?2 and (?3 = -1 or friend_group_id = ?3)"
-        " and (?4 = '' or friend_div_id = ?4) order by friend_server_id, friend_user_id limit ?5",
-        {int64_t{me.user_id}, me.division, int64_t{group}, division, int64_t{max_list_items}});
+    // Only the requester's own friends are told.
+    std::vector<Row> rows;
+    if (division == me.division && user_id == me.user_id)
+        rows = place_.scopes.main().query(
+            "select friend_server_id, friend_div_id, friend_user_id from t_friend"
+            " where user_id = ?1 and div_id = ?2 order by friend_server_id, friend_user_id"
+            " limit ?3",
+            {int64_t{me.user_id}, me.division, int64_t{max_list_items}});
     Reply out;
     out.int32(static_cast<int32_t>(rows.size()));
     for (const auto& row : rows) {

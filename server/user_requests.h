@@ -7,9 +7,9 @@
 //   0x50005  list by filter (a, s, b, c, d): users of division s, or of every division for
 //            an empty s, whose user type is a (-1: any): (user id, user type, online 0/1,
 //            user code, user name); b, c and d are not used.
-//   0x50006  presence (s, v): the requester's friends, of friend group v (-1: all) and of
-//            division s (empty: any): (server id, division, user id, online 0/1). Friends on
-//            other servers are reported 0.
+//   0x50006  presence (s, v): the friends of user v of division s, which must be the
+//            requester (anyone else gets an empty list): (server id, division, user id,
+//            online 0/1). Friends on other servers are reported 0.
 //   0x50007  queued for a user's online friends on this server when the user logs in (1) or
 //            out (0).
 //   0x50008  (record id, flag): sets del_flag of one of the requester's received offers; 1.

@@ -1,6 +1,7 @@
 #include "app/client_app.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <fstream>
 #include <iterator>
 
@@ -13,8 +14,9 @@
 #include "platform/text.h"
 #include "shell/module_host.h"
 #include "ui/login_dialog.h"
+#include "ui/applications_page.h"
+#include "ui/main_window.h"
 #include "ui/notice_window.h"
-#include "ui/session_window.h"
 #include "wsclient/config_store.h"
 #include "wsclient/errors.h"
 
@@ -49,16 +51,6 @@ int ClientApp::exit(int loop_result) {
     // From here on a worker's box answers at once: nobody waits on this thread any more.
     platform::qt::begin_ui_shutdown();
     return startup_.shutdown(loop_result, pump);
-}
-
-void ClientApp::quit() {
-    if (auto* modules = shell::module_host()) {
-        if (!modules->all_can_quit()) return;
-        modules->stop_all();
-    }
-    // The main window stops the polling before it closes.
-    startup_.stop_polling(pump);
-    QCoreApplication::exit(0);
 }
 
 bool ClientApp::another_copy_open() {
@@ -100,17 +92,43 @@ bool ClientApp::version_check() {
 }
 
 platform::MessageTarget* ClientApp::open_main_window() {
+    ui::MainWindow::Parts parts;
+    parts.modules = modules ? modules : &host_modules_;
+    parts.stop_polling = [this] { startup_.stop_polling(pump); };
+    parts.end_application = [] { QCoreApplication::exit(0); };
+    if (auto* host = shell::module_host()) {
+        std::vector<shell::AppEntry> apps = host->apps();
+        parts.applications_page = [apps](QWidget* parent) {
+            return new ui::ApplicationsPage(apps, {}, parent);
+        };
+    }
     // Held by every copy with its main window open, whatever other copies do.
     lock_.acquire();
-    session_ = std::make_unique<ui::SessionWindow>([this] { quit(); });
-    session_->show_session();
-    if (auto* modules = shell::module_host()) session_->show_applications(modules->apps());
-    shell::set_module_main_window(reinterpret_cast<intptr_t>(session_.get()));
-    return &session_->messages();
+    main_ = std::make_unique<ui::MainWindow>(std::move(parts));
+    shell::set_module_main_window(reinterpret_cast<intptr_t>(main_.get()));
+    return &main_->messages();
+}
+
+shell::PollWindows ClientApp::poll_windows(platform::MessageTarget* main,
+                                           platform::MessageTarget* notice) {
+    shell::PollWindows w = StartupHost::poll_windows(main, notice);
+    QPointer<ui::MainWindow> window(main_.get());
+    // The polling thread hands a friend's presence to the UI thread.
+    w.presence = [window](const wsclient::PresenceNotice& p) {
+        QMetaObject::invokeMethod(qApp, [window, p] {
+            if (window) window->set_state(p.server_id, p.division, p.user_id, p.state);
+        });
+    };
+    w.stop_background = [window] {
+        QMetaObject::invokeMethod(qApp, [window] {
+            if (window) window->group_session().stop_listener();
+        });
+    };
+    return w;
 }
 
 void ClientApp::show_main_window() {
-    session_->show();
+    main_->show();
 }
 
 platform::MessageTarget* ClientApp::open_notice_window() {
@@ -141,7 +159,7 @@ void ClientApp::end_group_client() {
 
 void ClientApp::close_windows() {
     shell::set_module_main_window(0);
-    session_.reset();
+    main_.reset();
     notice_.reset();
     login_.reset();
     lock_.release();

@@ -6,12 +6,13 @@
 #include <memory>
 
 #include "platform/qt/instance_lock.h"
+#include "shell/module_calls.h"
 #include "shell/startup.h"
 
 namespace ui {
 class LoginDialog;
+class MainWindow;
 class NoticeWindow;
-class SessionWindow;
 }  // namespace ui
 
 namespace group {
@@ -38,7 +39,7 @@ class ClientApp : public shell::StartupHost {
 
     shell::Startup& startup() { return startup_; }
     ui::LoginDialog* login_dialog() const { return login_.get(); }
-    ui::SessionWindow* session_window() const { return session_.get(); }
+    ui::MainWindow* main_window() const { return main_.get(); }
     ui::NoticeWindow* notice_window() const { return notice_.get(); }
 
     // Another copy has its main window open.
@@ -54,21 +55,24 @@ class ClientApp : public shell::StartupHost {
     platform::MessageTarget* open_main_window() override;
     void show_main_window() override;
     platform::MessageTarget* open_notice_window() override;
+    shell::PollWindows poll_windows(platform::MessageTarget* main,
+                                    platform::MessageTarget* notice) override;
     bool start_group_client(platform::MessageTarget* main_window) override;
     void close_windows() override;
     void end_group_client() override;
 
     // Runs just before the login dialog is shown modally (tests script the dialog here).
     std::function<void(ui::LoginDialog&)> on_login_dialog;
+    // How the main window reaches function modules; default: the current module host.
+    shell::ModuleCalls* modules = nullptr;
 
   private:
-    void quit();
-
     Options options_;
     shell::Startup startup_;
     platform::qt::InstanceLock lock_;
     std::unique_ptr<ui::LoginDialog> login_;
-    std::unique_ptr<ui::SessionWindow> session_;
+    shell::HostModuleCalls host_modules_;
+    std::unique_ptr<ui::MainWindow> main_;
     std::unique_ptr<ui::NoticeWindow> notice_;
     std::shared_ptr<group::ThreadLink> group_link_;
 };

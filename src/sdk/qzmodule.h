@@ -157,6 +157,83 @@ typedef struct qz_progress_record {
     const char* text; /* GBK, zero-terminated; widened */
 } qz_progress_record;
 
+/* ---- Records of the built-in modules the friend list and the main window call ------------ */
+
+/* One picked user of the user picker (0x10000003): 652 bytes. */
+typedef struct qz_picked_user {
+    int32_t server_id;
+    int32_t user_id;
+    char unused[132];
+    char division[128];
+    char division_name[128];
+    char user_code[128];
+    char user_name[128];
+} qz_picked_user;
+
+/* The user picker's record, called as (0, record): 166,928 bytes. The caller sets capacity
+ * 256, count 0, result 0 and flag 1 and zero-fills the users; the module writes count (at
+ * most capacity), the users and result 1 when the person confirmed. */
+typedef struct qz_user_picker_record {
+    int32_t capacity;
+    int32_t count;
+    qz_picked_user users[256];
+    int32_t result;
+    int32_t flag;
+} qz_user_picker_record;
+
+/* The text editor (0x10000006), called as (input, output). mode 0 edits a friend's remark,
+ * 1 a group name. The output's confirmed flag is set to 0 by the caller. */
+typedef struct qz_text_editor_input {
+    char text[50];
+    char zero[2];
+    int32_t mode;
+} qz_text_editor_input;
+typedef struct qz_text_editor_output {
+    char text[52];
+    int32_t confirmed;
+} qz_text_editor_output;
+
+/* The profile viewer (0x10000005), called as (input, output): the person's server number,
+ * division code, user number (decimal texts) and current remark; is_friend 0 for a stranger.
+ * Output result 1: text is a new remark to store. */
+typedef struct qz_profile_input {
+    char server_id[50];
+    char division[50];
+    char user_id[50];
+    char remark[50];
+    int32_t is_friend;
+} qz_profile_input;
+typedef struct qz_profile_output {
+    char text[52];
+    int32_t result;
+} qz_profile_output;
+
+/* The close prompt (0x10000008), called as (0, record). The caller passes the close setting
+ * as choice (1 = closing hides) and hint 1; the module sets result 1 when the person
+ * answered, and then its choice 1 means quit (the two meanings of choice differ: kept as the
+ * client has always used them) and hint > 0 means ask again next time. */
+typedef struct qz_close_prompt_record {
+    int32_t result;
+    int32_t choice;
+    int32_t hint;
+} qz_close_prompt_record;
+
+/* The file manager's request (0x10000001), called as (request, 0): 3580 bytes. The client
+ * sends file number, user number and server number -1, zero texts and mode 2 (new files
+ * announced) or 3 (files sent or received). */
+typedef struct qz_file_manager_request {
+    int32_t file_id;
+    char name[256];
+    char folder[260];
+    char text1[1024];
+    int32_t user_id;
+    char user_name[500];
+    char division[500];
+    int32_t server_id;
+    char text2[1024];
+    int32_t mode;
+} qz_file_manager_request;
+
 /* ---- Records of the transfer slots -------------------------------------------------------- */
 
 /* Slot 55's input: 304 bytes. */

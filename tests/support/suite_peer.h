@@ -9,9 +9,10 @@
 
 namespace qztest {
 
-// Suite is the deriving fixture, so that every suite has a server of its own.
-template <class Suite>
-class SuitePeer : public ::testing::Test {
+// Suite is the deriving fixture, so that every suite has a server of its own; Base is the
+// fixture it builds on.
+template <class Suite, class Base = ::testing::Test>
+class SuitePeer : public Base {
   protected:
     static void SetUpTestSuite() {
         PeerOptions o;

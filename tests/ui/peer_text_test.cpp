@@ -9,7 +9,6 @@
 #include "platform/qt/qt_prompts.h"
 #include "shell/notice_text.h"
 #include "ui/notice_window.h"
-#include "ui/session_window.h"
 #include "ui_env.h"
 
 using namespace uitest;
@@ -27,18 +26,13 @@ bool taken_as_markup(Qt::TextFormat format, const QString& text) {
 
 class PeerText : public UiEnv {};
 
-TEST_F(PeerText, NoticeAndSessionWindowShowMarkupAsText) {
+TEST_F(PeerText, NoticeWindowShowsMarkupAsText) {
     ui::NoticeWindow notice;
     notice.messages().post(platform::msg_notice_text, platform::make_payload(markup),
                            shell::notice_group_message);
-    ui::SessionWindow session([] {});
-    session.messages().post(platform::msg_logged_in_elsewhere, platform::make_payload(markup));
-    config().set("user_name", markup);
-    session.show_session();
     QCoreApplication::processEvents();
 
-    QLabel* labels[] = {notice.text_label(), session.who(),
-                        session.findChild<QLabel*>(QStringLiteral("state"))};
+    QLabel* labels[] = {notice.text_label()};
     for (QLabel* l : labels) {
         ASSERT_TRUE(l);
         EXPECT_TRUE(l->text().contains(QString::fromStdString(markup))) << l->text().toStdString();

@@ -1,5 +1,5 @@
 // Start-up through the application object against a real work server: the login paths,
-// the session window and what start-up posts to it.
+// the main window and what start-up posts to it.
 #include <sqlite3.h>
 #include <algorithm>
 #include <QCheckBox>
@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 
 #include "app/client_app.h"
 #include "group/pool.h"
@@ -19,8 +21,9 @@
 #include "shell/poller.h"
 #include "shell/user_secret.h"
 #include "ui/login_dialog.h"
+#include "fake_modules.h"
 #include "ui/applications_page.h"
-#include "ui/session_window.h"
+#include "ui/main_window.h"
 #include "ui_env.h"
 
 using namespace uitest;
@@ -73,10 +76,15 @@ class Startup : public UiEnv {
     std::unique_ptr<qztest::Peer> peer;
     app::ClientApp::Options options;
     std::unique_ptr<app::ClientApp> app;
+    qztest::FakeModules modules;
     int dialogs = 0;
+    void make_app() {
+        app = std::make_unique<app::ClientApp>(options);
+        app->modules = &modules;
+    }
 };
 
-// Notes whether the start-up progress window was still open when a session window showed.
+// Notes whether the start-up progress window was still open when the main window showed.
 class ShowWatch : public QObject {
   public:
     explicit ShowWatch(platform::RecordingPrompts& p) : prompts_(p) {
@@ -84,7 +92,7 @@ class ShowWatch : public QObject {
     }
     ~ShowWatch() override { qApp->removeEventFilter(this); }
     bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::Show && dynamic_cast<ui::SessionWindow*>(o)) {
+        if (e->type() == QEvent::Show && dynamic_cast<ui::MainWindow*>(o)) {
             ++shown;
             progress_open_then = prompts_.progress_open(platform::ProgressWindow::startup);
         }
@@ -97,8 +105,8 @@ class ShowWatch : public QObject {
     platform::RecordingPrompts& prompts_;
 };
 
-TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
-    app = std::make_unique<app::ClientApp>(options);
+TEST_F(Startup, DialogLoginOpensTheMainWindowAndTheMissingKeyBlobPosts2126) {
+    make_app();
     script_dialog({{zhangsan().user_code, zhangsan().password}});
     ShowWatch watch(prompts);
     ASSERT_TRUE(app->start({}));
@@ -106,19 +114,24 @@ TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
     EXPECT_EQ(watch.shown, 1);
     EXPECT_FALSE(watch.progress_open_then);
     EXPECT_EQ(dialogs, 1);
-    ui::SessionWindow* w = app->session_window();
+    ui::MainWindow* w = app->main_window();
     ASSERT_TRUE(w);
-    for (int i = 0; i < 100 && w->received().empty(); ++i) QCoreApplication::processEvents();
-    EXPECT_EQ(w->received(), std::vector<int>{platform::msg_group_client_failed});
-    EXPECT_TRUE(w->who()->text().contains(QString::fromStdString(zhangsan().user_name)));
+    EXPECT_TRUE(w->isVisible());
+    const auto& panel = w->group_panel()->received();
+    for (int i = 0; i < 100 && panel.empty(); ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(panel, std::vector<int>{platform::msg_group_client_failed});
+    EXPECT_TRUE(w->windowTitle().startsWith(QString::fromStdString(zhangsan().user_name)));
     EXPECT_EQ(value("Config@lastlogin"), "zhangsan");
     EXPECT_EQ(value("division_name"), gbk("北京市"));
     EXPECT_NE(value("user_enid"), "<none>");  // the organisation query found the user's row
     EXPECT_EQ(value("zhangsanConfig#logouttype"), "0");
     EXPECT_TRUE(app->notice_window());
-    ASSERT_TRUE(w->applications());
-    EXPECT_EQ(w->applications()->apps().size(), 2u) << "the demo's applications of the user";
-    save_screenshot(w, "session_window.png");
+    // The page has no meta-object of its own: found by its number.
+    auto* apps = dynamic_cast<ui::ApplicationsPage*>(w->findChild<QWidget*>("237"));
+    ASSERT_TRUE(apps);
+    EXPECT_EQ(apps->apps().size(), 2u) << "the demo's applications of the user";
+    w->tabs()->setCurrentIndex(1);
+    save_screenshot(w, "main_window_applications.png");
     EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes()[0].text);
     group::pool();  // as the first group request makes it
     EXPECT_EQ(app->exit(0), 117);
@@ -126,9 +139,10 @@ TEST_F(Startup, DialogLoginOpensTheSessionWindowAndTheMissingKeyBlobPosts2126) {
     EXPECT_FALSE(group::pool_exists());
 }
 
-TEST_F(Startup, TheGroupAddressThreadEndsOnItsOwnAndShutdownLeavesItAlone) {
-    // A network whose work server knows the group server: the address thread finds it,
-    // posts 2127 and deletes itself before the app shuts down.
+TEST_F(Startup, TheMainWindowLogsInToTheGroupServerAndLoadsTheGroupList) {
+    // A network whose work server knows the group server: the address thread finds it and
+    // posts 2127, the main window starts the group login (2128 goes on to the panel), the
+    // group list load (2131 goes on too) and then the UDP listener.
     qztest::Network net = qztest::start_network();
     auto group = qztest::start_group_server(net);
     const auto& a = net.work1->account("zhangsan");
@@ -138,18 +152,21 @@ TEST_F(Startup, TheGroupAddressThreadEndsOnItsOwnAndShutdownLeavesItAlone) {
     std::fputs(conf.c_str(), f);
     std::fclose(f);
     options.key_blob = group->data() / "292";
-    app = std::make_unique<app::ClientApp>(options);
+    make_app();
     script_dialog({{a.user_code, a.password}});
     ASSERT_TRUE(app->start({}));
-    ui::SessionWindow* w = app->session_window();
+    ui::MainWindow* w = app->main_window();
     ASSERT_TRUE(w);
-    auto stored = [w] {
-        const auto& r = w->received();
-        return std::find(r.begin(), r.end(), platform::msg_group_address_stored) != r.end();
+    auto loaded = [w] {
+        const auto& r = w->group_panel()->received();
+        return std::find(r.begin(), r.end(), platform::msg_group_list_loaded) != r.end();
     };
     QDeadlineTimer deadline(20000);
-    while (!stored() && !deadline.hasExpired()) QCoreApplication::processEvents();
-    ASSERT_TRUE(stored());
+    while (!(loaded() && w->group_session().listening()) && !deadline.hasExpired())
+        QCoreApplication::processEvents();
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(w->group_panel()->received().front(), platform::msg_group_login_done);
+    EXPECT_TRUE(w->group_session().listening());
     EXPECT_EQ(value("groupserver_port"), std::to_string(group->port()));
     EXPECT_EQ(app->exit(0), 117);
 }
@@ -162,17 +179,19 @@ TEST_F(Startup, LogoutTypeOneOpensTheFileManagerFirst) {
     sqlite3_busy_timeout(db, 5000);
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-    app = std::make_unique<app::ClientApp>(options);
+    make_app();
     script_dialog({{zhangsan().user_code, zhangsan().password}});
     ASSERT_TRUE(app->start({}));
-    ui::SessionWindow* w = app->session_window();
-    for (int i = 0; i < 100 && w->received().size() < 2; ++i) QCoreApplication::processEvents();
-    EXPECT_EQ(w->received(), (std::vector<int>{platform::msg_open_file_manager,
-                                               platform::msg_group_client_failed}));
+    ui::MainWindow* w = app->main_window();
+    for (int i = 0; i < 100 && w->group_panel()->received().empty(); ++i)
+        QCoreApplication::processEvents();
+    // 2029 came first and ran the file manager; 2126 went on to the group panel.
+    EXPECT_EQ(modules.runs, std::vector<int32_t>{shell::module_file_manager});
+    EXPECT_EQ(w->group_panel()->received(), std::vector<int>{platform::msg_group_client_failed});
 }
 
 TEST_F(Startup, AutoLoginWithAWrongPasswordShowsTheErrorThenTheDialog) {
-    app = std::make_unique<app::ClientApp>(options);
+    make_app();
     script_dialog({});  // the person cancels
     std::vector<std::string> tokens = {
         "_AutoLogin", peer->host(),        std::to_string(peer->port()), gbk(zhangsan().division),
@@ -182,12 +201,12 @@ TEST_F(Startup, AutoLoginWithAWrongPasswordShowsTheErrorThenTheDialog) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, gbk("用户名或密码错误"));
     EXPECT_EQ(dialogs, 1);
-    EXPECT_FALSE(app->session_window());
+    EXPECT_FALSE(app->main_window());
     EXPECT_EQ(app->exit(1), 0);
 }
 
 TEST_F(Startup, AutoLoginRightAwaySkipsTheDialogAndDropsItsTokens) {
-    app = std::make_unique<app::ClientApp>(options);
+    make_app();
     script_dialog({});
     // The tokens are stored as they were given, not re-formatted.
     const std::string port = "0" + std::to_string(peer->port());
@@ -207,7 +226,7 @@ TEST_F(Startup, AutoLoginRightAwaySkipsTheDialogAndDropsItsTokens) {
 TEST_F(Startup, RememberedAutomaticLoginUnlessAnotherCopyHasItsMainWindowOpen) {
     // What an earlier login with both boxes checked left behind.
     {
-        app = std::make_unique<app::ClientApp>(options);
+        make_app();
         script_dialog({{zhangsan().user_code, zhangsan().password}});
         app->on_login_dialog = [inner = app->on_login_dialog](LoginDialog& d) {
             QTimer::singleShot(0, &d, [&d] { d.findChild<QCheckBox*>("1040")->click(); });
@@ -225,7 +244,7 @@ TEST_F(Startup, RememberedAutomaticLoginUnlessAnotherCopyHasItsMainWindowOpen) {
         }
         dialogs = 0;
         QString shown_password;
-        app = std::make_unique<app::ClientApp>(options);
+        make_app();
         app->on_login_dialog = [&](LoginDialog& d) {
             ++dialogs;
             QTimer::singleShot(0, &d, [&d, &shown_password] {
@@ -291,25 +310,33 @@ TEST_F(Startup, ARememberedPasswordThatNoLongerOpensBringsTheDialog) {
 }
 
 TEST_F(Startup, GroupClientSwitchLogsNobodyIn) {
-    app = std::make_unique<app::ClientApp>(options);
+    make_app();
     script_dialog({});
     EXPECT_TRUE(app->start({"-g", "client"}));
     EXPECT_EQ(dialogs, 0);
     EXPECT_FALSE(wsclient::session_connection());
-    EXPECT_FALSE(app->session_window());
+    EXPECT_FALSE(app->main_window());
 }
 
 TEST_F(Startup, FailedLoginBringsTheDialogBackForcedAndQuitEndsCleanly) {
-    app = std::make_unique<app::ClientApp>(options);
+    make_app();
     script_dialog({{"zhangsan", "wrong"}, {zhangsan().user_code, zhangsan().password}});
     ASSERT_TRUE(app->start({}));
     EXPECT_EQ(dialogs, 2);
     ASSERT_EQ(prompts.boxes().size(), 1u);
-    // The quit button stops polling first; the session window's quit ends the loop.
-    QTimer::singleShot(0,
-                       [this] { app->session_window()->findChild<QPushButton*>("quit")->click(); });
+    // The quit button asks the modules, stops polling and ends the loop.
+    QTimer::singleShot(0, [this] {
+        app->main_window()->findChild<QToolButton*>(QString::number(ui::MainWindow::button_quit))->click();
+    });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_TRUE(app->startup().poller()->finished());
+    EXPECT_EQ(modules.log, (std::vector<std::string>{"can_quit", "stop_all"}));
+    // The window's place reached the server before the session ended: no box, and the
+    // stored rows are there.
+    EXPECT_EQ(prompts.boxes().size(), 1u);
+    EXPECT_EQ(qztest::work_db_rows(peer->data(), "select value from sys_ini where key = "
+                                                 "'zhangsanConfig#width'"),
+              (std::vector<std::vector<std::string>>{{"270"}}));
     EXPECT_EQ(app->exit(0), 117);
     EXPECT_FALSE(wsclient::current_config());
 }
@@ -318,7 +345,7 @@ TEST_F(Startup, AutoLoadRunsTheModuleAfterLoginAndNeverOpensAWindow) {
     app = std::make_unique<app::ClientApp>(options);
     script_dialog({{zhangsan().user_code, zhangsan().password}});
     EXPECT_FALSE(app->start({"_AutoLoad", "20000001"}));
-    EXPECT_EQ(app->session_window(), nullptr);
+    EXPECT_EQ(app->main_window(), nullptr);
     EXPECT_EQ(value("autoload"), "536870913");
     EXPECT_EQ(value("sample_runs"), "1") << "the sample module ran";
     EXPECT_TRUE(app->startup().poller()) << "the keep-alive thread runs meanwhile";

@@ -1,0 +1,193 @@
+#include "ui/friend_tree.h"
+
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "platform/text.h"
+#include "ui/ui_text.h"
+
+namespace ui {
+namespace {
+
+constexpr int role_kind = Qt::UserRole;
+constexpr int role_object = Qt::UserRole + 1;
+enum Kind { kind_group = 1, kind_friend = 2 };
+
+QIcon drawn(QColor fill, bool folder) {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(fill.darker(150));
+    p.setBrush(fill);
+    if (folder) {
+        p.drawRect(1, 4, 13, 10);
+        p.drawRect(1, 2, 6, 3);
+    } else {
+        p.drawEllipse(4, 1, 7, 7);
+        p.drawRoundedRect(2, 9, 11, 6, 3, 3);
+    }
+    return QIcon(pm);
+}
+
+}  // namespace
+
+QIcon FriendTree::image(Image i) {
+    switch (i) {
+        case image_online:
+            return drawn(QColor(0x2e, 0xa0, 0x43), false);
+        case image_group:
+            return drawn(QColor(0xe8, 0xb8, 0x4a), true);
+        default:
+            return drawn(QColor(0xa0, 0xa0, 0xa0), false);
+    }
+}
+
+FriendTree::FriendTree(QWidget* parent) : QTreeWidget(parent) {
+    setObjectName(QStringLiteral("1008"));
+    setHeaderHidden(true);
+    setColumnCount(1);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::InternalMove);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    setAccessibleName(QStringLiteral("好友"));
+}
+
+shell::FriendGroup* FriendTree::group_of(const QTreeWidgetItem* row) {
+    if (!row || row->data(0, role_kind).toInt() != kind_group) return nullptr;
+    return reinterpret_cast<shell::FriendGroup*>(row->data(0, role_object).value<quintptr>());
+}
+
+shell::Friend* FriendTree::friend_of(const QTreeWidgetItem* row) {
+    if (!row || row->data(0, role_kind).toInt() != kind_friend) return nullptr;
+    return reinterpret_cast<shell::Friend*>(row->data(0, role_object).value<quintptr>());
+}
+
+QTreeWidgetItem* FriendTree::group_row(int32_t group_id) const {
+    for (int i = 0; i < topLevelItemCount(); ++i)
+        if (auto* g = group_of(topLevelItem(i)); g && g->id == group_id) return topLevelItem(i);
+    return nullptr;
+}
+
+QTreeWidgetItem* FriendTree::friend_row(const shell::Friend* f) const {
+    for (int i = 0; i < topLevelItemCount(); ++i) {
+        auto* group = topLevelItem(i);
+        for (int j = 0; j < group->childCount(); ++j)
+            if (friend_of(group->child(j)) == f) return group->child(j);
+    }
+    return nullptr;
+}
+
+QTreeWidgetItem* FriendTree::add_group_row(shell::FriendGroup* g) {
+    auto* row = new QTreeWidgetItem(this);
+    row->setText(0, shown(g->friend_group_name));
+    row->setIcon(0, image(image_group));
+    row->setData(0, role_kind, kind_group);
+    row->setData(0, role_object, QVariant::fromValue(reinterpret_cast<quintptr>(g)));
+    // Groups take drops; they are not dragged.
+    row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled);
+    return row;
+}
+
+QTreeWidgetItem* FriendTree::add_friend_row(shell::Friend* f) {
+    QTreeWidgetItem* group = group_row(f->friend_group_id);
+    if (!group) return nullptr;
+    auto* row = new QTreeWidgetItem(group);
+    row->setData(0, role_kind, kind_friend);
+    row->setData(0, role_object, QVariant::fromValue(reinterpret_cast<quintptr>(f)));
+    row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled);
+    update_friend_row(f);
+    group->setExpanded(true);
+    return row;
+}
+
+void FriendTree::update_friend_row(const shell::Friend* f) {
+    if (auto* row = friend_row(f)) {
+        row->setText(0, shown(f->shown_name()));
+        row->setIcon(0, image(f->online_state == 1 ? image_online : image_offline));
+    }
+}
+
+void FriendTree::remove_friend_row(const shell::Friend* f) {
+    delete friend_row(f);
+}
+
+void FriendTree::build(const shell::FriendBook& book) {
+    clear();
+    for (const auto& g : book.groups()) add_group_row(g.get());
+    for (const auto& f : book.friends()) add_friend_row(f.get());
+}
+
+void FriendTree::sort_group(int32_t group_id) {
+    QTreeWidgetItem* group = group_row(group_id);
+    if (!group) return;
+    QTreeWidgetItem* current = currentItem();
+    QList<QTreeWidgetItem*> rows = group->takeChildren();
+    std::stable_sort(rows.begin(), rows.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+        return shell::friend_before(*friend_of(a), *friend_of(b));
+    });
+    group->addChildren(rows);
+    if (current && current->parent() == group) setCurrentItem(current);
+}
+
+void FriendTree::sort_groups() {
+    QList<QTreeWidgetItem*> rows;
+    while (topLevelItemCount() > 0) rows.append(takeTopLevelItem(0));
+    std::stable_sort(rows.begin(), rows.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+        return shell::group_before(*group_of(a), *group_of(b));
+    });
+    for (auto* row : rows) {
+        // Taking rows out folds them; the rows that were open stay open.
+        bool open = row->isExpanded() || row->childCount() > 0;
+        addTopLevelItem(row);
+        row->setExpanded(open);
+    }
+}
+
+int32_t FriendTree::drop_group(QDropEvent* e) const {
+    QTreeWidgetItem* dragged = currentItem();
+    shell::Friend* f = friend_of(dragged);
+    shell::FriendGroup* target = group_of(itemAt(e->position().toPoint()));
+    if (!f || !target || target->id == f->friend_group_id ||
+        target->id == shell::stranger_group_id)
+        return INT32_MIN;
+    return target->id;
+}
+
+void FriendTree::dragMoveEvent(QDragMoveEvent* e) {
+    QTreeWidget::dragMoveEvent(e);
+    auto* de = static_cast<QDropEvent*>(e);
+    if (drop_group(de) == INT32_MIN) e->ignore();
+}
+
+void FriendTree::dropEvent(QDropEvent* e) {
+    // The rows are the window's to move: the default move would leave the lists behind.
+    int32_t group = drop_group(e);
+    e->setDropAction(Qt::IgnoreAction);
+    e->accept();
+    if (group != INT32_MIN && on_drop) on_drop(friend_of(currentItem()), group);
+}
+
+void FriendTree::keyPressEvent(QKeyEvent* e) {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && friend_of(currentItem())) {
+        if (on_activate) on_activate(friend_of(currentItem()));
+        return;
+    }
+    QTreeWidget::keyPressEvent(e);
+}
+
+FriendPage::FriendPage(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("236"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    tree_ = new FriendTree(this);
+    layout->addWidget(tree_);
+}
+
+}  // namespace ui

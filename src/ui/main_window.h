@@ -1,0 +1,165 @@
+// The main window (147): friends, applications and groups in three tabs, four buttons, the
+// tray icon and the global hot key. It holds the friend and group lists for the session,
+// receives the polling and group threads' messages, routes chat messages and ends the
+// application.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "platform/qt/window_messages.h"
+#include "shell/friend_flows.h"
+#include "shell/group_session.h"
+#include "shell/main_settings.h"
+#include "ui/chat_seam.h"
+
+class QMenu;
+class QStyle;
+class QSystemTrayIcon;
+class QTabWidget;
+class QToolButton;
+class QTreeWidgetItem;
+
+namespace ui {
+
+class FriendTree;
+class GlobalHotKey;
+class GroupPanelPage;
+
+class MainWindow : public QWidget {
+  public:
+    enum Control {
+        tab_pages = 1046,
+        button_add_friends = 1014,
+        button_files = 1019,
+        button_options = 1041,
+        button_quit = 1011,
+    };
+    enum Command {
+        cmd_send_message = 32772,
+        cmd_send_files = 32773,
+        cmd_profile = 32789,
+        cmd_remark = 32785,
+        cmd_delete_friend = 32780,
+        cmd_add_group = 32778,
+        cmd_group_manager = 32786,
+        cmd_rename_group = 32784,
+        cmd_delete_group = 32779,
+        cmd_show_hide = 32774,
+        cmd_manual = 32783,
+        cmd_about = 57664,
+        cmd_quit = 32777,
+    };
+
+    struct Parts {
+        shell::ModuleCalls* modules = nullptr;  // required, outlives the window
+        std::function<void()> stop_polling;
+        // Ends the message loop (the application's exit follows).
+        std::function<void()> end_application;
+        // Default: whether the desktop has a tray.
+        std::function<bool()> tray_available;
+        // Default: PendingChatWindow.
+        ChatWindowFactory chat_windows;
+        // The applications page (237); default: an empty page that says it comes later.
+        std::function<QWidget*(QWidget* parent)> applications_page;
+        shell::GroupSession::Starters group_starters;
+        // The screen the placement is clamped to; default: the primary screen's size.
+        std::function<QSize()> screen_size;
+    };
+
+    explicit MainWindow(Parts parts);
+    ~MainWindow() override;
+
+    platform::MessageTarget& messages() { return *messages_; }
+    shell::FriendBook& book() { return *book_; }
+    FriendTree* tree() const { return tree_; }
+    QTabWidget* tabs() const { return tabs_; }
+    QSystemTrayIcon* tray() const { return tray_; }
+    GlobalHotKey* hotkey() const { return hotkey_; }
+    const shell::MainSettings& settings() const { return settings_; }
+    shell::GroupSession& group_session() { return *group_; }
+    GroupPanelPage* group_panel() const { return panel_; }
+
+    // The context menu for a row of the tree (null: off any row), as a right click builds it.
+    QMenu* context_menu(QTreeWidgetItem* row);
+    // The tray menu (157) as it opens.
+    QMenu* tray_menu();
+    // Runs a command of the buttons and menus on the selected row.
+    void run_command(int command);
+
+    // Every row again from the lists, then the online states.
+    void rebuild();
+    void query_online();
+    // A friend's state from the polling thread or the online query (UI thread).
+    void set_state(int32_t server_id, const std::string& division, int32_t user_id, int32_t state);
+    // The friend's chat window, made (hidden) when there is none.
+    ChatWindowSeam* open_chat(shell::Friend& f);
+    ChatWindowSeam* chat_window(const shell::Friend* f) const;
+
+    void show_hide();
+    // False when a module refused.
+    bool quit();
+
+  protected:
+    void closeEvent(QCloseEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+
+  private:
+    intptr_t handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam);
+    void route_message(std::unique_ptr<platform::Payload> payload);
+    void end_session(const std::string& text);
+    void place_window();
+    void remember_place();
+    bool tray_available() const;
+    void hide_to_tray();
+    void add_friends();
+    void open_group_manager();
+    void send_files(shell::Friend& f);
+    void run_file_manager(int mode);
+    void options();
+    void friend_renamed(shell::Friend& f);
+    shell::Friend* selected_friend() const;
+    shell::FriendGroup* selected_group() const;
+    QToolButton* button(int id, const QString& tip, QIcon icon);
+
+    Parts parts_;
+    shell::ModuleCalls& modules_;
+    std::string user_code_;
+    shell::MainSettings settings_;
+    std::unique_ptr<shell::FriendBook> book_;
+    std::unique_ptr<platform::qt::WindowMessages> messages_;
+    QTabWidget* tabs_;
+    FriendTree* tree_;
+    GroupPanelPage* panel_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* tray_menu_;
+    QMenu* friend_menu_;
+    QMenu* group_menu_;
+    QMenu* move_submenu_ = nullptr;
+    GlobalHotKey* hotkey_;
+    shell::MoveMenu move_menu_;
+    std::unique_ptr<shell::GroupSession> group_;
+    std::map<const shell::Friend*, std::unique_ptr<ChatWindowSeam>> chats_;
+    QToolButton* buttons_[4];
+    QStyle* tips_ = nullptr;
+    bool ending_ = false;
+};
+
+// The group list panel (290) comes later; until then this empty page takes its messages.
+class GroupPanelPage : public QWidget {
+  public:
+    explicit GroupPanelPage(QWidget* parent = nullptr);
+    platform::MessageTarget& messages() { return *messages_; }
+    const std::vector<int>& received() const { return received_; }
+
+  private:
+    std::unique_ptr<platform::qt::WindowMessages> messages_;
+    std::vector<int> received_;
+};
+
+}  // namespace ui
