@@ -66,6 +66,14 @@ class RowSink {
     virtual void row(const std::vector<std::string_view>& cells) = 0;
 };
 
+// Who runs a client's statement. A backend with access control of its own runs the statement
+// as this user, and with no user (id 0) as nobody's.
+struct SqlCaller {
+    bool admin = false;
+    int32_t user_id = 0;
+    std::string division;
+};
+
 // Limits that apply while a client's statement runs.
 struct ClientLimits {
     std::chrono::milliseconds time{10'000};
@@ -84,6 +92,11 @@ class Database {
     // Opens (create: also creates) a SQLite database file. Throws DbError.
     static std::unique_ptr<Database> open(const std::filesystem::path& file, bool create);
     virtual ~Database() = default;
+
+    // What runs the statements: the server's own scripts that create tables are written for
+    // SQLite and read by the others; a trigger has to be written for each.
+    enum class Dialect { sqlite, postgresql };
+    virtual Dialect dialect() const = 0;
 
     // Runs several statements without binds (schema and seed scripts).
     virtual void script(std::string_view sql) = 0;
@@ -104,7 +117,7 @@ class Database {
     // database's message, or with the policy's text when it refused something.
     virtual int64_t run_client(std::string_view sql, const std::vector<Value>& binds,
                                const SqlPolicy& policy, RowSink* sink,
-                               const ClientLimits& limits = {}) = 0;
+                               const ClientLimits& limits = {}, const SqlCaller& caller = {}) = 0;
 
   protected:
     Database() = default;

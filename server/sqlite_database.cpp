@@ -278,7 +278,18 @@ int bind_number(const char* name, int position) {
 
 int64_t SqliteDatabase::run_client(std::string_view sql, const std::vector<Value>& binds,
                                    const SqlPolicy& policy, RowSink* sink,
-                                   const ClientLimits& limits) {
+                                   const ClientLimits& limits, const SqlCaller&) {
+    return client(sql, binds, policy, sink, limits, true);
+}
+
+void SqliteDatabase::check_client(std::string_view sql, const std::vector<Value>& binds,
+                                  const SqlPolicy& policy) {
+    client(sql, binds, policy, nullptr, {}, false);
+}
+
+int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& binds,
+                               const SqlPolicy& policy, RowSink* sink, const ClientLimits& limits,
+                               bool step) {
     std::lock_guard lock(mutex_);
     // Everything below is undone on every way out, so the server's own statements run free.
     struct Scope {
@@ -348,6 +359,7 @@ int64_t SqliteDatabase::run_client(std::string_view sql, const std::vector<Value
         if (rc != SQLITE_OK) throw fail();
     }
 
+    if (!step) return 0;
     int rc = sqlite3_step(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw fail();
     int n = sqlite3_column_count(st);

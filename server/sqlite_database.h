@@ -18,6 +18,7 @@ class SqliteDatabase final : public Database {
     static std::unique_ptr<SqliteDatabase> open(const std::filesystem::path& file, bool create);
     ~SqliteDatabase() override;
 
+    Dialect dialect() const override { return Dialect::sqlite; }
     void script(std::string_view sql) override;
     std::vector<Row> query(std::string_view sql, const std::vector<Value>& binds = {}) override;
     int64_t execute(std::string_view sql, const std::vector<Value>& binds = {}) override;
@@ -25,13 +26,19 @@ class SqliteDatabase final : public Database {
     int64_t insert(std::string_view sql, const std::vector<Value>& binds = {}) override;
     void transaction(const std::function<void()>& f) override;
     int64_t run_client(std::string_view sql, const std::vector<Value>& binds,
-                       const SqlPolicy& policy, RowSink* sink,
-                       const ClientLimits& limits = {}) override;
+                       const SqlPolicy& policy, RowSink* sink, const ClientLimits& limits = {},
+                       const SqlCaller& caller = {}) override;
+    // Prepares and binds a client's statement under policy as run_client does, without
+    // running it: the same refusals, for a statement another database will run.
+    void check_client(std::string_view sql, const std::vector<Value>& binds,
+                      const SqlPolicy& policy);
 
   private:
     explicit SqliteDatabase(sqlite3* db) : db_(db) {}
     void run(std::string_view sql, const std::vector<Value>& binds, std::vector<Row>* rows);
     void install_functions();
+    int64_t client(std::string_view sql, const std::vector<Value>& binds, const SqlPolicy& policy,
+                   RowSink* sink, const ClientLimits& limits, bool step);
     static int authorize(void* self, int action, const char* a, const char* b, const char* db,
                          const char* trigger);
     static int progress(void* self);

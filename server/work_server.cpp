@@ -17,8 +17,8 @@
 #include "server/notices.h"
 #include "server/peer_link.h"
 #include "server/remote_sql.h"
-#include "server/user_requests.h"
 #include "server/scopes.h"
+#include "server/user_requests.h"
 #include "server/wire.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
@@ -65,7 +65,7 @@ class WorkServer {
   public:
     explicit WorkServer(const WorkOptions& o)
         : options_(o),
-          scopes_(o.data),
+          scopes_(o.data, o.database),
           accounts_(scopes_.main()),
           notices_(scopes_.main()),
           sessions_(o.second_login, o.session) {
@@ -165,7 +165,8 @@ class WorkServer {
         if (has_session) {
             // Asked each time, so a changed administrator flag counts at once.
             auto account = accounts_.find(c.session->user.division, c.session->user.user_id);
-            caller = SqlCaller{account && account->is_admin};
+            caller = SqlCaller{account && account->is_admin, c.session->user.user_id,
+                               c.session->user.division};
         }
         return remote_sql_->serve(code, in, c.socket, caller, frame_of(c));
     }
