@@ -63,6 +63,12 @@ bool is_timeout(const PGresult* r) {
 
 }  // namespace
 
+// A bind whose type nothing in the statement tells ("select :1 is null").
+class UntypedBind : public DbError {
+  public:
+    using DbError::DbError;
+};
+
 // One connection of the pool and what the server set on it.
 struct PgConnection {
     PGconn* conn = nullptr;
@@ -80,8 +86,9 @@ struct PgConnection {
         check(r.get());
         return r;
     }
+    // typed: texts and nulls go as text, for a statement whose context gives them no type.
     Result exec(const std::string& sql, const std::vector<Value>& binds,
-                const std::vector<bool>& used) {
+                const std::vector<bool>& used, bool typed = false) {
         size_t n = std::max(binds.size(), used.size());
         std::vector<Oid> types(n, 0);
         std::vector<std::string> texts(n);
@@ -94,6 +101,9 @@ struct PgConnection {
             // A value the statement does not name still needs a type.
             if (i >= used.size() || !used[i]) types[i] = 25;
             const Value& v = binds[i];
+            if (typed && types[i] == 0 && (std::holds_alternative<std::string>(v) ||
+                                             std::holds_alternative<std::monostate>(v)))
+                types[i] = 25;
             if (auto x = std::get_if<int64_t>(&v)) {
                 texts[i] = std::to_string(*x);
                 values[i] = texts[i].c_str();
@@ -120,6 +130,8 @@ struct PgConnection {
             throw DbError("database connection lost: " + message_of(conn, r));
         }
         if (is_timeout(r)) throw DbError("statement stopped after the time-out");
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        if (state && std::string_view(state) == "42P18") throw UntypedBind(message_of(conn, r));
         throw DbError(message_of(conn, r));
     }
 };
@@ -386,16 +398,24 @@ class PgDatabase final : public Database {
         pool_->checker().check_client(sql, binds, policy);
         auto text = numbered(sql);
         int64_t out = 0;
+        bool typed = false;
         auto run = [&] {
             Lease c(*pool_, schema_, true);
             set_caller(c.get(), caller, limits);
-            auto r = c->exec(text.sql, binds, text.used);
+            auto r = c->exec(text.sql, binds, text.used, typed);
             out = send_rows(r.get(), sink);
         };
-        if (pool_->pinned())
+        if (pool_->pinned()) {
             run();
-        else
+            return out;
+        }
+        try {
             transaction(run);
+        } catch (const UntypedBind&) {
+            // SQLite takes such a value as it comes; here it goes again as text.
+            typed = true;
+            transaction(run);
+        }
         return out;
     }
 
@@ -547,6 +567,15 @@ void PgStore::finish_init(const std::string& main_schema,
                 "; grant " + user + ", " + admin + " to current_user;");
         for (const auto& schema : schemas) {
             std::string s = identifier(schema);
+            // SQLite's functions that the clients' statements use and PostgreSQL lacks.
+            c->exec("create function " + s +
+                    ".randomblob(n bigint) returns bytea language sql volatile as $$"
+                    " select substring(coalesce(string_agg(int8send((random() * 9e18)::bigint),"
+                    " ''::bytea), ''::bytea) from 1 for greatest(n, 1)::int)"
+                    " from generate_series(1, (greatest(n, 1) + 7) / 8) $$; create function " +
+                    s +
+                    ".ifnull(a anyelement, b anyelement) returns anyelement language sql immutable"
+                    " as $$ select coalesce(a, b) $$");
             c->exec("grant usage on schema " + s + " to " + user);
             auto tables = c->exec(
                 "select table_name from information_schema.tables where table_schema = $1"

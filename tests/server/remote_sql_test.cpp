@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "peers.h"
 #include "platform/text.h"
 #include "raw_client.h"
 #include "server/database.h"
@@ -282,7 +283,7 @@ TEST_F(RemoteSql, ExecutionsBlocksAndTheirErrorTexts) {
     ASSERT_EQ(user.status(), 2);
     ASSERT_EQ(admin.status(), 2);
 
-    EXPECT_EQ(execute(user, "insert into sys_ini values ('110000', '3', 'x#1', 'a')"), "");
+    EXPECT_EQ(execute(user, "insert into sys_ini values ('110000', '1003', 'x#1', 'a')"), "");
     EXPECT_EQ(execute(user, "select * from no_such_table"), "no such table: no_such_table");
     EXPECT_EQ(execute(user, "update sys_config set v = '1' where k = 'appversion'"),
               platform::gbk("只有管理员可以修改表 ") + "sys_config");
@@ -358,8 +359,8 @@ TEST_F(RemoteSql, ListExecutionRunsEveryTextInOneTransaction) {
         int32_t code = b.int32();
         return code == 0x10006 ? std::string() : b.string();
     };
-    EXPECT_EQ(list({"insert into sys_ini values ('110000', '1', 'l#1', '1')",
-                    "insert into sys_ini values ('110000', '1', 'l#2', '2')"}),
+    EXPECT_EQ(list({"insert into sys_ini values ('110000', '1001', 'l#1', '1')",
+                    "insert into sys_ini values ('110000', '1001', 'l#2', '2')"}),
               "");
     EXPECT_EQ(list({}), "");
     EXPECT_NE(list({"delete from sys_ini where key like 'l#%'", "insert into nowhere values (1)"}),
@@ -442,8 +443,18 @@ TEST_F(RemoteSql, BatchesBindEveryKindAndRunAsOneTransaction) {
               platform::gbk("只有管理员可以修改表 ") + "sys_config");
 
     // Integer, bytes, pair and null kinds arrive as the values they stand for.
+    std::vector<Bind> values = {int_(-5), bytes_(std::string("\0\x01\xff", 3)), pair_(1, 1),
+                                null_()};
+    if (qztest::on_postgresql()) {
+        // The types as SQLite names them are SQLite's own.
+        auto kinds = prepared(c, 0x1000F, "select :1, :2, :3, :4 is null", {values});
+        ASSERT_EQ(kinds.error, "");
+        EXPECT_EQ(kinds.rows, (std::vector<std::vector<std::string>>{
+                                  {"-5", std::string("\0\x01\xff", 3), "4294967297", "1"}}));
+        return;
+    }
     auto kinds = prepared(c, 0x1000F, "select :1, typeof(:1), hex(:2), typeof(:2), :3, :4 is null",
-                          {{int_(-5), bytes_(std::string("\0\x01\xff", 3)), pair_(1, 1), null_()}});
+                          {values});
     ASSERT_EQ(kinds.error, "");
     EXPECT_EQ(kinds.rows, (std::vector<std::vector<std::string>>{
                               {"-5", "integer", "0001FF", "blob", "4294967297", "1"}}));

@@ -182,7 +182,7 @@ TEST(HostileGroup, OverlongTextsAndEndlessRequestsEndTheConnection) {
 TEST(HostileFolder, DownloadsCutShortCloseTheFilesTheyOpened) {
     auto p = Peer::start();
     {
-        auto db = qzserver::Database::open(p->data() / "work.db", false);
+        auto db = qztest::open_store(*p);
         db->execute(
             "insert into SYS_UPFILE (id, filename, filesize, type, md5sum) values"
             " (9, 'box', 4, 1, 'token')");

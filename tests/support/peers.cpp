@@ -312,24 +312,31 @@ std::unique_ptr<Peer> start_group_server(const Network& net) {
 }
 
 std::unique_ptr<qzserver::Database> open_store(const Peer& peer, std::string_view scope) {
-    auto s = qzserver::parse_scope(scope);
-    if (!s) throw qzserver::DbError("bad scope " + std::string(scope));
-    if (peer.database().empty())
-        return qzserver::Database::open(qzserver::scope_file(peer.data(), *s), false);
-    return qzserver::PgStore(peer.database()).scope(qzserver::scope_schema(s->system, s->year));
+    return open_store(peer.data(), scope);
 }
 
-std::vector<std::vector<std::string>> work_db_rows(const fs::path& data, const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
+std::unique_ptr<qzserver::Database> open_store(const fs::path& data, std::string_view scope) {
+    auto s = qzserver::parse_scope(scope);
+    if (!s) throw qzserver::DbError("bad scope " + std::string(scope));
     std::string database;
     {
         std::lock_guard lock(databases_mutex);
         if (auto it = databases.find(data); it != databases.end()) database = it->second;
     }
-    if (!database.empty()) {
+    if (database.empty()) return qzserver::Database::open(qzserver::scope_file(data, *s), false);
+    return qzserver::PgStore(database).scope(qzserver::scope_schema(s->system, s->year));
+}
+
+std::vector<std::vector<std::string>> work_db_rows(const fs::path& data, const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    bool on_server = false;
+    {
+        std::lock_guard lock(databases_mutex);
+        on_server = databases.count(data) > 0;
+    }
+    if (on_server) {
         try {
-            auto db = qzserver::PgStore(database).scope(qzserver::scope_schema("000", "0000"));
-            for (const auto& row : db->query(sql)) {
+            for (const auto& row : open_store(data)->query(sql)) {
                 out.emplace_back();
                 for (const auto& v : row) out.back().push_back(qzserver::text_of(v));
             }

@@ -97,6 +97,9 @@ std::vector<std::vector<std::string>> work_db_rows(const std::filesystem::path& 
 // server on the backend it uses. Throws qzserver::DbError.
 std::unique_ptr<qzserver::Database> open_store(const Peer& peer,
                                                std::string_view scope = "000:0000");
+// The same by the peer's data folder (as PeerOptions::before_start has it).
+std::unique_ptr<qzserver::Database> open_store(const std::filesystem::path& data,
+                                               std::string_view scope = "000:0000");
 
 // A sync server and two demo work servers (ids 1 and 2) registered with it.
 struct Network {
