@@ -603,3 +603,45 @@ TEST_F(RemoteSql, RequestsOverTheirLimitsCloseTheConnection) {
 }
 
 }  // namespace
+
+// What the database server adds to the statement check: each user's rows of the per-user
+// tables are closed to the other users, whatever the statement names.
+TEST(RemoteSqlRows, AnotherUsersFriendsCanNeitherBeReadNorChanged) {
+    if (!qztest::on_postgresql()) GTEST_SKIP() << "SQLite checks statements, not rows";
+    auto p = Peer::start();
+    SqlClient zhang(*p, "zhangsan"), li(*p, "lisi"), admin(*p, "admin");
+    ASSERT_EQ(zhang.status(), 2);
+    ASSERT_EQ(li.status(), 2);
+    ASSERT_EQ(admin.status(), 2);
+    const std::string row =
+        "insert into t_friend (user_id, div_id, friend_server_id,"
+        " friend_div_id, friend_user_id, friend_user_name) values ";
+    EXPECT_EQ(execute(zhang, row + "(1001, '110000', 1, '110000', 1003, 'wangwu')"), "");
+    EXPECT_EQ(execute(li, row + "(1002, '110000', 1, '110000', 1003, 'wangwu')"), "");
+    // Rows in another user's name are refused, as are rows moved to another user.
+    EXPECT_NE(execute(zhang, row + "(1002, '110000', 1, '110000', 1005, 'admin')"), "");
+    EXPECT_NE(execute(zhang, "update t_friend set user_id = 1002 where user_id = 1001"), "");
+
+    // Whatever zhangsan names, only the own row is there.
+    EXPECT_EQ(query(zhang, "select user_id from t_friend").cells, std::vector<std::string>{"1001"});
+    EXPECT_EQ(query(zhang, "select count(*) from t_friend where user_id = 1002").cells,
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(execute(zhang, "update t_friend set friend_remark = 'x' where user_id = 1002"), "");
+    EXPECT_EQ(execute(zhang, "delete from t_friend where user_id = 1002"), "");
+    EXPECT_EQ(execute(zhang, "delete from t_friend"), "");
+    EXPECT_EQ(query(zhang, "select count(*) from t_friend").cells, std::vector<std::string>{"0"});
+
+    // lisi's row is untouched; an administrator sees every user's rows.
+    EXPECT_EQ(query(li, "select user_id, friend_remark from t_friend").cells,
+              (std::vector<std::string>{"1002", ""}));
+    EXPECT_EQ(query(admin, "select user_id from t_friend").cells, std::vector<std::string>{"1002"});
+
+    // The database refuses what the statement check lets through, too: the client roles
+    // hold no grant on the private tables.
+    auto direct = qztest::open_store(*p);
+    qzserver::SqlPolicy everything = [](const qzserver::SqlAction&) {
+        return std::optional<std::string>();
+    };
+    EXPECT_THROW(direct->run_client("select 1 from qz_account", {}, everything, nullptr),
+                 qzserver::DbError);
+}
