@@ -101,8 +101,9 @@ struct PgConnection {
             // A value the statement does not name still needs a type.
             if (i >= used.size() || !used[i]) types[i] = 25;
             const Value& v = binds[i];
-            if (typed && types[i] == 0 && (std::holds_alternative<std::string>(v) ||
-                                             std::holds_alternative<std::monostate>(v)))
+            if (typed && types[i] == 0 &&
+                (std::holds_alternative<std::string>(v) ||
+                 std::holds_alternative<std::monostate>(v)))
                 types[i] = 25;
             if (auto x = std::get_if<int64_t>(&v)) {
                 texts[i] = std::to_string(*x);
@@ -165,6 +166,10 @@ class PgPool {
         if (c->broken || PQstatus(c->conn) != CONNECTION_OK || c->depth > 0) {
             c.reset();
             --open_;
+            // What broke one connection (the database restarted) broke the idle ones too:
+            // the next requests connect afresh rather than fail on them one by one.
+            open_ -= idle_.size();
+            idle_.clear();
         } else {
             idle_.push_back(std::move(c));
         }

@@ -163,10 +163,16 @@ class WorkServer {
     bool remote_sql(Connection& c, FrameReader& in, int32_t code, bool has_session) {
         std::optional<SqlCaller> caller;
         if (has_session) {
-            // Asked each time, so a changed administrator flag counts at once.
-            auto account = accounts_.find(c.session->user.division, c.session->user.user_id);
-            caller = SqlCaller{account && account->is_admin, c.session->user.user_id,
-                               c.session->user.division};
+            // Asked each time, so a changed administrator flag counts at once. A store that
+            // cannot answer makes an ordinary user of the caller, whose request then fails
+            // with the store's error.
+            bool admin = false;
+            try {
+                auto account = accounts_.find(c.session->user.division, c.session->user.user_id);
+                admin = account && account->is_admin;
+            } catch (const DbError&) {
+            }
+            caller = SqlCaller{admin, c.session->user.user_id, c.session->user.division};
         }
         return remote_sql_->serve(code, in, c.socket, caller, frame_of(c));
     }

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "raw_client.h"
 #include "server/database.h"
+#include "server/pg_database.h"
 #include "suite_peer.h"
 #include "wsclient/errors.h"
 
@@ -644,4 +645,32 @@ TEST(RemoteSqlRows, AnotherUsersFriendsCanNeitherBeReadNorChanged) {
     };
     EXPECT_THROW(direct->run_client("select 1 from qz_account", {}, everything, nullptr),
                  qzserver::DbError);
+}
+
+// The database goes away under a running server and comes back: requests fail with the
+// database's error meanwhile, nothing written before is lost, and the server serves again.
+TEST(RemoteSqlRows, ADatabaseThatGoesAndComesBackIsServedAgain) {
+    if (!qztest::on_postgresql()) GTEST_SKIP() << "the embedded store cannot go away";
+    auto p = Peer::start();
+    SqlClient admin(*p, "admin");
+    ASSERT_EQ(admin.status(), 2);
+    EXPECT_EQ(execute(admin, "update sys_config set v = '81' where k = 'appversion'"), "");
+
+    // The database cannot close itself: the cluster's maintenance database does it.
+    const std::string name = p->database().substr(p->database().rfind('=') + 1);
+    auto maintenance = qzserver::PgStore(p->database() + " dbname=postgres").scope("pg_catalog");
+    maintenance->execute("alter database " + name + " allow_connections false");
+    maintenance->query("select pg_terminate_backend(pid) from pg_stat_activity where datname = ?1",
+                       {name});
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(query(admin, "select v from sys_config where k = 'appversion'").error, "");
+        EXPECT_NE(execute(admin, "update sys_config set v = '82' where k = 'appversion'"), "");
+    }
+    maintenance->execute("alter database " + name + " allow_connections true");
+
+    // The same connection, and new logins, are served again.
+    EXPECT_EQ(query(admin, "select v from sys_config where k = 'appversion'").cells,
+              std::vector<std::string>{"81"});
+    SqlClient later(*p, "zhangsan");
+    EXPECT_EQ(later.status(), 2);
 }

@@ -189,10 +189,14 @@ TEST(HostileFolder, DownloadsCutShortCloseTheFilesTheyOpened) {
         std::filesystem::create_directories(p->data() / "files" / "9");
         for (const char* f : {"a", "b", "c"}) std::ofstream(p->data() / "files" / "9" / f) << "xy";
     }
+    // Files only: the server's connections to a database server come and go as it likes.
     auto open_files = [&] {
         auto dir = std::filesystem::path("/proc") / std::to_string(p->pid()) / "fd";
-        return std::distance(std::filesystem::directory_iterator(dir),
-                             std::filesystem::directory_iterator());
+        long n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (!std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+        return n;
     };
     RawClient session(*p);
     ASSERT_TRUE(session.handshake());
