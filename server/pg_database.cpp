@@ -69,6 +69,12 @@ class UntypedBind : public DbError {
     using DbError::DbError;
 };
 
+// A statement the server's time-out stopped.
+class TimedOut : public DbError {
+  public:
+    using DbError::DbError;
+};
+
 // One connection of the pool and what the server set on it.
 struct PgConnection {
     PGconn* conn = nullptr;
@@ -130,7 +136,7 @@ struct PgConnection {
             broken = true;
             throw DbError("database connection lost: " + message_of(conn, r));
         }
-        if (is_timeout(r)) throw DbError("statement stopped after the time-out");
+        if (is_timeout(r)) throw TimedOut(message_of(conn, r));
         const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
         if (state && std::string_view(state) == "42P18") throw UntypedBind(message_of(conn, r));
         throw DbError(message_of(conn, r));
@@ -410,16 +416,21 @@ class PgDatabase final : public Database {
             auto r = c->exec(text.sql, binds, text.used, typed);
             out = send_rows(r.get(), sink);
         };
-        if (pool_->pinned()) {
-            run();
-            return out;
-        }
         try {
-            transaction(run);
-        } catch (const UntypedBind&) {
-            // SQLite takes such a value as it comes; here it goes again as text.
-            typed = true;
-            transaction(run);
+            if (pool_->pinned()) {
+                run();
+                return out;
+            }
+            try {
+                transaction(run);
+            } catch (const UntypedBind&) {
+                // SQLite takes such a value as it comes; here it goes again as text.
+                typed = true;
+                transaction(run);
+            }
+        } catch (const TimedOut&) {
+            throw DbError("statement stopped after " + std::to_string(limits.time.count() / 1000) +
+                          " s");
         }
         return out;
     }

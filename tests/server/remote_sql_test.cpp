@@ -638,13 +638,36 @@ TEST(RemoteSqlRows, AnotherUsersFriendsCanNeitherBeReadNorChanged) {
     EXPECT_EQ(query(admin, "select user_id from t_friend").cells, std::vector<std::string>{"1002"});
 
     // The database refuses what the statement check lets through, too: the client roles
-    // hold no grant on the private tables.
+    // hold no grant for schema changes, the private tables or an ordinary user's write of a
+    // shared table; and a runaway statement is stopped.
     auto direct = qztest::open_store(*p);
     qzserver::SqlPolicy everything = [](const qzserver::SqlAction&) {
         return std::optional<std::string>();
     };
-    EXPECT_THROW(direct->run_client("select 1 from qz_account", {}, everything, nullptr),
-                 qzserver::DbError);
+    qzserver::SqlCaller user;
+    user.user_id = 1001;
+    user.division = "110000";
+    for (const char* s : {"select 1 from qz_account", "create table x (a)", "drop table t_friend",
+                          "update sys_config set v = '1' where k = 'appversion'"}) {
+        EXPECT_THROW(direct->run_client(s, {}, everything, nullptr, {}, user), qzserver::DbError)
+            << s;
+    }
+    qzserver::SqlCaller administrator = user;
+    administrator.admin = true;
+    EXPECT_EQ(direct->run_client("update sys_config set v = '75' where k = 'appversion'", {},
+                                 everything, nullptr, {}, administrator),
+              1);
+    qzserver::ClientLimits quick;
+    quick.time = std::chrono::milliseconds(200);
+    try {
+        direct->run_client(
+            "with recursive n(i) as (select 1 union all select i + 1 from n) select count(*) from "
+            "n",
+            {}, everything, nullptr, quick, user);
+        ADD_FAILURE() << "a runaway statement ran to its end";
+    } catch (const qzserver::DbError& e) {
+        EXPECT_EQ(std::string(e.what()), "statement stopped after 0 s");
+    }
 }
 
 // The database goes away under a running server and comes back: requests fail with the
