@@ -400,7 +400,12 @@ class PgDatabase final : public Database {
             throw;
         }
         c->depth = 0;
-        c->exec("commit");
+        try {
+            c->exec("commit");
+        } catch (...) {
+            c->search_path.clear();
+            throw;
+        }
     }
 
     int64_t run_client(std::string_view sql, const std::vector<Value>& binds,

@@ -171,7 +171,7 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     const std::string dir = peer->data_.string();
 
     std::vector<std::string> init = {"init", "--data", dir, "--role", o.role};
-    if (o.role == "work" && on_postgresql()) {
+    if (o.role == "work" && o.postgresql) {
         static int count = 0;
         std::string name = "qz_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
         cluster_command("create database " + name);

@@ -44,6 +44,8 @@ struct PeerOptions {
     std::filesystem::path directory_key;  // its DIR/directory.key
     std::vector<std::string> environment;  // NAME=VALUE entries that replace or add to the
                                            // environment the serving peer runs in
+    // A work peer keeps its tables on the test cluster (see on_postgresql).
+    bool postgresql = on_postgresql();
 };
 
 class Peer {
