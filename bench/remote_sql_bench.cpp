@@ -37,30 +37,19 @@ namespace {
 
 constexpr int big_rows = 100'000;
 const char* const one_row_sql = "select v from sys_config where k = :1";
-const char* const big_sql = "select key, value from sys_ini where user_id = '9999'";
+// The rows are the logged-in user's own: on PostgreSQL no other user's are visible.
+const char* const big_sql =
+    "select key, value from sys_ini where div = '110000' and user_id = '1001'";
 
-// One server with a large table, and a logged-in client core, for the whole run.
+// One server per store with a large table, for the whole run; the client core is logged in
+// on the server of the store a benchmark measures (argument 0: SQLite, 1: PostgreSQL, which
+// needs the cluster ./run bench starts).
 struct World {
     World() {
-        qztest::PeerOptions o;
-        o.before_start = [](const std::filesystem::path& dir) {
-            auto db = qzserver::Database::open(dir / "work.db", false);
-            db->transaction([&] {
-                for (int i = 0; i < big_rows; ++i)
-                    db->execute("insert into sys_ini values ('110000', '9999', ?1, ?2)",
-                                {"user9999Config#k" + std::to_string(i), std::string(24, 'v')});
-            });
-        };
-        peer = qztest::Peer::start(o);
         char tmpl[] = "/tmp/qzsqlbench.XXXXXX";
         dir = ::mkdtemp(tmpl);
         platform::install_prompts(&prompts);
         wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir));
-        const auto& a = peer->account("zhangsan");
-        auto& session = wsclient::new_session_connection(peer->host(), peer->port());
-        wsclient::RequestLock lock(session);
-        session.open_session(a.division, a.user_code, wsclient::stored_password_form(a.password));
-        direct = qzserver::Database::open(peer->data() / "work.db", false);
     }
     ~World() {
         wsclient::reset_query_tables();
@@ -69,8 +58,47 @@ struct World {
         platform::install_prompts(nullptr);
         std::filesystem::remove_all(dir);
     }
-    std::unique_ptr<qztest::Peer> peer;
-    std::unique_ptr<qzserver::Database> direct;
+    // False when the store cannot be had here.
+    bool use(benchmark::State& state) {
+        bool pg = state.range(0) == 1;
+        state.SetLabel(pg ? "postgresql" : "sqlite");
+        if (pg && !std::getenv("QZ_TEST_POSTGRES")) {
+            state.SkipWithError("no PostgreSQL cluster (QZ_TEST_POSTGRES)");
+            return false;
+        }
+        Store& s = stores[pg ? 1 : 0];
+        if (!s.peer) {
+            qztest::PeerOptions o;
+            o.postgresql = pg;
+            o.before_start = [](const std::filesystem::path& dir) {
+                auto db = qztest::open_store(dir);
+                db->transaction([&] {
+                    for (int i = 0; i < big_rows; ++i)
+                        db->execute("insert into sys_ini values ('110000', '1001', ?1, ?2)",
+                                    {"zhangsanConfig#k" + std::to_string(i), std::string(24, 'v')});
+                });
+            };
+            s.peer = qztest::Peer::start(o);
+            s.direct = qztest::open_store(*s.peer);
+        }
+        if (current != &s) {
+            wsclient::reset_query_tables();
+            wsclient::end_session_connection();
+            const auto& a = s.peer->account("zhangsan");
+            auto& session = wsclient::new_session_connection(s.peer->host(), s.peer->port());
+            wsclient::RequestLock lock(session);
+            session.open_session(a.division, a.user_code,
+                                 wsclient::stored_password_form(a.password));
+            current = &s;
+        }
+        return true;
+    }
+    struct Store {
+        std::unique_ptr<qztest::Peer> peer;
+        std::unique_ptr<qzserver::Database> direct;
+    };
+    Store stores[2];
+    Store* current = nullptr;
     platform::RecordingPrompts prompts;
     std::string dir;
 };
@@ -82,6 +110,7 @@ World& world() {
 
 void BM_OneRowPreparedQuery_Remote(benchmark::State& state) {
     World& w = world();
+    if (!w.use(state)) return;
     const std::string key = "appversion";
     for (auto _ : state) {
         int32_t st = wsclient::prepare("000:0000", "", one_row_sql);
@@ -98,9 +127,10 @@ void BM_OneRowPreparedQuery_Remote(benchmark::State& state) {
 
 void BM_OneRowPreparedQuery_Direct(benchmark::State& state) {
     World& w = world();
+    if (!w.use(state)) return;
     for (auto _ : state) {
-        auto rows =
-            w.direct->query("select v from sys_config where k = ?1", {std::string("appversion")});
+        auto rows = w.current->direct->query("select v from sys_config where k = ?1",
+                                             {std::string("appversion")});
         benchmark::DoNotOptimize(rows);
     }
     state.counters["round_trips_per_s"] =
@@ -109,12 +139,12 @@ void BM_OneRowPreparedQuery_Direct(benchmark::State& state) {
 
 // The connection part of a remote request alone: connect, handshake, attach, close.
 void BM_AttachOnly(benchmark::State& state) {
-    world();
+    if (!world().use(state)) return;
     for (auto _ : state) benchmark::DoNotOptimize(wsclient::attached_connection());
 }
 
 void BM_LargeResult_Remote(benchmark::State& state) {
-    world();
+    if (!world().use(state)) return;
     for (auto _ : state) {
         int32_t r = wsclient::query("000:0000", "000000", big_sql);
         if (wsclient::result_set(r).rows != big_rows) state.SkipWithError("wrong row count");
@@ -126,8 +156,9 @@ void BM_LargeResult_Remote(benchmark::State& state) {
 
 void BM_LargeResult_Direct(benchmark::State& state) {
     World& w = world();
+    if (!w.use(state)) return;
     for (auto _ : state) {
-        auto rows = w.direct->query(big_sql);
+        auto rows = w.current->direct->query(big_sql);
         if (rows.size() != big_rows) state.SkipWithError("wrong row count");
         benchmark::DoNotOptimize(rows);
     }
@@ -135,11 +166,11 @@ void BM_LargeResult_Direct(benchmark::State& state) {
         static_cast<double>(state.iterations()) * big_rows, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_OneRowPreparedQuery_Remote)->UseRealTime();
-BENCHMARK(BM_OneRowPreparedQuery_Direct)->UseRealTime();
-BENCHMARK(BM_AttachOnly)->UseRealTime();
-BENCHMARK(BM_LargeResult_Remote)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeResult_Direct)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneRowPreparedQuery_Remote)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_OneRowPreparedQuery_Direct)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_AttachOnly)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_LargeResult_Remote)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeResult_Direct)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "peers.h"
@@ -24,6 +25,30 @@ namespace {
 int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v ? std::atoi(v) : fallback;
+}
+
+// CPU seconds of the database server's processes that serve the peer (none on SQLite),
+// by process id.
+std::map<long, double> database_cpu(const qztest::Peer& peer) {
+    std::map<long, double> out;
+    if (peer.database().empty()) return out;
+    auto rows = qztest::open_store(peer)->query(
+        "select pid from pg_stat_activity where datname = current_database()"
+        " and pid <> pg_backend_pid()");
+    for (const auto& r : rows) {
+        auto pid = static_cast<pid_t>(qzserver::int_of(r[0]));
+        out[pid] = qztest::cpu_seconds(pid);
+    }
+    return out;
+}
+
+double cpu_since(const std::map<long, double>& before, const std::map<long, double>& after) {
+    double total = 0;
+    for (const auto& [pid, cpu] : after) {
+        auto it = before.find(pid);
+        total += cpu - (it == before.end() ? 0 : it->second);
+    }
+    return total;
 }
 
 struct Client {
@@ -93,10 +118,17 @@ bool chat(Client& c, int32_t to_user) {
 void BM_ServerLoad(benchmark::State& state) {
     const int clients = env_int("QZ_LOAD_CLIENTS", 200);
     const int seconds = env_int("QZ_LOAD_SECONDS", 20);
+    const bool pg = state.range(0) == 1;
+    state.SetLabel(pg ? "postgresql" : "sqlite");
+    if (pg && !std::getenv("QZ_TEST_POSTGRES")) {
+        state.SkipWithError("no PostgreSQL cluster (QZ_TEST_POSTGRES)");
+        return;
+    }
     qztest::PeerOptions o;
     o.demo = true;
+    o.postgresql = pg;
     o.before_start = [&](const std::filesystem::path& data) {
-        auto db = qzserver::Database::open(data / "work.db", false);
+        auto db = qztest::open_store(data);
         qzserver::Accounts accounts(*db);
         db->transaction([&] {
             for (int i = 0; i < clients; ++i) {
@@ -128,6 +160,7 @@ void BM_ServerLoad(benchmark::State& state) {
                               .count() /
                           clients;
         double cpu0 = qztest::cpu_seconds(peer->pid());
+        auto db_cpu0 = database_cpu(*peer);
         double rss0 = qztest::rss_kib(peer->pid());
         auto start = std::chrono::steady_clock::now();
         auto end = start + std::chrono::seconds(seconds);
@@ -161,6 +194,9 @@ void BM_ServerLoad(benchmark::State& state) {
         state.counters["polls_per_s"] = static_cast<double>(polls) / elapsed;
         state.counters["failed"] = failed.load();
         state.counters["server_cpu_pct"] = 100.0 * (qztest::cpu_seconds(peer->pid()) - cpu0) / elapsed;
+        // The database server's share: its processes that serve this work server.
+        state.counters["database_cpu_pct"] =
+            100.0 * cpu_since(db_cpu0, database_cpu(*peer)) / elapsed;
         state.counters["rss_start_kib"] = rss0;
         state.counters["rss_end_kib"] = qztest::rss_kib(peer->pid());
         for (auto& c : cs) {
@@ -169,7 +205,7 @@ void BM_ServerLoad(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_ServerLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ServerLoad)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,6 +6,13 @@ function(qz_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
+# qz_postgresql_tests(NAME): the tests of NAME once more, with the work servers they start
+# keeping their tables on PostgreSQL (the cluster `./run test` starts).
+function(qz_postgresql_tests name)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "postgresql."
+    PROPERTIES TIMEOUT 300 ENVIRONMENT QZ_BACKEND=postgresql)
+endfunction()
+
 # qz_fuzzer(NAME SOURCE LIBS...): a libFuzzer target.
 function(qz_fuzzer name source)
   add_executable(${name} ${source})

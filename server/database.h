@@ -1,5 +1,5 @@
 // The one place where the peers run SQL. Everything above it speaks in statements, bound
-// values and rows, so another store can stand behind the same interface later.
+// values and rows; which database stands behind the interface only the backends know.
 #pragma once
 
 #include <chrono>
@@ -7,17 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_context;
-struct sqlite3_value;
 
 namespace qzserver {
 
@@ -71,6 +66,14 @@ class RowSink {
     virtual void row(const std::vector<std::string_view>& cells) = 0;
 };
 
+// Who runs a client's statement. A backend with access control of its own runs the statement
+// as this user, and with no user (id 0) as nobody's.
+struct SqlCaller {
+    bool admin = false;
+    int32_t user_id = 0;
+    std::string division;
+};
+
 // Limits that apply while a client's statement runs.
 struct ClientLimits {
     std::chrono::milliseconds time{10'000};
@@ -81,51 +84,45 @@ struct ClientLimits {
 std::string text_of(const Value& v);
 int64_t int_of(const Value& v);
 
+// A work server's store: one database (a SQLite file, or a schema of a database server)
+// that the server's own statements and the clients' statements run on. The server's own
+// statements are SQLite's dialect with "?N" markers; each backend runs them as its own.
 class Database {
   public:
-    // Opens (create: also creates) the database file. Throws DbError.
+    // Opens (create: also creates) a SQLite database file. Throws DbError.
     static std::unique_ptr<Database> open(const std::filesystem::path& file, bool create);
-    ~Database();
-    Database(const Database&) = delete;
-    Database& operator=(const Database&) = delete;
+    virtual ~Database() = default;
+
+    // What runs the statements: the server's own scripts that create tables are written for
+    // SQLite and read by the others; a trigger has to be written for each.
+    enum class Dialect { sqlite, postgresql };
+    virtual Dialect dialect() const = 0;
 
     // Runs several statements without binds (schema and seed scripts).
-    void script(std::string_view sql);
-    std::vector<Row> query(std::string_view sql, const std::vector<Value>& binds = {});
+    virtual void script(std::string_view sql) = 0;
+    virtual std::vector<Row> query(std::string_view sql, const std::vector<Value>& binds = {}) = 0;
     // Returns the number of rows changed.
-    int64_t execute(std::string_view sql, const std::vector<Value>& binds = {});
-    int64_t last_insert_id();
+    virtual int64_t execute(std::string_view sql, const std::vector<Value>& binds = {}) = 0;
+    // The id of the row the last insert of this transaction made.
+    virtual int64_t last_insert_id() = 0;
     // Runs an insert and returns the new row's id, both under one lock: between an execute
     // and last_insert_id another connection's insert may come.
-    int64_t insert(std::string_view sql, const std::vector<Value>& binds = {});
+    virtual int64_t insert(std::string_view sql, const std::vector<Value>& binds = {}) = 0;
     // Runs f in one transaction: committed when f returns, rolled back when it throws.
-    void transaction(const std::function<void()>& f);
+    virtual void transaction(const std::function<void()>& f) = 0;
 
     // Runs one statement a client sent, under policy. Markers ":N" and "?N" take
     // binds[N-1]; other named markers are refused. Sequences are reached as
     // qz_nextval('NAME'). Returns the number of rows changed. Throws DbError with the
     // database's message, or with the policy's text when it refused something.
-    int64_t run_client(std::string_view sql, const std::vector<Value>& binds,
-                       const SqlPolicy& policy, RowSink* sink, const ClientLimits& limits = {});
+    virtual int64_t run_client(std::string_view sql, const std::vector<Value>& binds,
+                               const SqlPolicy& policy, RowSink* sink,
+                               const ClientLimits& limits = {}, const SqlCaller& caller = {}) = 0;
 
-  private:
-    explicit Database(sqlite3* db) : db_(db) {}
-    void run(std::string_view sql, const std::vector<Value>& binds, std::vector<Row>* rows);
-    void install_functions();
-    static int authorize(void* self, int action, const char* a, const char* b, const char* db,
-                         const char* trigger);
-    static int progress(void* self);
-    static void nextval(sqlite3_context* ctx, int argc, sqlite3_value** argv);
-
-    sqlite3* db_;
-    std::recursive_mutex mutex_;  // one connection, shared by the connection threads
-
-    // Set while run_client prepares and steps a client's statement.
-    const SqlPolicy* policy_ = nullptr;
-    std::optional<std::string> refusal_;
-    std::chrono::steady_clock::time_point deadline_;
-    bool timed_out_ = false;
-    int trusted_ = 0;  // the server's own statements inside a client's (sequences)
+  protected:
+    Database() = default;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
 };
 
 }  // namespace qzserver

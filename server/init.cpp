@@ -14,6 +14,7 @@
 #include "server/database.h"
 #include "server/module_seed.h"
 #include "server/group_server.h"
+#include "server/pg_database.h"
 #include "server/schema.h"
 #include "server/scopes.h"
 
@@ -144,10 +145,23 @@ void init_work(const InitOptions& o) {
     Scope org_scope{"005", o.year};
     if (!parse_scope("005:" + o.year)) throw std::runtime_error("--year must be four digits");
 
-    auto work = Database::open(o.data / "work.db", true);
-    auto org = Database::open(scope_file(o.data, org_scope), true);
+    std::unique_ptr<PgStore> server;
+    std::unique_ptr<Database> work, org;
+    const std::string main_schema = scope_schema("000", "0000");
+    const std::string org_schema = scope_schema(org_scope.system, org_scope.year);
+    if (o.database.empty()) {
+        work = Database::open(o.data / "work.db", true);
+        org = Database::open(scope_file(o.data, org_scope), true);
+    } else {
+        server = std::make_unique<PgStore>(o.database);
+        if (server->has_schema(main_schema))
+            throw std::runtime_error("the database already holds a work server");
+        work = server->scope(main_schema);
+        org = server->scope(org_schema);
+    }
     std::string name = gbk(o.demo ? "演示工作服务器" : "工作服务器") + std::to_string(o.server_id);
     work->transaction([&] {
+        if (server) work->script("create schema " + main_schema + "; create schema " + org_schema);
         work->script(work_schema);
         work->execute(
             "insert into qz_server values ('server_id', ?1), ('server_name', ?2), ('set_year', ?3)",
@@ -164,6 +178,7 @@ void init_work(const InitOptions& o) {
             org->script(organisation_schema);
             if (o.demo) fill_demo(o, *work, *org, name);
         });
+        if (server) server->finish_init(main_schema, {org_schema});
     });
 }
 
@@ -179,6 +194,8 @@ void init_data(const InitOptions& given) {
     std::error_code ec;
     fs::create_directories(o.data, ec);
     if (!fs::is_directory(o.data)) throw std::runtime_error("cannot create " + o.data.string());
+    if (!o.database.empty() && o.role != "work")
+        throw std::runtime_error("--database is for the work role");
     if (o.role == "work") {
         init_work(o);
     } else if (o.role == "sync") {

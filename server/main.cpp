@@ -20,12 +20,12 @@ namespace {
 const char usage[] =
     "usage:\n"
     "  qzserver init --data DIR --role work|sync|group [--demo] [--server-id N] [--year YYYY]\n"
-    "              [--modules DIR]\n"
+    "              [--modules DIR] [--database URL]  (work role: PostgreSQL, not SQLite in DIR)\n"
     "                (a group server's id must differ from every work server's; default 1,\n"
     "                for a group server 100)\n"
     "  qzserver work --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--directory "
     "HOST:PORT --directory-key FILE]\n"
-    "                [--second-login refuse|replace] [--admin-only] [--verbose]\n"
+    "                [--second-login refuse|replace] [--admin-only] [--database URL] [--verbose]\n"
     "                [--max-connections N] [--max-per-address N] [--max-unproven-per-address N]\n"
     "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose]\n"
     "  qzserver group --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--udp-port N]\n"
@@ -123,6 +123,8 @@ int run(Args& a) {
                 o.year = a.value(key);
             else if (key == "--modules")
                 o.modules = a.value(key);
+            else if (key == "--database")
+                o.database = a.value(key);
             else
                 throw std::invalid_argument("unknown option " + key);
         }
@@ -144,6 +146,8 @@ int run(Args& a) {
                 o.connections.per_address = count_of(key, a.value(key));
             else if (key == "--max-unproven-per-address")
                 o.connections.unproven_per_address = count_of(key, a.value(key));
+            else if (key == "--database")
+                o.database = a.value(key);
             else if (key == "--second-login") {
                 std::string rule = a.value(key);
                 if (rule == "refuse")

@@ -103,9 +103,24 @@ create table if not exists qz_sent_file (id integer primary key, div text not nu
 create index if not exists qz_sent_file_user on qz_sent_file (div, user_id);
 )SQL");
     // An offer whose file this server no longer stores cannot be fetched any more.
-    db.script("create trigger if not exists qz_offer_file_gone after delete on SYS_UPFILE begin "
-              "update t_recv_files set del_flag = 1 where file_id = old.id and from_server_id = " +
-              std::to_string(place_.server_id) + "; end;");
+    std::string mark =
+        "update t_recv_files set del_flag = 1 where file_id = old.id and"
+        " from_server_id = " +
+        std::to_string(place_.server_id) + ";";
+    if (db.dialect() == Database::Dialect::sqlite) {
+        db.script(
+            "create trigger if not exists qz_offer_file_gone after delete on SYS_UPFILE"
+            " begin " +
+            mark + " end;");
+    } else {
+        // Runs as the tables' owner: the user who deletes the file may not see the offers.
+        db.script(
+            "create or replace function qz_offer_file_gone() returns trigger language plpgsql"
+            " security definer set search_path from current as $$ begin " +
+            mark +
+            " return old; end $$; create or replace trigger qz_offer_file_gone after delete"
+            " on SYS_UPFILE for each row execute function qz_offer_file_gone();");
+    }
 }
 
 bool Offers::queue(const UserKey& to, const std::string& body) {

@@ -181,7 +181,7 @@ class FirstRow : public RowSink {
 class Runner {
   public:
     Runner(Scopes& scopes, const SqlCaller& caller)
-        : scopes_(scopes), policy_(sql_policy(caller)) {}
+        : scopes_(scopes), caller_(caller), policy_(sql_policy(caller)) {}
 
     Database& db(const std::string& scope, const std::string& division) {
         Database* d = scopes_.find(scope, division);
@@ -197,7 +197,7 @@ class Runner {
             throw SqlTextError("a query runs one statement");
         if (!text.statements[0].outputs.empty())
             throw SqlTextError("returning ... into is for executions");
-        d.run_client(text.statements[0].sql, binds, policy_, &sink);
+        d.run_client(text.statements[0].sql, binds, policy_, &sink, {}, caller_);
     }
 
     // Statements to execute, once per parameter row, all in one transaction.
@@ -244,11 +244,11 @@ class Runner {
              const std::vector<int>& wanted, std::vector<std::string>* filled,
              std::vector<bool>* seen = nullptr) {
         if (s.outputs.empty()) {
-            d.run_client(s.sql, binds, policy_, nullptr);
+            d.run_client(s.sql, binds, policy_, nullptr, {}, caller_);
             return;
         }
         FirstRow first;
-        d.run_client(s.sql, binds, policy_, &first);
+        d.run_client(s.sql, binds, policy_, &first, {}, caller_);
         if (first.columns_ < s.outputs.size())
             throw SqlTextError("returning gives fewer columns than into names");
         for (size_t k = 0; k < s.outputs.size(); ++k) {
@@ -263,6 +263,7 @@ class Runner {
     }
 
     Scopes& scopes_;
+    SqlCaller caller_;
     SqlPolicy policy_;
 };
 

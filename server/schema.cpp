@@ -52,6 +52,8 @@ create table t_pubuser (itemid integer primary key, code text, name text, div te
 )SQL";
 
 void keep_file_ids_unique(Database& db) {
+    // A database server's identity columns never give an id twice.
+    if (db.dialect() != Database::Dialect::sqlite) return;
     auto rows = db.query(
         "select instr(lower(sql), 'autoincrement') from sqlite_master where name = 'SYS_UPFILE'");
     if (rows.empty() || int_of(rows[0][0]) > 0) return;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/pg_database.h"
+
 namespace qzserver {
 namespace fs = std::filesystem;
 
@@ -26,9 +28,18 @@ fs::path scope_file(const fs::path& data, const Scope& s) {
     return data / ("scope-" + s.system + "-" + s.year + ".db");
 }
 
-Scopes::Scopes(fs::path data) : data_(std::move(data)) {
-    main_ = Database::open(data_ / "work.db", false);
+Scopes::Scopes(fs::path data, const std::string& database) : data_(std::move(data)) {
+    if (database.empty()) {
+        main_ = Database::open(data_ / "work.db", false);
+        return;
+    }
+    server_ = std::make_unique<PgStore>(database);
+    if (!server_->has_schema(scope_schema("000", "0000")))
+        throw DbError("the database holds no work server; run init --database first");
+    main_ = server_->scope(scope_schema("000", "0000"));
 }
+
+Scopes::~Scopes() = default;
 
 Database& Scopes::main() {
     return *main_;
@@ -48,10 +59,17 @@ Database* Scopes::find(std::string_view system_year, std::string_view division) 
     std::lock_guard lock(mutex_);
     auto it = open_.find(key);
     if (it != open_.end()) return it->second.get();
-    fs::path file = scope_file(data_, *scope);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return nullptr;
-    auto db = Database::open(file, false);
+    std::unique_ptr<Database> db;
+    if (server_) {
+        std::string schema = scope_schema(scope->system, scope->year);
+        if (!server_->has_schema(schema)) return nullptr;
+        db = server_->scope(schema);
+    } else {
+        fs::path file = scope_file(data_, *scope);
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) return nullptr;
+        db = Database::open(file, false);
+    }
     return open_.emplace(key, std::move(db)).first->second.get();
 }
 

@@ -5,6 +5,8 @@
 // exists only when init made it (the demo makes 005 with the demo year). A division does not
 // choose a file of its own: the rows of all the server's divisions share the file and carry
 // their division code, and a scope naming a division this server does not serve is refused.
+// On a database server (--database) each scope is a schema of one database instead:
+// "s000_0000", "s005_2024" (pg_database.h).
 #pragma once
 
 #include <filesystem>
@@ -19,6 +21,8 @@
 
 namespace qzserver {
 
+class PgStore;
+
 struct Scope {
     std::string system;  // 3 digits
     std::string year;    // 4 digits
@@ -30,7 +34,9 @@ std::filesystem::path scope_file(const std::filesystem::path& data, const Scope&
 
 class Scopes {
   public:
-    explicit Scopes(std::filesystem::path data);
+    // database: a connection string of a database server; empty for SQLite files in data.
+    explicit Scopes(std::filesystem::path data, const std::string& database = {});
+    ~Scopes();
     Database& main();
     // The database of the scope, or nullptr when the scope or division is not served here.
     // An empty division or "000000" means no division.
@@ -39,6 +45,7 @@ class Scopes {
 
   private:
     std::filesystem::path data_;
+    std::unique_ptr<PgStore> server_;
     std::unique_ptr<Database> main_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Database>> open_;

@@ -19,10 +19,6 @@
 
 namespace qzserver {
 
-struct SqlCaller {
-    bool admin = false;
-};
-
 // Nothing when allowed; else the refusal text the client shows (GBK).
 std::optional<std::string> check_sql_action(const SqlCaller& caller, const SqlAction& action);
 

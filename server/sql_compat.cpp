@@ -289,4 +289,25 @@ std::vector<PlacedStatement> split_recordset(std::string_view text) {
     return out;
 }
 
+NumberedText dollar_markers(std::string_view sql) {
+    NumberedText out;
+    out.sql.reserve(sql.size());
+    for (const auto& t : tokenize(sql)) {
+        if (t.kind != Tok::marker) {
+            out.sql += t.text;
+            continue;
+        }
+        int n = 0;
+        std::string colon(t.text);
+        colon[0] = ':';
+        if ((t.text[0] != ':' && t.text[0] != '?') || !numeric_marker(colon, n))
+            throw SqlTextError("bind marker " + std::string(t.text) +
+                               " is not supported; use :1, :2, ...");
+        if (out.used.size() < static_cast<size_t>(n)) out.used.resize(static_cast<size_t>(n));
+        out.used[static_cast<size_t>(n - 1)] = true;
+        out.sql += "$" + std::to_string(n);
+    }
+    return out;
+}
+
 }  // namespace qzserver

@@ -50,4 +50,13 @@ struct PlacedStatement {
 };
 std::vector<PlacedStatement> split_recordset(std::string_view text);
 
+// A statement with markers ":N" and "?N" written as "$N", the way a database server binds
+// by number; the text is otherwise unchanged. used[N-1] tells whether N appears.
+struct NumberedText {
+    std::string sql;
+    std::vector<bool> used;
+};
+// Throws SqlTextError for any other marker, and for an unterminated quote or comment.
+NumberedText dollar_markers(std::string_view sql);
+
 }  // namespace qzserver

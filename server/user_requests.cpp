@@ -279,7 +279,8 @@ bool UserRequests::keyed(const Requester& r, int32_t code, FrameReader& in) {
     auto& db = place_.scopes.main();
     db.transaction([&] {
         for (const auto& [k, v] : pairs)
-            db.execute("insert or replace into qz_note values (?1, ?2, ?3, ?4)",
+            db.execute("insert into qz_note values (?1, ?2, ?3, ?4) on conflict (div, user_id, key)"
+                       " do update set value = excluded.value",
                        {r.session->user.division, int64_t{r.session->user.user_id}, k, v});
     });
     return Reply().int32(code).send(r.socket, r.max_trans);
@@ -360,8 +361,9 @@ bool UserRequests::admin_notice(const Requester& r, FrameReader& in) {
     if (!is_admin(r)) {
         out.int32(code_admin_text_refused).string(reason("非管理员用户"));
     } else {
-        place_.scopes.main().execute("insert or replace into sys_config values ('notice', ?1)",
-                                     {text});
+        place_.scopes.main().execute(
+            "insert into sys_config values ('notice', ?1) on conflict (k) do update set v = excluded.v",
+            {text});
         out.int32(code_admin_text_ok);
     }
     return out.send(r.socket, 1024);

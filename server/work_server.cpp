@@ -17,8 +17,8 @@
 #include "server/notices.h"
 #include "server/peer_link.h"
 #include "server/remote_sql.h"
-#include "server/user_requests.h"
 #include "server/scopes.h"
+#include "server/user_requests.h"
 #include "server/wire.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
@@ -65,7 +65,7 @@ class WorkServer {
   public:
     explicit WorkServer(const WorkOptions& o)
         : options_(o),
-          scopes_(o.data),
+          scopes_(o.data, o.database),
           accounts_(scopes_.main()),
           notices_(scopes_.main()),
           sessions_(o.second_login, o.session) {
@@ -166,9 +166,16 @@ class WorkServer {
     bool remote_sql(Connection& c, FrameReader& in, int32_t code, bool has_session) {
         std::optional<SqlCaller> caller;
         if (has_session) {
-            // Asked each time, so a changed administrator flag counts at once.
-            auto account = accounts_.find(c.session->user.division, c.session->user.user_id);
-            caller = SqlCaller{account && account->is_admin};
+            // Asked each time, so a changed administrator flag counts at once. A store that
+            // cannot answer makes an ordinary user of the caller, whose request then fails
+            // with the store's error.
+            bool admin = false;
+            try {
+                auto account = accounts_.find(c.session->user.division, c.session->user.user_id);
+                admin = account && account->is_admin;
+            } catch (const DbError&) {
+            }
+            caller = SqlCaller{admin, c.session->user.user_id, c.session->user.division};
         }
         return remote_sql_->serve(code, in, c.socket, caller, frame_of(c));
     }

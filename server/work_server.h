@@ -21,6 +21,7 @@ struct WorkOptions {
     std::filesystem::path directory_key;
     SecondLogin second_login = SecondLogin::refuse;
     bool admin_only = false;  // only administrators may log in; others get 0xF003
+    std::string database;     // a database server's connection string; empty: SQLite in data
     ConnectionLimits connections = work_connection_limits();
     SessionLimits session;
 

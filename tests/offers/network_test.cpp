@@ -1,7 +1,6 @@
 // File offers and chat messages between users of two work servers, through the directory.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,22 +32,9 @@ namespace {
 
 // Runs sql on a peer's work database.
 std::vector<std::string> sql(const qztest::Peer& server, const std::string& text) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open((server.data() / "work.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
     std::vector<std::string> cells;
-    char* err = nullptr;
-    sqlite3_exec(
-        db, text.c_str(),
-        [](void* out, int n, char** values, char**) {
-            for (int i = 0; i < n; ++i)
-                static_cast<std::vector<std::string>*>(out)->push_back(values[i] ? values[i] : "");
-            return 0;
-        },
-        &cells, &err);
-    EXPECT_EQ(err, nullptr) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
+    for (const auto& row : qztest::open_store(server)->query(text))
+        for (const auto& v : row) cells.push_back(qzserver::text_of(v));
     return cells;
 }
 

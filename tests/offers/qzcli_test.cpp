@@ -1,7 +1,6 @@
 // qzcli upload, download, send, send-file, inbox and fetch between users of two work servers,
 // and how inbox reads chat contents.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,19 +43,10 @@ std::vector<std::string> split(const std::string& text, char by) {
 
 // The first column of the first row of sql on a peer's work database.
 std::string cell(const Peer& server, const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open((server.data() / "work.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    std::string value = "<none>";
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* out, int, char** values, char**) {
-            *static_cast<std::string*>(out) = values[0] ? values[0] : "<null>";
-            return 1;
-        },
-        &value, nullptr);
-    sqlite3_close(db);
-    return value;
+    auto rows = qztest::open_store(server)->query(sql);
+    if (rows.empty() || rows[0].empty()) return "<none>";
+    const auto& v = rows[0][0];
+    return std::holds_alternative<std::monostate>(v) ? "<null>" : qzserver::text_of(v);
 }
 
 // The client core is at hand too, for what qzcli cannot send.

@@ -35,8 +35,9 @@ class FrameSize : public ClientEnv {
         return Peer::start(o);
     }
     static void set_max_trans(const fs::path& data, const std::string& value) {
-        qztest::work_db_rows(data, "insert or replace into sys_config values ('maxtransbyte', '" +
-                                       value + "'), ('long_note', '" + long_setting + "')");
+        qztest::work_db_rows(data, "insert into sys_config values ('maxtransbyte', '" + value +
+                                       "'), ('long_note', '" + long_setting +
+                                       "') on conflict (k) do update set v = excluded.v");
     }
 
     void log_in(const Peer& peer, const std::string& user) {

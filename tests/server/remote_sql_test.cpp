@@ -6,9 +6,11 @@
 #include <functional>
 #include <map>
 
+#include "peers.h"
 #include "platform/text.h"
 #include "raw_client.h"
 #include "server/database.h"
+#include "server/pg_database.h"
 #include "suite_peer.h"
 #include "wsclient/errors.h"
 
@@ -282,7 +284,7 @@ TEST_F(RemoteSql, ExecutionsBlocksAndTheirErrorTexts) {
     ASSERT_EQ(user.status(), 2);
     ASSERT_EQ(admin.status(), 2);
 
-    EXPECT_EQ(execute(user, "insert into sys_ini values ('110000', '3', 'x#1', 'a')"), "");
+    EXPECT_EQ(execute(user, "insert into sys_ini values ('110000', '1003', 'x#1', 'a')"), "");
     EXPECT_EQ(execute(user, "select * from no_such_table"), "no such table: no_such_table");
     EXPECT_EQ(execute(user, "update sys_config set v = '1' where k = 'appversion'"),
               platform::gbk("只有管理员可以修改表 ") + "sys_config");
@@ -358,8 +360,8 @@ TEST_F(RemoteSql, ListExecutionRunsEveryTextInOneTransaction) {
         int32_t code = b.int32();
         return code == 0x10006 ? std::string() : b.string();
     };
-    EXPECT_EQ(list({"insert into sys_ini values ('110000', '1', 'l#1', '1')",
-                    "insert into sys_ini values ('110000', '1', 'l#2', '2')"}),
+    EXPECT_EQ(list({"insert into sys_ini values ('110000', '1001', 'l#1', '1')",
+                    "insert into sys_ini values ('110000', '1001', 'l#2', '2')"}),
               "");
     EXPECT_EQ(list({}), "");
     EXPECT_NE(list({"delete from sys_ini where key like 'l#%'", "insert into nowhere values (1)"}),
@@ -442,8 +444,18 @@ TEST_F(RemoteSql, BatchesBindEveryKindAndRunAsOneTransaction) {
               platform::gbk("只有管理员可以修改表 ") + "sys_config");
 
     // Integer, bytes, pair and null kinds arrive as the values they stand for.
+    std::vector<Bind> values = {int_(-5), bytes_(std::string("\0\x01\xff", 3)), pair_(1, 1),
+                                null_()};
+    if (qztest::on_postgresql()) {
+        // The types as SQLite names them are SQLite's own.
+        auto kinds = prepared(c, 0x1000F, "select :1, :2, :3, :4 is null", {values});
+        ASSERT_EQ(kinds.error, "");
+        EXPECT_EQ(kinds.rows, (std::vector<std::vector<std::string>>{
+                                  {"-5", std::string("\0\x01\xff", 3), "4294967297", "1"}}));
+        return;
+    }
     auto kinds = prepared(c, 0x1000F, "select :1, typeof(:1), hex(:2), typeof(:2), :3, :4 is null",
-                          {{int_(-5), bytes_(std::string("\0\x01\xff", 3)), pair_(1, 1), null_()}});
+                          {values});
     ASSERT_EQ(kinds.error, "");
     EXPECT_EQ(kinds.rows, (std::vector<std::vector<std::string>>{
                               {"-5", "integer", "0001FF", "blob", "4294967297", "1"}}));
@@ -592,3 +604,96 @@ TEST_F(RemoteSql, RequestsOverTheirLimitsCloseTheConnection) {
 }
 
 }  // namespace
+
+// What the database server adds to the statement check: each user's rows of the per-user
+// tables are closed to the other users, whatever the statement names.
+TEST(RemoteSqlRows, AnotherUsersFriendsCanNeitherBeReadNorChanged) {
+    if (!qztest::on_postgresql()) GTEST_SKIP() << "SQLite checks statements, not rows";
+    auto p = Peer::start();
+    SqlClient zhang(*p, "zhangsan"), li(*p, "lisi"), admin(*p, "admin");
+    ASSERT_EQ(zhang.status(), 2);
+    ASSERT_EQ(li.status(), 2);
+    ASSERT_EQ(admin.status(), 2);
+    const std::string row =
+        "insert into t_friend (user_id, div_id, friend_server_id,"
+        " friend_div_id, friend_user_id, friend_user_name) values ";
+    EXPECT_EQ(execute(zhang, row + "(1001, '110000', 1, '110000', 1003, 'wangwu')"), "");
+    EXPECT_EQ(execute(li, row + "(1002, '110000', 1, '110000', 1003, 'wangwu')"), "");
+    // Rows in another user's name are refused, as are rows moved to another user.
+    EXPECT_NE(execute(zhang, row + "(1002, '110000', 1, '110000', 1005, 'admin')"), "");
+    EXPECT_NE(execute(zhang, "update t_friend set user_id = 1002 where user_id = 1001"), "");
+
+    // Whatever zhangsan names, only the own row is there.
+    EXPECT_EQ(query(zhang, "select user_id from t_friend").cells, std::vector<std::string>{"1001"});
+    EXPECT_EQ(query(zhang, "select count(*) from t_friend where user_id = 1002").cells,
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(execute(zhang, "update t_friend set friend_remark = 'x' where user_id = 1002"), "");
+    EXPECT_EQ(execute(zhang, "delete from t_friend where user_id = 1002"), "");
+    EXPECT_EQ(execute(zhang, "delete from t_friend"), "");
+    EXPECT_EQ(query(zhang, "select count(*) from t_friend").cells, std::vector<std::string>{"0"});
+
+    // lisi's row is untouched; an administrator sees every user's rows.
+    EXPECT_EQ(query(li, "select user_id, friend_remark from t_friend").cells,
+              (std::vector<std::string>{"1002", ""}));
+    EXPECT_EQ(query(admin, "select user_id from t_friend").cells, std::vector<std::string>{"1002"});
+
+    // The database refuses what the statement check lets through, too: the client roles
+    // hold no grant for schema changes, the private tables or an ordinary user's write of a
+    // shared table; and a runaway statement is stopped.
+    auto direct = qztest::open_store(*p);
+    qzserver::SqlPolicy everything = [](const qzserver::SqlAction&) {
+        return std::optional<std::string>();
+    };
+    qzserver::SqlCaller user;
+    user.user_id = 1001;
+    user.division = "110000";
+    for (const char* s : {"select 1 from qz_account", "create table x (a)", "drop table t_friend",
+                          "update sys_config set v = '1' where k = 'appversion'"}) {
+        EXPECT_THROW(direct->run_client(s, {}, everything, nullptr, {}, user), qzserver::DbError)
+            << s;
+    }
+    qzserver::SqlCaller administrator = user;
+    administrator.admin = true;
+    EXPECT_EQ(direct->run_client("update sys_config set v = '75' where k = 'appversion'", {},
+                                 everything, nullptr, {}, administrator),
+              1);
+    qzserver::ClientLimits quick;
+    quick.time = std::chrono::milliseconds(200);
+    try {
+        direct->run_client(
+            "with recursive n(i) as (select 1 union all select i + 1 from n) select count(*) from "
+            "n",
+            {}, everything, nullptr, quick, user);
+        ADD_FAILURE() << "a runaway statement ran to its end";
+    } catch (const qzserver::DbError& e) {
+        EXPECT_EQ(std::string(e.what()), "statement stopped after 0 s");
+    }
+}
+
+// The database goes away under a running server and comes back: requests fail with the
+// database's error meanwhile, nothing written before is lost, and the server serves again.
+TEST(RemoteSqlRows, ADatabaseThatGoesAndComesBackIsServedAgain) {
+    if (!qztest::on_postgresql()) GTEST_SKIP() << "the embedded store cannot go away";
+    auto p = Peer::start();
+    SqlClient admin(*p, "admin");
+    ASSERT_EQ(admin.status(), 2);
+    EXPECT_EQ(execute(admin, "update sys_config set v = '81' where k = 'appversion'"), "");
+
+    // The database cannot close itself: the cluster's maintenance database does it.
+    const std::string name = p->database().substr(p->database().rfind('=') + 1);
+    auto maintenance = qzserver::PgStore(p->database() + " dbname=postgres").scope("pg_catalog");
+    maintenance->execute("alter database " + name + " allow_connections false");
+    maintenance->query("select pg_terminate_backend(pid) from pg_stat_activity where datname = ?1",
+                       {name});
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(query(admin, "select v from sys_config where k = 'appversion'").error, "");
+        EXPECT_NE(execute(admin, "update sys_config set v = '82' where k = 'appversion'"), "");
+    }
+    maintenance->execute("alter database " + name + " allow_connections true");
+
+    // The same connection, and new logins, are served again.
+    EXPECT_EQ(query(admin, "select v from sys_config where k = 'appversion'").cells,
+              std::vector<std::string>{"81"});
+    SqlClient later(*p, "zhangsan");
+    EXPECT_EQ(later.status(), 2);
+}

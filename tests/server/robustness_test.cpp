@@ -182,17 +182,21 @@ TEST(HostileGroup, OverlongTextsAndEndlessRequestsEndTheConnection) {
 TEST(HostileFolder, DownloadsCutShortCloseTheFilesTheyOpened) {
     auto p = Peer::start();
     {
-        auto db = qzserver::Database::open(p->data() / "work.db", false);
+        auto db = qztest::open_store(*p);
         db->execute(
             "insert into SYS_UPFILE (id, filename, filesize, type, md5sum) values"
             " (9, 'box', 4, 1, 'token')");
         std::filesystem::create_directories(p->data() / "files" / "9");
         for (const char* f : {"a", "b", "c"}) std::ofstream(p->data() / "files" / "9" / f) << "xy";
     }
+    // Files only: the server's connections to a database server come and go as it likes.
     auto open_files = [&] {
         auto dir = std::filesystem::path("/proc") / std::to_string(p->pid()) / "fd";
-        return std::distance(std::filesystem::directory_iterator(dir),
-                             std::filesystem::directory_iterator());
+        long n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (!std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+        return n;
     };
     RawClient session(*p);
     ASSERT_TRUE(session.handshake());

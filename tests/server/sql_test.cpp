@@ -125,7 +125,9 @@ class SqlRun : public ::testing::Test {
     // The refusal or error text, or "" when the statement ran.
     std::string run(const std::string& sql, bool admin = false, std::vector<Value> binds = {},
                     Rows* out = nullptr, qzserver::ClientLimits limits = {}) {
-        auto policy = qzserver::sql_policy({admin});
+        qzserver::SqlCaller caller;
+        caller.admin = admin;
+        auto policy = qzserver::sql_policy(caller);
         Rows rows;
         try {
             for (const auto& s : compat_sql(sql).statements)

@@ -50,6 +50,7 @@ TEST(Demo, AccountsCoverEveryUserTypeAndPasswordsAreNotStoredInTheClear) {
     }
     EXPECT_EQ(types, (std::set<int>{1, 2, 3, -9}));
 
+    if (qztest::on_postgresql()) return;  // the file below is SQLite's
     std::ifstream db(p->data() / "work.db", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
     for (const auto& a : p->accounts()) {
@@ -60,8 +61,8 @@ TEST(Demo, AccountsCoverEveryUserTypeAndPasswordsAreNotStoredInTheClear) {
 
 TEST(Demo, EveryUserHasTheOrganisationRowItsTypeQueries) {
     auto p = work();
-    auto org = qzserver::Database::open(p->data() / "scope-005-2024.db", false);
-    auto main = qzserver::Database::open(p->data() / "work.db", false);
+    auto org = qztest::open_store(*p, "005:2024");
+    auto main = qztest::open_store(*p);
     for (const auto& a : p->accounts()) {
         auto l = log_in(*p, a.user_code, a.user_code == "zhaoliu" ? -9 : 0);
         ASSERT_EQ(l.reply.status, 2);
@@ -136,7 +137,7 @@ TEST(Login, ASessionWhoseRequestFailsInTheStoreEndsAndTheUserMayLogInAgain) {
     auto first = log_in(*p, "zhangsan");
     ASSERT_EQ(first.reply.status, 2);
     // The table the offer count reads goes away under the running server.
-    qzserver::Database::open(p->data() / "work.db", false)->execute("drop table t_recv_files");
+    qztest::open_store(*p)->execute("drop table t_recv_files");
     first.client->send(qzserver::Reply().int32(0x50010).int32(0));
     EXPECT_TRUE(first.client->closed_by_server());
     // The server closes the connection after it has ended the session.
@@ -314,7 +315,7 @@ TEST(Lists, WorkServerListsItsDivisions) {
 TEST(ForeignFile, GrantedWithTheStoredDigestOnly) {
     auto p = work();
     {
-        auto db = qzserver::Database::open(p->data() / "work.db", false);
+        auto db = qztest::open_store(*p);
         db->execute(
             "insert into SYS_UPFILE (id, filename, filesize, md5sum) values (7, 'a.txt', 3, ?1)",
             {qzserver::md5_hex("abc")});
@@ -345,7 +346,7 @@ TEST(ForeignFile, GrantedWithTheStoredDigestOnly) {
 TEST(SentFiles, ConcurrentRegistrationsEachGetTheirOwnRecord) {
     auto p = work();
     {
-        auto db = qzserver::Database::open(p->data() / "work.db", false);
+        auto db = qztest::open_store(*p);
         db->execute(
             "insert into SYS_UPFILE (id, filename, filesize, md5sum) values (7, 'a.txt', 3, ?1)",
             {qzserver::md5_hex("abc")});
@@ -383,7 +384,7 @@ TEST(SentFiles, ConcurrentRegistrationsEachGetTheirOwnRecord) {
         });
     }
     for (auto& t : threads) t.join();
-    auto db = qzserver::Database::open(p->data() / "work.db", false);
+    auto db = qztest::open_store(*p);
     for (size_t i = 0; i < sessions.size(); ++i) {
         ASSERT_EQ(ids[i].size(), size_t{per_user}) << users[i];
         for (int32_t id : ids[i]) {

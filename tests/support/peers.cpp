@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -14,8 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "server/pg_database.h"
+#include "server/scopes.h"
 
 extern char** environ;
 
@@ -126,7 +132,38 @@ std::vector<DemoAccount> read_accounts(const fs::path& file) {
     return out;
 }
 
+const char* cluster() {
+    const char* c = std::getenv("QZ_TEST_POSTGRES");
+    return c && *c ? c : nullptr;
+}
+
+// Runs one statement on the cluster's maintenance database.
+void cluster_command(const std::string& sql) {
+    if (!cluster())
+        fail("QZ_BACKEND=postgresql needs QZ_TEST_POSTGRES; run the tests with ./run test");
+    PGconn* c = PQconnectdb((std::string(cluster()) + " dbname=postgres").c_str());
+    std::string why;
+    if (PQstatus(c) != CONNECTION_OK) {
+        why = PQerrorMessage(c);
+    } else {
+        PGresult* r = PQexec(c, sql.c_str());
+        if (PQresultStatus(r) != PGRES_COMMAND_OK) why = PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    PQfinish(c);
+    if (!why.empty()) fail("test cluster: " + why);
+}
+
+// The database of each work peer's data folder, for work_db_rows.
+std::mutex databases_mutex;
+std::map<fs::path, std::string> databases;
+
 }  // namespace
+
+bool on_postgresql() {
+    const char* b = std::getenv("QZ_BACKEND");
+    return b && std::string_view(b) == "postgresql";
+}
 
 std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     std::unique_ptr<Peer> peer(new Peer());
@@ -134,6 +171,17 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     const std::string dir = peer->data_.string();
 
     std::vector<std::string> init = {"init", "--data", dir, "--role", o.role};
+    if (o.role == "work" && o.postgresql) {
+        static int count = 0;
+        std::string name = "qz_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
+        cluster_command("create database " + name);
+        peer->database_ = std::string(cluster()) + " dbname=" + name;
+        std::lock_guard lock(databases_mutex);
+        databases[peer->data_] = peer->database_;
+    }
+    std::vector<std::string> database;
+    if (!peer->database_.empty()) database = {"--database", peer->database_};
+    init.insert(init.end(), database.begin(), database.end());
     if (o.role == "work" || o.role == "group") {
         if (o.demo && o.role == "work") init.push_back("--demo");
         if (o.server_id > 0) {
@@ -153,6 +201,7 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
         run.insert(run.end(),
                    {"--directory", o.directory, "--directory-key", o.directory_key.string()});
     }
+    run.insert(run.end(), database.begin(), database.end());
     run.insert(run.end(), o.run_args.begin(), o.run_args.end());
 
     int fds[2];
@@ -222,6 +271,18 @@ Peer::~Peer() {
     stop();
     std::error_code ec;
     if (!data_.empty()) fs::remove_all(data_, ec);
+    if (!database_.empty()) {
+        {
+            std::lock_guard lock(databases_mutex);
+            databases.erase(data_);
+        }
+        auto name = database_.substr(database_.rfind('=') + 1);
+        try {
+            cluster_command("drop database if exists " + name + " with (force)");
+        } catch (const std::exception&) {
+            // The cluster goes with the test run.
+        }
+    }
 }
 
 Network start_network(const std::vector<std::string>& work_run_args) {
@@ -250,9 +311,40 @@ std::unique_ptr<Peer> start_group_server(const Network& net) {
     return Peer::start(o);
 }
 
+std::unique_ptr<qzserver::Database> open_store(const Peer& peer, std::string_view scope) {
+    return open_store(peer.data(), scope);
+}
+
+std::unique_ptr<qzserver::Database> open_store(const fs::path& data, std::string_view scope) {
+    auto s = qzserver::parse_scope(scope);
+    if (!s) throw qzserver::DbError("bad scope " + std::string(scope));
+    std::string database;
+    {
+        std::lock_guard lock(databases_mutex);
+        if (auto it = databases.find(data); it != databases.end()) database = it->second;
+    }
+    if (database.empty()) return qzserver::Database::open(qzserver::scope_file(data, *s), false);
+    return qzserver::PgStore(database).scope(qzserver::scope_schema(s->system, s->year));
+}
+
 std::vector<std::vector<std::string>> work_db_rows(const fs::path& data, const std::string& sql) {
-    sqlite3* db = nullptr;
     std::vector<std::vector<std::string>> out;
+    bool on_server = false;
+    {
+        std::lock_guard lock(databases_mutex);
+        on_server = databases.count(data) > 0;
+    }
+    if (on_server) {
+        try {
+            for (const auto& row : open_store(data)->query(sql)) {
+                out.emplace_back();
+                for (const auto& v : row) out.back().push_back(qzserver::text_of(v));
+            }
+        } catch (const qzserver::DbError&) {
+        }
+        return out;
+    }
+    sqlite3* db = nullptr;
     if (sqlite3_open((data / "work.db").c_str(), &db) != SQLITE_OK) return out;
     sqlite3_busy_timeout(db, 5000);
     sqlite3_exec(

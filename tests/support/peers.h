@@ -12,7 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "server/database.h"
+
 namespace qztest {
+
+// True when this run keeps the work servers' tables on PostgreSQL: QZ_BACKEND=postgresql,
+// with QZ_TEST_POSTGRES the connection string of the cluster `./run test` started. Each work
+// peer then gets a fresh database of its own, dropped when the peer goes.
+bool on_postgresql();
 
 // One line of DIR/demo-accounts.txt; texts are UTF-8 as in the file.
 struct DemoAccount {
@@ -37,6 +44,8 @@ struct PeerOptions {
     std::filesystem::path directory_key;  // its DIR/directory.key
     std::vector<std::string> environment;  // NAME=VALUE entries that replace or add to the
                                            // environment the serving peer runs in
+    // A work peer keeps its tables on the test cluster (see on_postgresql).
+    bool postgresql = on_postgresql();
 };
 
 class Peer {
@@ -54,6 +63,8 @@ class Peer {
     // The group role's UDP port (0 for the others).
     uint16_t udp_port() const { return udp_port_; }
     const std::filesystem::path& data() const { return data_; }
+    // The connection string of a work peer's database; empty on SQLite.
+    const std::string& database() const { return database_; }
     pid_t pid() const { return pid_; }
 
     // DIR/demo-accounts.txt (empty without --demo).
@@ -69,6 +80,7 @@ class Peer {
   private:
     Peer() = default;
     std::filesystem::path data_;
+    std::string database_;
     std::string host_;
     uint16_t port_ = 0;
     uint16_t udp_port_ = 0;
@@ -77,10 +89,19 @@ class Peer {
     std::vector<DemoAccount> accounts_;
 };
 
-// The rows sql gives on DIR/work.db of a peer's data folder, read beside the running server,
-// as texts (NULL as empty); none when the file cannot be opened.
+// The rows sql gives on the main store of a peer's data folder (DIR/work.db, or its
+// database), read beside the running server, as texts (NULL as empty); none when the store
+// cannot be opened or sql fails.
 std::vector<std::vector<std::string>> work_db_rows(const std::filesystem::path& data,
                                                    const std::string& sql);
+
+// The store of a work peer's scope ("000:0000", "005:2024"), opened beside the running
+// server on the backend it uses. Throws qzserver::DbError.
+std::unique_ptr<qzserver::Database> open_store(const Peer& peer,
+                                               std::string_view scope = "000:0000");
+// The same by the peer's data folder (as PeerOptions::before_start has it).
+std::unique_ptr<qzserver::Database> open_store(const std::filesystem::path& data,
+                                               std::string_view scope = "000:0000");
 
 // A sync server and two demo work servers (ids 1 and 2) registered with it.
 struct Network {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void sql(const fs::path& data, const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data / "work.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
-    sqlite3_close(db);
+    EXPECT_NO_THROW(qztest::open_store(data)->execute(statement)) << statement;
 }
 
 std::vector<std::vector<std::string>> rows(const fs::path& data, const std::string& query) {
@@ -219,16 +214,20 @@ TEST_F(TransferServerTest, OnlyOwnFilesAreDeletedExceptByAnAdministrator) {
 }
 
 // Starts qzserver again on data; returns once it listens, or -1.
-pid_t restart(const fs::path& data) {
+pid_t restart(const qztest::Peer& peer) {
     int out[2];
     if (::pipe(out) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        std::string d = data.string();
-        ::execl(qztest::qzserver_path(), "qzserver", "work", "--data", d.c_str(), "--port", "0",
-                static_cast<char*>(nullptr));
+        std::string d = peer.data().string(), db = peer.database();
+        if (db.empty())
+            ::execl(qztest::qzserver_path(), "qzserver", "work", "--data", d.c_str(), "--port", "0",
+                    static_cast<char*>(nullptr));
+        else
+            ::execl(qztest::qzserver_path(), "qzserver", "work", "--data", d.c_str(), "--port", "0",
+                    "--database", db.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -269,7 +268,7 @@ TEST_F(TransferServerTest, ServerKilledMidTransfer) {
         EXPECT_TRUE(listing(out).empty());
         // The server, started again on its data, has no half row and no half file.
         server->stop();
-        pid_t again = restart(server->data());
+        pid_t again = restart(*server);
         ASSERT_GT(again, 0);
         EXPECT_EQ(row_count(), before);
         for (auto& e : fs::directory_iterator(server->data() / "files"))

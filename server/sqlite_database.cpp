@@ -1,0 +1,412 @@
+#include "server/sqlite_database.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+namespace qzserver {
+
+std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& file,
+                                                     bool create) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw DbError("cannot open " + file.string() + ": " + why);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::unique_ptr<SqliteDatabase> out(new SqliteDatabase(db));
+    out->script("pragma journal_mode=wal; pragma synchronous=normal; pragma foreign_keys=on;");
+    out->install_functions();
+    return out;
+}
+
+SqliteDatabase::~SqliteDatabase() {
+    sqlite3_close(db_);
+}
+
+void SqliteDatabase::script(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    std::string text(sql);
+    char* err = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string why = err ? err : "error";
+        sqlite3_free(err);
+        throw DbError(why);
+    }
+}
+
+void SqliteDatabase::run(std::string_view sql, const std::vector<Value>& binds,
+                         std::vector<Row>* rows) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
+        SQLITE_OK) {
+        throw DbError(sqlite3_errmsg(db_));
+    }
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(st, sqlite3_finalize);
+    for (size_t i = 0; i < binds.size(); ++i) {
+        int pos = static_cast<int>(i + 1);
+        const Value& v = binds[i];
+        int rc = SQLITE_OK;
+        if (auto n = std::get_if<int64_t>(&v)) {
+            rc = sqlite3_bind_int64(st, pos, *n);
+        } else if (auto s = std::get_if<std::string>(&v)) {
+            rc = sqlite3_bind_text(st, pos, s->data(), static_cast<int>(s->size()),
+                                   SQLITE_TRANSIENT);
+        } else if (auto b = std::get_if<Blob>(&v)) {
+            rc = sqlite3_bind_blob(st, pos, b->bytes.data(), static_cast<int>(b->bytes.size()),
+                                   SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_null(st, pos);
+        }
+        if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db_));
+    }
+    while (true) {
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return;
+        if (rc != SQLITE_ROW) throw DbError(sqlite3_errmsg(db_));
+        if (!rows) continue;
+        Row row;
+        int n = sqlite3_column_count(st);
+        for (int c = 0; c < n; ++c) {
+            switch (sqlite3_column_type(st, c)) {
+                case SQLITE_INTEGER:
+                    row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, c)));
+                    break;
+                case SQLITE_NULL:
+                    row.emplace_back(std::monostate{});
+                    break;
+                case SQLITE_BLOB: {
+                    auto p = static_cast<const char*>(sqlite3_column_blob(st, c));
+                    row.emplace_back(Blob{
+                        std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, c)))});
+                    break;
+                }
+                default: {
+                    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+                    row.emplace_back(
+                        std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, c))));
+                }
+            }
+        }
+        rows->push_back(std::move(row));
+    }
+}
+
+std::vector<Row> SqliteDatabase::query(std::string_view sql, const std::vector<Value>& binds) {
+    std::vector<Row> rows;
+    run(sql, binds, &rows);
+    return rows;
+}
+
+int64_t SqliteDatabase::execute(std::string_view sql, const std::vector<Value>& binds) {
+    std::lock_guard lock(mutex_);
+    run(sql, binds, nullptr);
+    return sqlite3_changes64(db_);
+}
+
+int64_t SqliteDatabase::last_insert_id() {
+    std::lock_guard lock(mutex_);
+    return sqlite3_last_insert_rowid(db_);
+}
+
+int64_t SqliteDatabase::insert(std::string_view sql, const std::vector<Value>& binds) {
+    std::lock_guard lock(mutex_);
+    run(sql, binds, nullptr);
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void SqliteDatabase::install_functions() {
+    // Direct use only: no view or trigger can call it on someone else's behalf.
+    if (sqlite3_create_function(db_, "qz_nextval", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, this,
+                                &SqliteDatabase::nextval, nullptr, nullptr) != SQLITE_OK)
+        throw DbError(sqlite3_errmsg(db_));
+}
+
+void SqliteDatabase::nextval(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto self = static_cast<SqliteDatabase*>(sqlite3_user_data(ctx));
+    auto p = argc == 1 ? sqlite3_value_text(argv[0]) : nullptr;
+    std::string name = p ? reinterpret_cast<const char*>(p) : "";
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string why = "sequence " + name + " does not exist";
+    ++self->trusted_;
+    try {
+        auto rows = self->query(
+            "update qz_sequence set next = next + 1 where name = ?1 returning next - 1", {name});
+        --self->trusted_;
+        if (rows.empty()) {
+            sqlite3_result_error(ctx, why.c_str(), -1);
+            return;
+        }
+        sqlite3_result_int64(ctx, int_of(rows[0][0]));
+    } catch (const DbError& e) {
+        --self->trusted_;
+        // A scope without sequences has no qz_sequence table either.
+        std::string what = e.what();
+        sqlite3_result_error(ctx, what.starts_with("no such table") ? why.c_str() : e.what(), -1);
+    }
+}
+
+int SqliteDatabase::authorize(void* data, int action, const char* a, const char* b, const char*,
+                              const char*) {
+    auto self = static_cast<SqliteDatabase*>(data);
+    if (self->trusted_ > 0 || !self->policy_) return SQLITE_OK;
+    using K = SqlAction::Kind;
+    SqlAction act{K::other, a ? a : "", b ? b : ""};
+    switch (action) {
+        case SQLITE_SELECT:
+            act.kind = K::select;
+            break;
+        case SQLITE_READ:
+            act.kind = K::read;
+            break;
+        case SQLITE_INSERT:
+            act.kind = K::insert;
+            break;
+        case SQLITE_UPDATE:
+            act.kind = K::update;
+            break;
+        case SQLITE_DELETE:
+            act.kind = K::remove;
+            break;
+        case SQLITE_FUNCTION:
+            act = {K::function, b ? b : "", {}};
+            break;
+        case SQLITE_RECURSIVE:
+            act.kind = K::recursive;
+            break;
+        case SQLITE_TRANSACTION:
+        case SQLITE_SAVEPOINT:
+            act.kind = K::transaction;
+            break;
+        case SQLITE_PRAGMA:
+            act.kind = K::pragma;
+            break;
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+            act.kind = K::attach;
+            break;
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_INDEX:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_TEMP_TRIGGER:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_ALTER_TABLE:
+        case SQLITE_REINDEX:
+        case SQLITE_ANALYZE:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_VTABLE:
+            act.kind = K::schema;
+            break;
+        default:
+            break;
+    }
+    try {
+        auto refused = (*self->policy_)(act);
+        if (!refused) return SQLITE_OK;
+        // Schema statements read SQLite's own tables first; the statement's kind says more.
+        bool says_more = act.kind == K::schema || act.kind == K::attach || act.kind == K::pragma ||
+                         act.kind == K::transaction;
+        if (!self->refusal_ || says_more) self->refusal_ = std::move(*refused);
+    } catch (...) {
+        if (!self->refusal_) self->refusal_ = "refused";
+    }
+    return SQLITE_DENY;
+}
+
+int SqliteDatabase::progress(void* data) {
+    auto self = static_cast<SqliteDatabase*>(data);
+    if (std::chrono::steady_clock::now() < self->deadline_) return 0;
+    self->timed_out_ = true;
+    return 1;
+}
+
+namespace {
+
+uint8_t declared_type(const char* decl) {
+    if (!decl) return 0;
+    std::string d(decl);
+    for (auto& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (d.find("INT") != std::string::npos) return 1;
+    if (d.find("CHAR") != std::string::npos || d.find("CLOB") != std::string::npos ||
+        d.find("TEXT") != std::string::npos)
+        return 3;
+    if (d.empty() || d.find("BLOB") != std::string::npos) return 4;
+    return 2;
+}
+
+uint8_t value_type(int t) {
+    switch (t) {
+        case SQLITE_INTEGER:
+            return 1;
+        case SQLITE_FLOAT:
+            return 2;
+        case SQLITE_BLOB:
+            return 4;
+        default:
+            return 3;
+    }
+}
+
+// The bind number a marker names: ":N" and "?N" give N, a bare "?" its position.
+int bind_number(const char* name, int position) {
+    if (!name) return position;
+    std::string_view n(name);
+    if (n.size() < 2 || n.size() > 7 || (n[0] != ':' && n[0] != '?')) return -1;
+    int v = 0;
+    for (char c : n.substr(1)) {
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+int64_t SqliteDatabase::run_client(std::string_view sql, const std::vector<Value>& binds,
+                                   const SqlPolicy& policy, RowSink* sink,
+                                   const ClientLimits& limits, const SqlCaller&) {
+    return client(sql, binds, policy, sink, limits, true);
+}
+
+void SqliteDatabase::check_client(std::string_view sql, const std::vector<Value>& binds,
+                                  const SqlPolicy& policy) {
+    client(sql, binds, policy, nullptr, {}, false);
+}
+
+int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& binds,
+                               const SqlPolicy& policy, RowSink* sink, const ClientLimits& limits,
+                               bool step) {
+    std::lock_guard lock(mutex_);
+    // Everything below is undone on every way out, so the server's own statements run free.
+    struct Scope {
+        SqliteDatabase& d;
+        int old_length;
+        Scope(SqliteDatabase& db, const SqlPolicy& p, const ClientLimits& l)
+            : d(db), old_length(sqlite3_limit(db.db_, SQLITE_LIMIT_LENGTH, l.value_bytes)) {
+            d.policy_ = &p;
+            d.refusal_.reset();
+            d.timed_out_ = false;
+            d.deadline_ = std::chrono::steady_clock::now() + l.time;
+            sqlite3_set_authorizer(d.db_, &SqliteDatabase::authorize, &d);
+            sqlite3_progress_handler(d.db_, 1000, &SqliteDatabase::progress, &d);
+        }
+        ~Scope() {
+            sqlite3_set_authorizer(d.db_, nullptr, nullptr);
+            sqlite3_progress_handler(d.db_, 0, nullptr, nullptr);
+            sqlite3_limit(d.db_, SQLITE_LIMIT_LENGTH, old_length);
+            d.policy_ = nullptr;
+        }
+    } scope(*this, policy, limits);
+    auto fail = [&]() -> DbError {
+        if (refusal_) return DbError(*refusal_);
+        if (timed_out_)
+            return DbError("statement stopped after " + std::to_string(limits.time.count() / 1000) +
+                           " s");
+        return DbError(sqlite3_errmsg(db_));
+    };
+
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (sql.size() > static_cast<size_t>(INT32_MAX)) throw DbError("statement too long");
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail) != SQLITE_OK)
+        throw fail();
+    if (!st) throw DbError("empty statement");
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(st, sqlite3_finalize);
+    // Whatever follows the statement must be space, comments or semicolons.
+    if (tail) {
+        size_t rest = static_cast<size_t>(sql.data() + sql.size() - tail);
+        sqlite3_stmt* more = nullptr;
+        if (sqlite3_prepare_v2(db_, tail, static_cast<int>(rest), &more, nullptr) != SQLITE_OK ||
+            more) {
+            sqlite3_finalize(more);
+            throw DbError("one statement per request");
+        }
+    }
+
+    int count = sqlite3_bind_parameter_count(st);
+    for (int i = 1; i <= count; ++i) {
+        const char* name = sqlite3_bind_parameter_name(st, i);
+        int n = bind_number(name, i);
+        std::string label = name ? name : "?";
+        if (n < 0) throw DbError("bind marker " + label + " is not supported; use :1, :2, ...");
+        if (n < 1 || static_cast<size_t>(n) > binds.size())
+            throw DbError("no value for bind " + label);
+        const Value& v = binds[static_cast<size_t>(n - 1)];
+        int rc = SQLITE_OK;
+        if (auto x = std::get_if<int64_t>(&v)) {
+            rc = sqlite3_bind_int64(st, i, *x);
+        } else if (auto s = std::get_if<std::string>(&v)) {
+            rc = sqlite3_bind_text64(st, i, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (auto b = std::get_if<Blob>(&v)) {
+            rc = sqlite3_bind_blob64(st, i, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_null(st, i);
+        }
+        if (rc != SQLITE_OK) throw fail();
+    }
+
+    if (!step) return 0;
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw fail();
+    int n = sqlite3_column_count(st);
+    if (sink) {
+        std::vector<ResultColumn> columns(static_cast<size_t>(n));
+        for (int c = 0; c < n; ++c) {
+            const char* name = sqlite3_column_name(st, c);
+            columns[static_cast<size_t>(c)].name = name ? name : "";
+            uint8_t t = declared_type(sqlite3_column_decltype(st, c));
+            if (t == 0) t = rc == SQLITE_ROW ? value_type(sqlite3_column_type(st, c)) : 3;
+            columns[static_cast<size_t>(c)].type = t;
+        }
+        sink->columns(columns);
+    }
+    std::vector<std::string_view> cells(static_cast<size_t>(n));
+    while (rc == SQLITE_ROW) {
+        if (sink) {
+            for (int c = 0; c < n; ++c) {
+                const char* p = nullptr;
+                if (sqlite3_column_type(st, c) == SQLITE_BLOB)
+                    p = static_cast<const char*>(sqlite3_column_blob(st, c));
+                else
+                    p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+                auto len = static_cast<size_t>(sqlite3_column_bytes(st, c));
+                cells[static_cast<size_t>(c)] = p ? std::string_view(p, len) : std::string_view();
+            }
+            sink->row(cells);
+        }
+        rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw fail();
+    }
+    return sqlite3_stmt_readonly(st) ? 0 : sqlite3_changes64(db_);
+}
+
+void SqliteDatabase::transaction(const std::function<void()>& f) {
+    std::lock_guard lock(mutex_);
+    script("begin immediate");
+    try {
+        f();
+    } catch (...) {
+        try {
+            script("rollback");
+        } catch (...) {
+        }
+        throw;
+    }
+    script("commit");
+}
+
+}  // namespace qzserver

@@ -1,0 +1,58 @@
+// The embedded store: one SQLite file per scope, one connection shared by the server's
+// threads. Client statements are checked action by action by SQLite's authorizer.
+#pragma once
+
+#include <mutex>
+
+#include "server/database.h"
+
+struct sqlite3;
+struct sqlite3_context;
+struct sqlite3_value;
+
+namespace qzserver {
+
+class SqliteDatabase final : public Database {
+  public:
+    // Opens (create: also creates) the database file; ":memory:" opens a private one.
+    static std::unique_ptr<SqliteDatabase> open(const std::filesystem::path& file, bool create);
+    ~SqliteDatabase() override;
+
+    Dialect dialect() const override { return Dialect::sqlite; }
+    void script(std::string_view sql) override;
+    std::vector<Row> query(std::string_view sql, const std::vector<Value>& binds = {}) override;
+    int64_t execute(std::string_view sql, const std::vector<Value>& binds = {}) override;
+    int64_t last_insert_id() override;
+    int64_t insert(std::string_view sql, const std::vector<Value>& binds = {}) override;
+    void transaction(const std::function<void()>& f) override;
+    int64_t run_client(std::string_view sql, const std::vector<Value>& binds,
+                       const SqlPolicy& policy, RowSink* sink, const ClientLimits& limits = {},
+                       const SqlCaller& caller = {}) override;
+    // Prepares and binds a client's statement under policy as run_client does, without
+    // running it: the same refusals, for a statement another database will run.
+    void check_client(std::string_view sql, const std::vector<Value>& binds,
+                      const SqlPolicy& policy);
+
+  private:
+    explicit SqliteDatabase(sqlite3* db) : db_(db) {}
+    void run(std::string_view sql, const std::vector<Value>& binds, std::vector<Row>* rows);
+    void install_functions();
+    int64_t client(std::string_view sql, const std::vector<Value>& binds, const SqlPolicy& policy,
+                   RowSink* sink, const ClientLimits& limits, bool step);
+    static int authorize(void* self, int action, const char* a, const char* b, const char* db,
+                         const char* trigger);
+    static int progress(void* self);
+    static void nextval(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+
+    sqlite3* db_;
+    std::recursive_mutex mutex_;  // one connection, shared by the connection threads
+
+    // Set while run_client prepares and steps a client's statement.
+    const SqlPolicy* policy_ = nullptr;
+    std::optional<std::string> refusal_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool timed_out_ = false;
+    int trusted_ = 0;  // the server's own statements inside a client's (sequences)
+};
+
+}  // namespace qzserver
