@@ -67,6 +67,32 @@ public:
                           intptr_t lparam = 0) = 0;
 };
 
+// A window as worker threads hold it: the window clears it when it goes away, and a post to
+// a cleared handle frees its payload instead of reaching a window that no longer exists.
+class GuardedTarget : public MessageTarget {
+public:
+    explicit GuardedTarget(MessageTarget* target) : target_(target) {}
+    void clear() {
+        std::lock_guard lock(mutex_);
+        target_ = nullptr;
+    }
+    void post(int msg, std::unique_ptr<Payload> payload = nullptr, intptr_t lparam = 0) override {
+        std::lock_guard lock(mutex_);
+        if (target_) target_->post(msg, std::move(payload), lparam);
+    }
+    // Posts instead of waiting: a worker that waited for a window while the window waits to
+    // clear the handle would never wake. Answers 0.
+    intptr_t send(int msg, std::unique_ptr<Payload> payload = nullptr,
+                  intptr_t lparam = 0) override {
+        post(msg, std::move(payload), lparam);
+        return 0;
+    }
+
+private:
+    std::mutex mutex_;
+    MessageTarget* target_;
+};
+
 // Keeps every message it receives, for tests. send() answers send_result.
 class RecordingTarget : public MessageTarget {
 public:

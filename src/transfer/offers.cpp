@@ -327,6 +327,10 @@ SentOffer send_file_or_throw(const Party& to, const std::string& path, std::stri
     return sent;
 }
 
+bool send_chat_or_throw(WorkConnection* conn, wsclient::ChatMessage& m) {
+    return chat_or_throw(conn, m);
+}
+
 bool send_text_or_throw(const Party& to, std::string_view text) {
     BodyWriter content;
     content.int16(1);

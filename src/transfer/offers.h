@@ -12,6 +12,7 @@
 
 #include "transfer/progress.h"
 #include "wsclient/connection.h"
+#include "wsclient/messages.h"
 
 namespace transfer {
 
@@ -93,6 +94,10 @@ struct SentOffer {
 };
 SentOffer send_file_or_throw(const Party& to, const std::string& path, std::string_view remark,
                              Progress& progress);
+
+// Any chat message over conn (null: a connection of its own): true when the server accepted
+// it, its time then in m.time. Throws QZException.
+bool send_chat_or_throw(wsclient::WorkConnection* conn, wsclient::ChatMessage& m);
 
 // The chat text message (format 1) to one user; throws QZException, false when refused.
 bool send_text_or_throw(const Party& to, std::string_view text);

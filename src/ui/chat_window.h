@@ -1,0 +1,122 @@
+// The conversation window between the logged-in user and one friend (dialog 148).
+#pragma once
+
+#include <QDialog>
+#include <QImage>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/messages.h"
+#include "platform/qt/window_messages.h"
+#include "shell/chat_file_tasks.h"
+#include "shell/chat_rules.h"
+#include "shell/chat_sender.h"
+#include "transfer/offers.h"
+#include "ui/chat_view.h"
+
+class QComboBox;
+class QMenu;
+class QPushButton;
+class QTextBrowser;
+class QTextEdit;
+class QUrl;
+
+namespace ui {
+
+// What the window needs of the main window and the friend it talks to.
+class ChatHost {
+  public:
+    virtual ~ChatHost() = default;
+    // The friend's identity (server, division, user number, user name); it never changes.
+    virtual transfer::Party partner() const = 0;
+    // The friend's remark when there is one, else the user name (GBK).
+    virtual std::string partner_shown_name() const = 0;
+    // Receives 2027 with mode 3 after files were sent or received; may be null.
+    virtual std::shared_ptr<platform::MessageTarget> main_window() = 0;
+    // Runs a function module by its code (the conversation history).
+    virtual int32_t run_module(int32_t code, intptr_t a, intptr_t b) = 0;
+    // A picture from the screenshot tool (module 0x1000000B); null when it gave none.
+    virtual QImage take_screenshot() = 0;
+};
+
+class ChatWindow : public QDialog {
+  public:
+    enum Control {
+        view = 1031,
+        colour_list = 1033,
+        size_list = 1034,
+        input = 1032,
+        history_button = 1010,
+        close_button = 2,
+        send_button = 1009,
+        screenshot_button = 1011,
+        send_key_button = 1053,
+    };
+    static constexpr int send_key_menu_id = 287;
+    static constexpr int input_limit = 1000;
+
+    explicit ChatWindow(ChatHost& host, QWidget* parent = nullptr);
+    ~ChatWindow() override;
+
+    // Shows the window normally, in front, with the focus in the input.
+    void open_chat();
+    // Renders one message; self marks the window's own echo.
+    void show_message(const std::string& sender_name, const std::string& content, int32_t time,
+                      bool self);
+    // One upload task per (file name, folder) pair.
+    void send_files(const std::vector<std::pair<std::string, std::string>>& files);
+    // Paths a person dropped or chose: the sendable ones are sent, too large ones refused once
+    // each.
+    void offer_paths(const std::vector<std::string>& paths);
+
+    platform::MessageTarget& messages() { return *messages_; }
+    ConversationDocument& conversation() { return *conversation_; }
+    QMenu* send_key_menu() const { return menu_; }
+    // Waits for the queued sends and the file tasks (tests, destruction).
+    void finish_background_work();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+  private:
+    intptr_t handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam);
+    void build();
+    void apply_input_format(bool caret_to_end);
+    void send();
+    void close_storing();
+    void link_clicked(const QUrl& url);
+    void show_offer(const std::string& sender_name, const shell::ChatContent& c,
+                    const std::string& content, int32_t time, bool self);
+    void start_download(const QString& href, int a, int b);
+    void insert_picture(const QImage& image);
+    void screenshot();
+    void history();
+    void choose_send_key(shell::SendKey key);
+    void update_send_key_ticks();
+    shell::SettingStore settings() const;
+    int64_t add_task_line(shell::TaskDirection d, const std::string& shown_name);
+    void scroll_to_bottom();
+
+    ChatHost& host_;
+    shell::ChatSelf self_;
+    shell::InputFormat format_;
+    QTextBrowser* view_ = nullptr;
+    QTextEdit* input_ = nullptr;
+    QComboBox* colours_ = nullptr;
+    QComboBox* sizes_ = nullptr;
+    QMenu* menu_ = nullptr;
+    std::unique_ptr<ConversationDocument> conversation_;
+    std::unique_ptr<platform::qt::WindowMessages> messages_;
+    shell::TaskWindows task_windows_;
+    shell::ChatSendQueue sends_;
+    shell::TaskThreads tasks_;
+    bool formatting_ = false;
+    int offer_links_ = 0;
+};
+
+}  // namespace ui
