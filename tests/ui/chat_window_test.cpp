@@ -1,0 +1,306 @@
+// The conversation window between users of two work servers: texts, pictures, a file and a
+// folder offered and fetched, and an exchange with qzcli. One client at a time logs in.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QTextFragment>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli_run.h"
+#include "peers.h"
+#include "platform/text.h"
+#include "shell/chat_file_tasks.h"
+#include "transfer/services.h"
+#include "ui/chat_window.h"
+#include "ui_env.h"
+#include "wsclient/crypto.h"
+#include "wsclient/frame.h"
+#include "wsclient/messages.h"
+
+namespace fs = std::filesystem;
+using platform::gbk;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Host : ui::ChatHost {
+    transfer::Party who;
+    std::string shown;
+    std::shared_ptr<platform::RecordingTarget> main = std::make_shared<platform::RecordingTarget>();
+    std::vector<int32_t> modules;
+    QImage shot;
+    transfer::Party partner() const override { return who; }
+    std::string partner_shown_name() const override { return shown; }
+    std::shared_ptr<platform::MessageTarget> main_window() override { return main; }
+    int32_t run_module(int32_t code, intptr_t, intptr_t) override {
+        modules.push_back(code);
+        return 0;
+    }
+    QImage take_screenshot() override { return shot; }
+};
+
+int image_count(QTextDocument* doc, QSize* first = nullptr) {
+    int n = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isImageFormat()) {
+                auto f = it.fragment().charFormat().toImageFormat();
+                if (first && n == 0) *first = QSize(int(f.width()), int(f.height()));
+                ++n;
+            }
+    return n;
+}
+
+class ChatNetwork : public uitest::UiEnv {
+  protected:
+    static void SetUpTestSuite() { net = new qztest::Network(qztest::start_network()); }
+    static void TearDownTestSuite() {
+        delete net;
+        net = nullptr;
+    }
+    void SetUp() override {
+        UiEnv::SetUp();
+        transfer::install_services();
+    }
+    transfer::Party party(const qztest::Peer& p, const qztest::DemoAccount& a) {
+        auto rows = qztest::work_db_rows(p.data(), "select user_id from qz_account where div = '" +
+                                                      a.division + "' and user_code = '" +
+                                                      a.user_code + "'");
+        return {a.server_id, a.division, std::stoi(rows.at(0).at(0)), gbk(a.user_name)};
+    }
+    void log_in(const qztest::Peer& p, const qztest::DemoAccount& a) {
+        wsclient::end_session_connection();
+        config().set("division", a.division);
+        config().set("user_code", a.user_code);
+        wsclient::new_session_connection(p.host(), p.port())
+            .open_session(a.division, gbk(a.user_code), wsclient::md5_hex(a.password));
+    }
+    // Every chat message waiting for the session's user.
+    std::vector<wsclient::ChatMessage> poll_messages(const transfer::Party& me) {
+        std::vector<wsclient::ChatMessage> out;
+        for (int i = 0; i < 50; ++i) {
+            wsclient::FrameStream s(wsclient::session_connection()->socket_of(), 4096);
+            wsclient::PollReply r = wsclient::poll(s, me.division, me.user_id);
+            if (r.count == 0) break;
+            if (auto* m = std::get_if<wsclient::ChatMessage>(&r.notice)) out.push_back(*m);
+        }
+        return out;
+    }
+    static void deliver(ui::ChatWindow& w, const wsclient::ChatMessage& m) {
+        w.messages().post(platform::msg_chat_message,
+                          platform::make_payload(
+                              shell::ChatEntry{m.from_user_name, m.content, m.time, false}));
+        QCoreApplication::processEvents();
+    }
+    static void settle(ui::ChatWindow& w) {
+        w.finish_background_work();
+        QCoreApplication::processEvents();
+    }
+    static QString text_of(ui::ChatWindow& w) { return w.conversation().document()->toPlainText(); }
+
+    static inline qztest::Network* net = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
+    const auto& a = net->work1->accounts().at(0);
+    const auto& b = net->work2->accounts().at(0);
+    const transfer::Party pa = party(*net->work1, a), pb = party(*net->work2, b);
+
+    // Something to send: a file of several blocks, a folder of two, and a sparse 5 GB file.
+    std::string bytes(150000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    const fs::path src = fs::path(dir) / "src";
+    fs::create_directories(src / "docs");
+    std::ofstream(src / "report.doc", std::ios::binary) << bytes;
+    std::ofstream(src / "docs" / "one.txt") << "one";
+    std::ofstream(src / "docs" / "two.txt") << "two";
+    int fd = ::open((src / "huge.iso").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::ftruncate(fd, 5LL << 30), 0);
+    ::close(fd);
+
+    // A writes to B, whose remark on A's side is "老王".
+    log_in(*net->work1, a);
+    Host host_a;
+    host_a.who = pb;
+    host_a.shown = gbk("老王");
+    auto wa = std::make_unique<ui::ChatWindow>(host_a);
+    wa->open_chat();
+    EXPECT_EQ(wa->windowTitle(), QStringLiteral("老王"));
+    auto* input = control<QTextEdit>(wa.get(), ui::ChatWindow::input);
+    auto* sizes = control<QComboBox>(wa.get(), ui::ChatWindow::size_list);
+    auto* colours = control<QComboBox>(wa.get(), ui::ChatWindow::colour_list);
+    ASSERT_TRUE(input && sizes && colours);
+    EXPECT_EQ(sizes->currentText(), "15");
+    EXPECT_EQ(colours->currentText(), "Black");
+
+    // Empty input: nothing is sent. Enter breaks the line (setting "2").
+    control<QPushButton>(wa.get(), ui::ChatWindow::send_button)->click();
+    EXPECT_EQ(text_of(*wa), "");
+    input->insertPlainText(QStringLiteral("你好"));
+    QTest::keyClick(input, Qt::Key_Return);
+    input->insertPlainText(QStringLiteral("世界"));
+    EXPECT_EQ(input->toPlainText(), QStringLiteral("你好\n世界"));
+    EXPECT_EQ(text_of(*wa), "");
+    colours->setCurrentIndex(9);  // Red
+    QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(input->toPlainText(), "");
+    EXPECT_TRUE(text_of(*wa).contains(QStringLiteral("你好\n世界")));
+
+    // Two characters, a picture from the screenshot tool, one more.
+    QTest::keyClicks(input, QStringLiteral("ab"));
+    QImage picture(200, 50, QImage::Format_ARGB32);
+    picture.fill(QColor(0x20, 0x60, 0xC0));
+    host_a.shot = picture;
+    control<QPushButton>(wa.get(), ui::ChatWindow::screenshot_button)->click();
+    QTest::keyClicks(input, QStringLiteral("c"));
+    control<QPushButton>(wa.get(), ui::ChatWindow::send_button)->click();
+
+    // Three paths dropped: one too large.
+    wa->offer_paths({(src / "report.doc").string(), (src / "huge.iso").string(),
+                     (src / "docs").string()});
+    settle(*wa);
+    auto boxes = prompts.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, gbk("文件大小超过最大限度，请重新发送！"));
+    const QString own = text_of(*wa);
+    EXPECT_EQ(own.count(QStringLiteral("上传:")), 2);
+    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 report.doc 成功!")));
+    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 docs 成功!")));
+    EXPECT_FALSE(own.contains(QStringLiteral("未处理")));  // the transfers reported
+    EXPECT_EQ(host_a.main->take().size(), 2u);             // 2027 after each upload
+    wa->resize(520, 720);
+    uitest::save_screenshot(wa.get(), "chat_sender.png");
+
+    // B's client: what arrived, rendered in B's window with A.
+    log_in(*net->work2, b);
+    auto arrived = poll_messages(pb);
+    ASSERT_EQ(arrived.size(), 4u);
+    Host host_b;
+    host_b.who = pa;
+    host_b.shown = gbk(a.user_name);
+    auto wb = std::make_unique<ui::ChatWindow>(host_b);
+    wb->show();
+    for (const auto& m : arrived) deliver(*wb, m);
+    const QString seen = text_of(*wb);
+    EXPECT_TRUE(seen.contains(QStringLiteral("你好\n世界")));
+    EXPECT_TRUE(seen.contains(QStringLiteral("ab\uFFFCc")));  // the picture after the second
+    QSize shown;
+    EXPECT_EQ(image_count(wb->conversation().document(), &shown), 1);
+    EXPECT_EQ(shown, QSize(92, 50));
+    EXPECT_EQ(seen.count(QStringLiteral("向您发来一个文件")), 2);
+    // The uploads ran side by side: either offer may have come first.
+    auto [l1, l2] = wb->conversation().link_range("qzoffer:1");
+    auto [m1, m2] = wb->conversation().link_range("qzoffer:2");
+    EXPECT_EQ(QStringList({seen.mid(l1, l2 - l1), seen.mid(m1, m2 - m1)}).join(",").size(),
+              QStringLiteral("report.doc,docs").size());
+
+    wb->resize(520, 900);
+    uitest::save_screenshot(wb.get(), "chat_receiver_offers.png");
+
+    // Fetch both: the file checked against its digest, the folder whole, both marked.
+    const fs::path dest = fs::path(dir) / "inbox";
+    fs::create_directories(dest);
+    auto* view = control<QTextBrowser>(wb.get(), ui::ChatWindow::view);
+    prompts.choose_next(dest.string());
+    emit view->anchorClicked(QUrl("qzoffer:1"));
+    prompts.choose_next(dest.string());
+    emit view->anchorClicked(QUrl("qzoffer:2"));
+    settle(*wb);
+    EXPECT_EQ(slurp(dest / "report.doc"), bytes);
+    EXPECT_EQ(slurp(dest / "docs" / "two.txt"), "two");
+    EXPECT_EQ(value(b.user_code + "PelkCfg@CurDir"), dest.string());
+    auto states = qztest::work_db_rows(net->work2->data(),
+                                       "select state from t_recv_files order by id");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0][0], "2");
+    EXPECT_EQ(states[1][0], "2");
+    const QString after = text_of(*wb);
+    EXPECT_EQ(after.count(QStringLiteral("下载:")), 2);
+    auto gone = wb->conversation().link_range("qzoffer:1");
+    EXPECT_EQ(gone.first, gone.second);
+    EXPECT_EQ(prompts.boxes().size(), 1u) << platform::utf8_lossy(prompts.boxes().back().text);
+
+    // The same offer again, now void: shown without a link. An offer with no row: nothing.
+    ::sqlite3* db = nullptr;
+    ASSERT_EQ(::sqlite3_open((net->work2->data() / "work.db").c_str(), &db), SQLITE_OK);
+    ::sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(::sqlite3_exec(db, "update t_recv_files set del_flag = 1", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ::sqlite3_close(db);
+    wsclient::ChatMessage again = arrived[2];
+    deliver(*wb, again);
+    EXPECT_EQ(text_of(*wb).count(QStringLiteral("向您发来一个文件")), 3);
+    auto none = wb->conversation().link_range("qzoffer:3");
+    EXPECT_EQ(none.first, none.second);
+    const int length = wb->conversation().length();
+    auto offer = transfer::decode_offer_content(again.content);
+    offer->send_msg_id += 1000;
+    again.content = transfer::encode_offer_content(*offer);
+    deliver(*wb, again);
+    EXPECT_EQ(wb->conversation().length(), length);
+    uitest::save_screenshot(wb.get(), "chat_receiver.png");
+}
+
+TEST_F(ChatNetwork, ExchangeWithQzcli) {
+    const auto& a = net->work1->accounts().at(1);
+    const auto& b = net->work2->accounts().at(1);
+    const transfer::Party pa = party(*net->work1, a), pb = party(*net->work2, b);
+    auto cli = [&](const qztest::Peer& server, const qztest::DemoAccount& who,
+                   std::vector<std::string> args) {
+        std::vector<std::string> argv = {"--server", server.address(), "--div", who.division,
+                                         "--user", who.user_code};
+        argv.insert(argv.end(), args.begin(), args.end());
+        fs::path app = fs::path(dir) / ("cli-" + who.user_code);
+        fs::create_directories(app);
+        return qztest::run_program(QZCLI_PATH, argv,
+                                   {"QZ_APPDIR=" + app.string(), "QZ_PASSWORD=" + who.password},
+                                   dir);
+    };
+
+    // Format 2 out of the window, read by qzcli.
+    log_in(*net->work1, a);
+    Host host;
+    host.who = pb;
+    host.shown = gbk(b.user_name);
+    ui::ChatWindow w(host);
+    auto* input = control<QTextEdit>(&w, ui::ChatWindow::input);
+    input->insertPlainText(QStringLiteral("窗口发出"));
+    control<QPushButton>(&w, ui::ChatWindow::send_button)->click();
+    w.finish_background_work();
+    EXPECT_TRUE(prompts.boxes().empty());
+    auto inbox = cli(*net->work2, b, {"inbox"});
+    ASSERT_EQ(inbox.status, 0) << inbox.err;
+    EXPECT_NE(inbox.out.find("\t窗口发出"), std::string::npos) << inbox.out;
+
+    // Format 1 from qzcli, shown by the window under the sender's name.
+    const std::string to = std::to_string(pa.server_id) + ":" + pa.division + ":" +
+                           std::to_string(pa.user_id);
+    auto said = cli(*net->work2, b, {"send", to, "命令行来的"});
+    ASSERT_EQ(said.status, 0) << said.err;
+    auto arrived = poll_messages(pa);
+    ASSERT_EQ(arrived.size(), 1u);
+    deliver(w, arrived[0]);
+    EXPECT_TRUE(w.conversation().document()->toPlainText().contains(
+        QString::fromStdString(b.user_name + " ") ));
+    EXPECT_TRUE(w.conversation().document()->toPlainText().contains(QStringLiteral("命令行来的")));
+}
