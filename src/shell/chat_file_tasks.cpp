@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -188,23 +187,16 @@ void run_download(FileTask task, TaskWindows windows) {
             std::lock_guard lock(ctx.mutex);
             ok = r == 0 && !ctx.failed && is_folder(task.name);
         } else {
-            int32_t r = service<qz_download_file_on_fn>(QZ_SLOT_DOWNLOAD_FILE_ON)(
-                conn.get(), task.download_file_id, task.folder.c_str(), task.name.c_str(),
-                task_progress, user);
-            ok = r == 0;
-            if (ok) {
-                // The offer names its digest: the kept file must be that one.
-                char digest[33] = {};
-                try {
-                    service<qz_file_md5_fn>(QZ_SLOT_FILE_MD5)(task.name.c_str(), digest);
-                } catch (...) {
-                }
-                if (strncasecmp(digest, task.md5.c_str(), 32) != 0 || task.md5.size() != 32) {
-                    std::error_code ec;
-                    std::filesystem::remove(task.name, ec);
-                    ok = false;
-                    wsclient::show(wsclient::QZException(wsclient::err_md5_mismatch));
-                }
+            // The file as slot 72 fetches it, and its bytes must be those the offer named.
+            transfer::Progress progress(task_progress, user);
+            try {
+                transfer::download_offered_file_or_throw(
+                    reinterpret_cast<wsclient::WorkConnection*>(conn.get()), task.download_file_id,
+                    task.folder, task.name, task.md5, progress);
+                ok = true;
+            } catch (const wsclient::QZException& e) {
+                progress.end("");
+                if (e.code != wsclient::err_cancelled) wsclient::show(e);
             }
         }
     }

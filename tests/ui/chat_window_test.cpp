@@ -240,17 +240,45 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     EXPECT_EQ(gone.first, gone.second);
     EXPECT_EQ(prompts.boxes().size(), 1u) << platform::utf8_lossy(prompts.boxes().back().text);
 
+    auto run_sql = [&](const char* sql) {
+        ::sqlite3* db = nullptr;
+        ASSERT_EQ(::sqlite3_open((net->work2->data() / "work.db").c_str(), &db), SQLITE_OK);
+        ::sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(::sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        ::sqlite3_close(db);
+    };
+    wsclient::ChatMessage report_offer;
+    for (const auto& m : arrived)
+        if (auto o = transfer::decode_offer_content(m.content); o && o->file_name == "report.doc")
+            report_offer = m;
+
+    // An offer whose digest is not the file's: the server that holds the file refuses it,
+    // nothing is kept and the offer is not marked.
+    run_sql("update t_recv_files set state = 1, file_md5 = '00000000000000000000000000000000' "
+            "where file_name = 'report.doc'");
+    deliver(*wb, report_offer);
+    prompts.choose_next(dest.string());
+    prompts.answer_next(platform::Answer::yes);  // the name is taken: a numbered one
+    emit view->anchorClicked(QUrl("qzoffer:3"));
+    settle(*wb);
+    EXPECT_FALSE(fs::exists(dest / "report(1).doc"));
+    EXPECT_TRUE(text_of(*wb).contains(QStringLiteral("下载:report(1).doc")));
+    EXPECT_EQ(qztest::work_db_rows(net->work2->data(),
+                                   "select state from t_recv_files where file_name = 'report.doc'")
+                  .at(0).at(0),
+              "1");
+    boxes = prompts.boxes();
+    ASSERT_EQ(boxes.size(), 3u);  // the size, the question, the refusal
+    EXPECT_EQ(boxes[1].buttons, platform::Buttons::yes_no);
+    EXPECT_EQ(boxes[1].default_answer, platform::Answer::no);
+    EXPECT_EQ(boxes[2].text, gbk("获取文件信息失败，该文件已失效"));
+
     // The same offer again, now void: shown without a link. An offer with no row: nothing.
-    ::sqlite3* db = nullptr;
-    ASSERT_EQ(::sqlite3_open((net->work2->data() / "work.db").c_str(), &db), SQLITE_OK);
-    ::sqlite3_busy_timeout(db, 5000);
-    ASSERT_EQ(::sqlite3_exec(db, "update t_recv_files set del_flag = 1", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    ::sqlite3_close(db);
-    wsclient::ChatMessage again = arrived[2];
+    run_sql("update t_recv_files set del_flag = 1");
+    wsclient::ChatMessage again = report_offer;
     deliver(*wb, again);
-    EXPECT_EQ(text_of(*wb).count(QStringLiteral("向您发来一个文件")), 3);
-    auto none = wb->conversation().link_range("qzoffer:3");
+    EXPECT_EQ(text_of(*wb).count(QStringLiteral("向您发来一个文件")), 4);
+    auto none = wb->conversation().link_range("qzoffer:4");
     EXPECT_EQ(none.first, none.second);
     const int length = wb->conversation().length();
     auto offer = transfer::decode_offer_content(again.content);
