@@ -22,17 +22,8 @@ ChatSelf ChatSelf::from_session() {
 
 wsclient::ChatMessage chat_message(const transfer::Party& to, const ChatSelf& from,
                                    std::string content, int32_t time) {
-    wsclient::ChatMessage m;
-    m.to_server_id = to.server_id;
-    m.to_division = to.division;
-    m.to_user_id = to.user_id;
-    m.from_server_id = from.server_id;
-    m.from_division = from.division;
-    m.from_user_id = from.user_id;
-    m.from_user_name = from.user_name;
-    m.content = std::move(content);
+    wsclient::ChatMessage m = transfer::chat_message_to(to, from.party(), std::move(content));
     m.time = time;
-    m.extra = 0;
     return m;
 }
 

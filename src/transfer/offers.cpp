@@ -327,6 +327,10 @@ SentOffer send_file_or_throw(const Party& to, const std::string& path, std::stri
     return sent;
 }
 
+wsclient::ChatMessage chat_message_to(const Party& to, const Party& from, std::string content) {
+    return chat_to(to, from, std::move(content));
+}
+
 bool send_chat_or_throw(WorkConnection* conn, wsclient::ChatMessage& m) {
     return chat_or_throw(conn, m);
 }

@@ -95,6 +95,9 @@ struct SentOffer {
 SentOffer send_file_or_throw(const Party& to, const std::string& path, std::string_view remark,
                              Progress& progress);
 
+// The chat message fields from one party to another; time and the last field are 0.
+wsclient::ChatMessage chat_message_to(const Party& to, const Party& from, std::string content);
+
 // Any chat message over conn (null: a connection of its own): true when the server accepted
 // it, its time then in m.time. Throws QZException.
 bool send_chat_or_throw(wsclient::WorkConnection* conn, wsclient::ChatMessage& m);
