@@ -332,3 +332,114 @@ TEST_F(ChatNetwork, ExchangeWithQzcli) {
         QString::fromStdString(b.user_name + " ") ));
     EXPECT_TRUE(w.conversation().document()->toPlainText().contains(QStringLiteral("命令行来的")));
 }
+
+namespace {
+
+// A window without a server: what it decides and stores on its own.
+class ChatAlone : public uitest::UiEnv {
+  protected:
+    void SetUp() override {
+        UiEnv::SetUp();
+        transfer::install_services();
+        config().set("division", "110000");
+        config().set("user_code", "u1");
+        config().set("user_name", gbk("自己"));
+        host.who = {2, "120000", 9, gbk("对方")};
+        host.shown = gbk("对方");
+    }
+    std::string key(const char* suffix) { return "MeetingSetting_110000_u1@" + std::string(suffix); }
+    struct RecordHost : Host {
+        std::vector<unsigned char> record;
+        int32_t run_module(int32_t code, intptr_t a, intptr_t b) override {
+            auto* p = reinterpret_cast<const unsigned char*>(a);
+            record.assign(p, p + 20);
+            return Host::run_module(code, a, b);
+        }
+    } host;
+};
+
+}  // namespace
+
+TEST_F(ChatAlone, StoredChoicesAndHowTheWindowCloses) {
+    {
+        ui::ChatWindow w(host);
+        EXPECT_EQ(control<QComboBox>(&w, ui::ChatWindow::size_list)->currentText(), "15");
+        EXPECT_EQ(control<QComboBox>(&w, ui::ChatWindow::colour_list)->currentText(), "Black");
+        auto* input = control<QTextEdit>(&w, ui::ChatWindow::input);
+        EXPECT_DOUBLE_EQ(input->currentCharFormat().fontPointSize(), 225 / 20.0);
+        control<QComboBox>(&w, ui::ChatWindow::size_list)->setCurrentText("20");
+        control<QComboBox>(&w, ui::ChatWindow::colour_list)->setCurrentText("Fushcia");
+        EXPECT_DOUBLE_EQ(input->currentCharFormat().fontPointSize(), 400 / 20.0);
+
+        // The close box empties the input and stores nothing; the close button stores.
+        w.open_chat();
+        input->insertPlainText("typed");
+        w.close();
+        EXPECT_TRUE(w.isHidden());
+        EXPECT_EQ(input->toPlainText(), "");
+        EXPECT_EQ(value(key("size")), "<none>");
+        w.open_chat();
+        control<QPushButton>(&w, ui::ChatWindow::close_button)->click();
+        EXPECT_TRUE(w.isHidden());
+        EXPECT_EQ(value(key("size")), "20");
+        EXPECT_EQ(value(key("color")), "16711935");
+    }
+    config().set(key("size"), "35");
+    ui::ChatWindow again(host);
+    EXPECT_EQ(control<QComboBox>(&again, ui::ChatWindow::size_list)->currentText(), "35");
+    EXPECT_EQ(control<QComboBox>(&again, ui::ChatWindow::colour_list)->currentText(), "Fushcia");
+    // Escape stores as the close button does.
+    again.open_chat();
+    control<QComboBox>(&again, ui::ChatWindow::size_list)->setCurrentText("11");
+    QTest::keyClick(&again, Qt::Key_Escape);
+    EXPECT_TRUE(again.isHidden());
+    EXPECT_EQ(value(key("size")), "11");
+}
+
+TEST_F(ChatAlone, SendKeysLimitHistoryAndAFailedSend) {
+    ui::ChatWindow w(host);
+    w.open_chat();
+    auto* input = control<QTextEdit>(&w, ui::ChatWindow::input);
+    auto* view = control<QTextBrowser>(&w, ui::ChatWindow::view);
+
+    // "Enter" in the menu: Enter sends, Ctrl+Enter breaks the line; the tick follows.
+    QMenu* menu = w.send_key_menu();
+    menu->actions()[0]->trigger();
+    EXPECT_EQ(value(key("sendtype")), "1");
+    EXPECT_TRUE(menu->actions()[0]->isChecked());
+    EXPECT_FALSE(menu->actions()[1]->isChecked());
+    input->insertPlainText("a");
+    QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(input->toPlainText(), "a\n");
+    // A key pressed in the view goes to the input.
+    QTest::keyClick(view, Qt::Key_B);
+    EXPECT_EQ(input->toPlainText(), "a\nb");
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_EQ(input->toPlainText(), "");
+    w.finish_background_work();
+    // Without a server the send fails; what was shown stays.
+    auto boxes = prompts.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, gbk("发送失败，请重试"));
+    EXPECT_EQ(boxes[0].caption, gbk("错误"));
+    EXPECT_EQ(boxes[0].icon, platform::Icon::error);
+    EXPECT_TRUE(w.conversation().document()->toPlainText().startsWith(QStringLiteral("自己 \na\nb")));
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(value(key("sendtype")), "2");
+
+    // At most 1000 characters.
+    input->insertPlainText(QString(1200, QLatin1Char('x')));
+    EXPECT_EQ(input->document()->characterCount() - 1, ui::ChatWindow::input_limit);
+    input->clear();
+
+    control<QPushButton>(&w, ui::ChatWindow::history_button)->click();
+    ASSERT_EQ(host.modules, std::vector<int32_t>{0x10000004});
+    const unsigned char expected[20] = {2, 0, 0, 0, '1', '2', '0', '0', '0', '0', 0, 0,
+                                        9, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(host.record, std::vector<unsigned char>(expected, expected + 20));
+    EXPECT_EQ(prompts.busy_depth(), 0);
+
+    // A screenshot tool that gives nothing changes nothing.
+    control<QPushButton>(&w, ui::ChatWindow::screenshot_button)->click();
+    EXPECT_EQ(input->toPlainText(), "");
+}
