@@ -65,7 +65,7 @@ platform::Answer ask(const std::string& text, const char* caption, platform::Ico
 }  // namespace
 
 ChatWindow::ChatWindow(ChatHost& host, QWidget* parent)
-    : QDialog(parent), host_(host), self_(shell::ChatSelf::from_session()) {
+    : QWidget(parent, Qt::Dialog), host_(host), self_(shell::ChatSelf::from_session()) {
     messages_ = std::make_unique<platform::qt::WindowMessages>(
         [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) {
             return handle(msg, std::move(p), l);
@@ -95,7 +95,6 @@ void ChatWindow::build() {
     setObjectName(QStringLiteral("148"));
     setWindowTitle(q(host_.partner_shown_name()));
     setAcceptDrops(true);
-    setModal(false);
 
     view_ = new QTextBrowser(this);
     view_->setObjectName(QString::number(view));
@@ -477,7 +476,7 @@ void ChatWindow::close_storing() {
 }
 
 bool ChatWindow::eventFilter(QObject* watched, QEvent* e) {
-    if (e->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, e);
+    if (e->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, e);
     auto* k = static_cast<QKeyEvent*>(e);
     const bool ctrl = k->modifiers() & Qt::ControlModifier;
     if (ctrl && k->key() == Qt::Key_C) return false;
@@ -509,8 +508,7 @@ void ChatWindow::keyPressEvent(QKeyEvent* e) {
         close_storing();
         return;
     }
-    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) return;  // no default button
-    QDialog::keyPressEvent(e);
+    QWidget::keyPressEvent(e);
 }
 
 void ChatWindow::closeEvent(QCloseEvent* e) {

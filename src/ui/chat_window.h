@@ -1,7 +1,7 @@
 // The conversation window between the logged-in user and one friend (dialog 148).
 #pragma once
 
-#include <QDialog>
+#include <QWidget>
 #include <QImage>
 #include <memory>
 #include <string>
@@ -40,7 +40,8 @@ class ChatHost {
     virtual QImage take_screenshot() = 0;
 };
 
-class ChatWindow : public QDialog {
+// A top-level dialog window, hidden rather than destroyed when closed.
+class ChatWindow : public QWidget {
   public:
     enum Control {
         view = 1031,
