@@ -399,7 +399,7 @@ void ChatWindow::send_files(const std::vector<std::pair<std::string, std::string
     }
 }
 
-void ChatWindow::offer_paths(const std::vector<std::string>& paths) {
+bool ChatWindow::offer_paths(const std::vector<std::string>& paths) {
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& p : paths) {
         std::filesystem::path path(p);
@@ -411,6 +411,7 @@ void ChatWindow::offer_paths(const std::vector<std::string>& paths) {
         files.emplace_back(path.filename().string(), path.parent_path().string() + "/");
     }
     send_files(files);
+    return !files.empty();
 }
 
 intptr_t ChatWindow::handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t) {

@@ -68,8 +68,8 @@ class ChatWindow : public QWidget {
     // One upload task per (file name, folder) pair.
     void send_files(const std::vector<std::pair<std::string, std::string>>& files);
     // Paths a person dropped or chose: the sendable ones are sent, too large ones refused once
-    // each.
-    void offer_paths(const std::vector<std::string>& paths);
+    // each. True when at least one was sent.
+    bool offer_paths(const std::vector<std::string>& paths);
 
     platform::MessageTarget& messages() { return *messages_; }
     ConversationDocument& conversation() { return *conversation_; }

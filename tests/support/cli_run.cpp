@@ -13,14 +13,14 @@ extern char** environ;
 namespace qztest {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;

@@ -12,6 +12,9 @@ struct Outcome {
     std::string out, err;
 };
 
+// The whole content of a file (empty when it cannot be read).
+std::string slurp(const std::filesystem::path& p);
+
 // Runs program with args, standard input from /dev/null. The environment is the test's
 // without QZ_PASSWORD and QZ_APPDIR, plus extra_env ("NAME=value"). scratch is a folder for
 // the captured outputs.

@@ -16,7 +16,6 @@
 #include <QTextFragment>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "cli_run.h"
 #include "peers.h"
@@ -31,15 +30,9 @@
 
 namespace fs = std::filesystem;
 using platform::gbk;
+using qztest::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Host : ui::ChatHost {
     transfer::Party who;
@@ -176,8 +169,8 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     control<QPushButton>(wa.get(), ui::ChatWindow::send_button)->click();
 
     // Three paths dropped: one too large.
-    wa->offer_paths({(src / "report.doc").string(), (src / "huge.iso").string(),
-                     (src / "docs").string()});
+    EXPECT_TRUE(wa->offer_paths({(src / "report.doc").string(), (src / "huge.iso").string(),
+                                 (src / "docs").string()}));
     settle(*wa);
     auto boxes = prompts.boxes();
     ASSERT_EQ(boxes.size(), 1u);
