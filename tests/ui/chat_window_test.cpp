@@ -8,6 +8,7 @@
 
 #include <QComboBox>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
@@ -435,4 +436,39 @@ TEST_F(ChatAlone, SendKeysLimitHistoryAndAFailedSend) {
     // A screenshot tool that gives nothing changes nothing.
     control<QPushButton>(&w, ui::ChatWindow::screenshot_button)->click();
     EXPECT_EQ(input->toPlainText(), "");
+}
+
+TEST_F(ChatAlone, DroppedFilesAreOfferedAndTooLargeOnesRefusedOnce) {
+    const fs::path src = fs::path(dir) / "drop";
+    fs::create_directories(src);
+    std::ofstream(src / "a.txt") << "a";
+    std::ofstream(src / "b.txt") << "b";
+    int fd = ::open((src / "big.iso").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::ftruncate(fd, 5LL << 30), 0);
+    ::close(fd);
+
+    ui::ChatWindow w(host);
+    w.open_chat();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString((src / "a.txt").string())),
+                  QUrl::fromLocalFile(QString::fromStdString((src / "big.iso").string())),
+                  QUrl::fromLocalFile(QString::fromStdString((src / "b.txt").string()))});
+    ASSERT_TRUE(data.hasFormat("text/uri-list"));
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &drop);
+    w.finish_background_work();
+
+    const QString text = w.conversation().document()->toPlainText();
+    EXPECT_EQ(text.count(QStringLiteral("上传:")), 2);
+    EXPECT_TRUE(text.contains(QStringLiteral("上传:a.txt")));
+    EXPECT_TRUE(text.contains(QStringLiteral("上传:b.txt")));
+    int too_large = 0;
+    for (const auto& b : prompts.boxes()) too_large += b.text == shell::too_large_text();
+    EXPECT_EQ(too_large, 1);
+    // Without a session nothing could be sent: the lines keep "未处理" and no offer is shown.
+    EXPECT_EQ(text.count(QStringLiteral("未处理")), 2);
+    EXPECT_FALSE(text.contains(QStringLiteral("成功")));
 }
