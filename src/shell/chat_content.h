@@ -46,6 +46,14 @@ struct ChatContent {
     bool complete = true;
 };
 
+// Window message 2026 as a conversation window receives it.
+struct ChatEntry {
+    std::string sender_name;  // GBK
+    std::string content;
+    int32_t time = 0;   // seconds since 1970, 0 = not given
+    bool self = false;  // the window's own echo
+};
+
 // Format 2, kind 3 when there are pictures (at most the first 100 are taken), else kind 1.
 // L and N are both the text's byte count.
 std::string encode_text_content(int32_t size, int32_t colour, std::string_view text,

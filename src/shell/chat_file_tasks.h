@@ -45,14 +45,6 @@ struct TaskProgress {
     std::string status;  // GBK
 };
 
-// Window message 2026 as a conversation window receives it.
-struct ChatEntry {
-    std::string sender_name;  // GBK
-    std::string content;
-    int32_t time = 0;   // seconds since 1970, 0 = not given
-    bool self = false;  // the window's own echo
-};
-
 // Where the threads report: the conversation window and the main window (2027, mode 3).
 struct TaskWindows {
     std::shared_ptr<platform::GuardedTarget> chat;
