@@ -15,6 +15,7 @@
 #include "shell/module_host.h"
 #include "ui/login_dialog.h"
 #include "ui/applications_page.h"
+#include "ui/friend_chat.h"
 #include "ui/main_window.h"
 #include "ui/notice_window.h"
 #include "wsclient/config_store.h"
@@ -96,6 +97,10 @@ platform::MessageTarget* ClientApp::open_main_window() {
     parts.modules = modules ? modules : &host_modules_;
     parts.stop_polling = [this] { startup_.stop_polling(pump); };
     parts.end_application = [] { QCoreApplication::exit(0); };
+    parts.chat_windows = ui::friend_chat_windows(
+        *parts.modules, [this]() -> platform::MessageTarget* {
+            return main_ ? &main_->messages() : nullptr;
+        });
     if (auto* host = shell::module_host()) {
         std::vector<shell::AppEntry> apps = host->apps();
         parts.applications_page = [apps](QWidget* parent) {

@@ -22,7 +22,7 @@ PendingChatWindow::PendingChatWindow(const shell::Friend& f) {
             if (!m) return 0;
             ++received_;
             // The content is read by the chat window proper; this one notes who wrote, when.
-            lines_->addItem(shown(m->value.from_user_name) + QStringLiteral("  ") +
+            lines_->addItem(shown(m->value.sender_name) + QStringLiteral("  ") +
                             shown(shell::time_text(m->value.time)));
             return 0;
         },

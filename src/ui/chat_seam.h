@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/qt/window_messages.h"
+#include "shell/chat_content.h"
 #include "shell/friends.h"
 
 class QListWidget;
@@ -15,11 +16,7 @@ class QListWidget;
 namespace ui {
 
 // wParam of 2026 from the main window to a chat window.
-struct IncomingChat {
-    std::string from_user_name;
-    std::string content;
-    int32_t time = 0;
-};
+using IncomingChat = shell::ChatEntry;
 
 class ChatWindowSeam : public QWidget {
   public:

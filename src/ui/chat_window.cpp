@@ -65,7 +65,7 @@ platform::Answer ask(const std::string& text, const char* caption, platform::Ico
 }  // namespace
 
 ChatWindow::ChatWindow(ChatHost& host, QWidget* parent)
-    : QWidget(parent, Qt::Dialog), host_(host), self_(shell::ChatSelf::from_session()) {
+    : ChatWindowSeam(parent, Qt::Dialog), host_(host), self_(shell::ChatSelf::from_session()) {
     messages_ = std::make_unique<platform::qt::WindowMessages>(
         [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) {
             return handle(msg, std::move(p), l);
@@ -73,6 +73,15 @@ ChatWindow::ChatWindow(ChatHost& host, QWidget* parent)
     task_windows_.chat = std::make_shared<platform::GuardedTarget>(messages_.get());
     task_windows_.main = host_.main_window();
     build();
+}
+
+ChatWindow::ChatWindow(std::unique_ptr<ChatHost> host, QWidget* parent)
+    : ChatWindow(*host, parent) {
+    owned_host_ = std::move(host);
+}
+
+void ChatWindow::rename(const shell::Friend& f) {
+    setWindowTitle(q(f.shown_name()));
 }
 
 ChatWindow::~ChatWindow() {
@@ -477,7 +486,7 @@ void ChatWindow::close_storing() {
 }
 
 bool ChatWindow::eventFilter(QObject* watched, QEvent* e) {
-    if (e->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, e);
+    if (e->type() != QEvent::KeyPress) return ChatWindowSeam::eventFilter(watched, e);
     auto* k = static_cast<QKeyEvent*>(e);
     const bool ctrl = k->modifiers() & Qt::ControlModifier;
     if (ctrl && k->key() == Qt::Key_C) return false;
@@ -509,7 +518,7 @@ void ChatWindow::keyPressEvent(QKeyEvent* e) {
         close_storing();
         return;
     }
-    QWidget::keyPressEvent(e);
+    ChatWindowSeam::keyPressEvent(e);
 }
 
 void ChatWindow::closeEvent(QCloseEvent* e) {
@@ -517,6 +526,12 @@ void ChatWindow::closeEvent(QCloseEvent* e) {
     input_->clear();
     hide();
     e->ignore();
+}
+
+void ChatWindow::showEvent(QShowEvent* e) {
+    // However the main window shows it, typing goes to the input.
+    ChatWindowSeam::showEvent(e);
+    input_->setFocus();
 }
 
 void ChatWindow::dragEnterEvent(QDragEnterEvent* e) {

@@ -1,7 +1,6 @@
 // The conversation window between the logged-in user and one friend (dialog 148).
 #pragma once
 
-#include <QWidget>
 #include <QImage>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "shell/chat_rules.h"
 #include "shell/chat_sender.h"
 #include "transfer/offers.h"
+#include "ui/chat_seam.h"
 #include "ui/chat_view.h"
 
 class QComboBox;
@@ -41,7 +41,7 @@ class ChatHost {
 };
 
 // A top-level dialog window, hidden rather than destroyed when closed.
-class ChatWindow : public QWidget {
+class ChatWindow : public ChatWindowSeam {
   public:
     enum Control {
         view = 1031,
@@ -58,6 +58,8 @@ class ChatWindow : public QWidget {
     static constexpr int input_limit = 1000;
 
     explicit ChatWindow(ChatHost& host, QWidget* parent = nullptr);
+    // The window owns its host.
+    explicit ChatWindow(std::unique_ptr<ChatHost> host, QWidget* parent = nullptr);
     ~ChatWindow() override;
 
     // Shows the window normally, in front, with the focus in the input.
@@ -71,7 +73,11 @@ class ChatWindow : public QWidget {
     // each. True when at least one was sent.
     bool offer_paths(const std::vector<std::string>& paths);
 
-    platform::MessageTarget& messages() { return *messages_; }
+    platform::MessageTarget& messages() override { return *messages_; }
+    // The friend's remark changed: the caption follows.
+    void rename(const shell::Friend& f) override;
+    // Files chosen in the main window, as offer_paths.
+    bool send_files(const std::vector<std::string>& paths) override { return offer_paths(paths); }
     ConversationDocument& conversation() { return *conversation_; }
     QMenu* send_key_menu() const { return menu_; }
     // Waits for the queued sends and the file tasks (tests, destruction).
@@ -81,6 +87,7 @@ class ChatWindow : public QWidget {
     bool eventFilter(QObject* watched, QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dropEvent(QDropEvent* e) override;
 
@@ -103,6 +110,7 @@ class ChatWindow : public QWidget {
     int64_t add_task_line(shell::TaskDirection d, const std::string& shown_name);
     void scroll_to_bottom();
 
+    std::unique_ptr<ChatHost> owned_host_;
     ChatHost& host_;
     shell::ChatSelf self_;
     shell::InputFormat format_;

@@ -23,7 +23,11 @@
 #include "platform/text.h"
 #include "shell/chat_file_tasks.h"
 #include "transfer/services.h"
+#include "fake_modules.h"
+#include "shell/friends.h"
 #include "ui/chat_window.h"
+#include "ui/friend_chat.h"
+#include "ui/main_window.h"
 #include "ui_env.h"
 #include "wsclient/crypto.h"
 #include "wsclient/frame.h"
@@ -471,4 +475,55 @@ TEST_F(ChatAlone, DroppedFilesAreOfferedAndTooLargeOnesRefusedOnce) {
     // Without a session nothing could be sent: the lines keep "未处理" and no offer is shown.
     EXPECT_EQ(text.count(QStringLiteral("未处理")), 2);
     EXPECT_FALSE(text.contains(QStringLiteral("成功")));
+}
+
+TEST_F(ChatNetwork, TheMainWindowRoutesAFriendsMessageIntoItsConversationWindow) {
+    const auto& a = net->work1->accounts().at(2);
+    const auto& b = net->work2->accounts().at(2);
+    const transfer::Party pb = party(*net->work2, b);
+    log_in(*net->work1, a);
+    config().set("ServerInfo@div", a.division);
+    qztest::FakeModules modules;
+    std::unique_ptr<ui::MainWindow> main;
+    ui::MainWindow::Parts parts;
+    parts.modules = &modules;
+    parts.end_application = [] {};
+    parts.stop_polling = [] {};
+    parts.tray_available = [] { return false; };
+    parts.screen_size = [] { return QSize(1920, 1080); };
+    parts.chat_windows = ui::friend_chat_windows(
+        modules, [&]() -> platform::MessageTarget* { return main ? &main->messages() : nullptr; });
+    main = std::make_unique<ui::MainWindow>(std::move(parts));
+
+    // As the polling thread posts it: a format 2 text from a user of the other server.
+    wsclient::ChatMessage m = transfer::chat_message_to(
+        {a.server_id, a.division, 0, {}}, pb,
+        shell::encode_text_content(15, 0x0000FF, gbk("从主窗口来"), {}));
+    m.time = 1766570000;
+    main->messages().post(platform::msg_chat_message, platform::make_payload(m));
+    shell::Friend* f = nullptr;
+    for (int i = 0; i < 200 && !f; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        for (const auto& x : main->book().friends())
+            if (x->friend_user_id == pb.user_id) f = x.get();
+    }
+    ASSERT_TRUE(f);
+    auto* chat = dynamic_cast<ui::ChatWindow*>(main->chat_window(f));
+    ASSERT_TRUE(chat);
+    for (int i = 0; i < 50 && !text_of(*chat).contains(QStringLiteral("从主窗口来")); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(text_of(*chat).startsWith(QString::fromStdString(
+        b.user_name + " " + shell::chat_time_text(m.time) + "\n")));
+    EXPECT_TRUE(text_of(*chat).contains(QStringLiteral("从主窗口来")));
+    EXPECT_EQ(chat->windowTitle(), QString::fromStdString(b.user_name));
+    EXPECT_TRUE(chat->isMinimized());
+
+    // "发送文件(&F)" hands the chosen paths to the window, which offers them.
+    const fs::path file = fs::path(dir) / "memo.txt";
+    std::ofstream(file) << "memo";
+    ui::ChatWindowSeam* seam = chat;
+    EXPECT_TRUE(seam->send_files({file.string()}));
+    chat->finish_background_work();
+    EXPECT_TRUE(text_of(*chat).contains(QStringLiteral("发送文件 memo.txt 成功!")));
+    main.reset();
 }

@@ -1,0 +1,49 @@
+#include "ui/friend_chat.h"
+
+#include "ui/chat_window.h"
+
+namespace ui {
+
+namespace {
+
+class FriendChatHost : public ChatHost {
+  public:
+    FriendChatHost(const shell::Friend& f, shell::ModuleCalls& modules,
+                   std::function<platform::MessageTarget*()> main_window)
+        : friend_(f), modules_(modules), main_window_(std::move(main_window)) {}
+
+    transfer::Party partner() const override {
+        return {friend_.friend_server_id, friend_.friend_div_id, friend_.friend_user_id,
+                friend_.friend_user_name};
+    }
+    std::string partner_shown_name() const override { return friend_.shown_name(); }
+    std::shared_ptr<platform::MessageTarget> main_window() override {
+        platform::MessageTarget* main = main_window_ ? main_window_() : nullptr;
+        // Not owned: the main window outlives its chat windows and their tasks.
+        return main ? std::shared_ptr<platform::MessageTarget>(main, [](platform::MessageTarget*) {})
+                    : nullptr;
+    }
+    int32_t run_module(int32_t code, intptr_t a, intptr_t b) override {
+        return modules_.run(code, a, b);
+    }
+    // The screenshot tool's bitmap handle has no agreed owner yet: until the module says who
+    // frees it, the button takes no picture.
+    QImage take_screenshot() override { return {}; }
+
+  private:
+    const shell::Friend& friend_;
+    shell::ModuleCalls& modules_;
+    std::function<platform::MessageTarget*()> main_window_;
+};
+
+}  // namespace
+
+ChatWindowFactory friend_chat_windows(shell::ModuleCalls& modules,
+                                      std::function<platform::MessageTarget*()> main_window) {
+    return [&modules, main_window](const shell::Friend& f) -> std::unique_ptr<ChatWindowSeam> {
+        return std::make_unique<ChatWindow>(
+            std::make_unique<FriendChatHost>(f, modules, main_window));
+    };
+}
+
+}  // namespace ui
