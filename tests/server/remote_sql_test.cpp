@@ -670,26 +670,25 @@ TEST(RemoteSqlRows, AnotherUsersFriendsCanNeitherBeReadNorChanged) {
     }
 }
 
-// The database goes away under a running server and comes back: requests fail with the
-// database's error meanwhile, nothing written before is lost, and the server serves again.
-TEST(RemoteSqlRows, ADatabaseThatGoesAndComesBackIsServedAgain) {
+// The database stops and starts again under a running server: requests fail with the
+// database's error meanwhile, nothing written before is lost, and the server serves again
+// without a restart of its own.
+TEST(RemoteSqlRows, ADatabaseStoppedAndStartedAgainIsServedAgain) {
     if (!qztest::on_postgresql()) GTEST_SKIP() << "the embedded store cannot go away";
-    auto p = Peer::start();
+    qztest::TestCluster cluster;
+    qztest::PeerOptions o;
+    o.cluster = cluster.connection();
+    auto p = Peer::start(o);
     SqlClient admin(*p, "admin");
     ASSERT_EQ(admin.status(), 2);
     EXPECT_EQ(execute(admin, "update sys_config set v = '81' where k = 'appversion'"), "");
 
-    // The database cannot close itself: the cluster's maintenance database does it.
-    const std::string name = p->database().substr(p->database().rfind('=') + 1);
-    auto maintenance = qzserver::PgStore(p->database() + " dbname=postgres").scope("pg_catalog");
-    maintenance->execute("alter database " + name + " allow_connections false");
-    maintenance->query("select pg_terminate_backend(pid) from pg_stat_activity where datname = ?1",
-                       {name});
+    cluster.stop();
     for (int i = 0; i < 2; ++i) {
         EXPECT_NE(query(admin, "select v from sys_config where k = 'appversion'").error, "");
         EXPECT_NE(execute(admin, "update sys_config set v = '82' where k = 'appversion'"), "");
     }
-    maintenance->execute("alter database " + name + " allow_connections true");
+    cluster.start();
 
     // The same connection, and new logins, are served again.
     EXPECT_EQ(query(admin, "select v from sys_config where k = 'appversion'").cells,

@@ -132,16 +132,16 @@ std::vector<DemoAccount> read_accounts(const fs::path& file) {
     return out;
 }
 
-const char* cluster() {
+std::string shared_cluster() {
     const char* c = std::getenv("QZ_TEST_POSTGRES");
-    return c && *c ? c : nullptr;
+    if (!c || !*c)
+        fail("QZ_BACKEND=postgresql needs QZ_TEST_POSTGRES; run the tests with ./run test");
+    return c;
 }
 
 // Runs one statement on the cluster's maintenance database.
-void cluster_command(const std::string& sql) {
-    if (!cluster())
-        fail("QZ_BACKEND=postgresql needs QZ_TEST_POSTGRES; run the tests with ./run test");
-    PGconn* c = PQconnectdb((std::string(cluster()) + " dbname=postgres").c_str());
+void cluster_command(const std::string& cluster, const std::string& sql) {
+    PGconn* c = PQconnectdb((cluster + " dbname=postgres").c_str());
     std::string why;
     if (PQstatus(c) != CONNECTION_OK) {
         why = PQerrorMessage(c);
@@ -174,8 +174,9 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     if (o.role == "work" && o.postgresql) {
         static int count = 0;
         std::string name = "qz_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
-        cluster_command("create database " + name);
-        peer->database_ = std::string(cluster()) + " dbname=" + name;
+        peer->cluster_ = o.cluster.empty() ? shared_cluster() : o.cluster;
+        cluster_command(peer->cluster_, "create database " + name);
+        peer->database_ = peer->cluster_ + " dbname=" + name;
         std::lock_guard lock(databases_mutex);
         databases[peer->data_] = peer->database_;
     }
@@ -278,7 +279,7 @@ Peer::~Peer() {
         }
         auto name = database_.substr(database_.rfind('=') + 1);
         try {
-            cluster_command("drop database if exists " + name + " with (force)");
+            cluster_command(cluster_, "drop database if exists " + name + " with (force)");
         } catch (const std::exception&) {
             // The cluster goes with the test run.
         }
@@ -325,6 +326,51 @@ std::unique_ptr<qzserver::Database> open_store(const fs::path& data, std::string
     }
     if (database.empty()) return qzserver::Database::open(qzserver::scope_file(data, *s), false);
     return qzserver::PgStore(database).scope(qzserver::scope_schema(s->system, s->year));
+}
+
+TestCluster::TestCluster() {
+    const char* bin = std::getenv("QZ_TEST_PG_BIN");
+    const char* user = std::getenv("QZ_TEST_PG_USER");
+    if (!bin || !*bin) fail("a cluster of a test's own needs QZ_TEST_PG_BIN; run ./run test");
+    bin_ = bin;
+    user_ = user ? user : "";
+    dir_ = make_temp_dir();
+    if (!user_.empty()) {
+        if (std::system(("chown " + user_ + " " + dir_.string()).c_str()) != 0)
+            fail("cannot hand " + dir_.string() + " to " + user_);
+    }
+    std::string as = user_.empty() ? "" : "runuser -u " + user_ + " -- ";
+    std::string init = as + bin_ + "/initdb -D " + dir_.string() +
+                       "/data -U qz -A trust -E SQL_ASCII --locale=C >/dev/null";
+    if (std::system(init.c_str()) != 0) fail("initdb failed");
+    connection_ = "host=" + dir_.string() + " user=qz";
+    start();
+}
+
+void TestCluster::pg_ctl(const std::string& args) {
+    std::string as = user_.empty() ? "" : "runuser -u " + user_ + " -- ";
+    std::string command = as + bin_ + "/pg_ctl -D " + dir_.string() + "/data -l " + dir_.string() +
+                          "/log -w " + args + " >/dev/null";
+    if (std::system(command.c_str()) != 0) fail("pg_ctl " + args + " failed");
+}
+
+void TestCluster::start() {
+    pg_ctl("-o \"-c listen_addresses='' -c unix_socket_directories='" + dir_.string() +
+           "' -c fsync=off\" start");
+}
+
+void TestCluster::stop() {
+    pg_ctl("-m fast stop");
+}
+
+TestCluster::~TestCluster() {
+    try {
+        pg_ctl("-m immediate stop");
+    } catch (const std::exception&) {
+        // Stopped already.
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
 }
 
 std::vector<std::vector<std::string>> work_db_rows(const fs::path& data, const std::string& sql) {

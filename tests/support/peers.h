@@ -41,11 +41,12 @@ struct PeerOptions {
     std::string directory;               // HOST:PORT of a sync server to register with
     // Runs after init and before the peer starts, with the data folder (to add rows, say).
     std::function<void(const std::filesystem::path&)> before_start;
-    std::filesystem::path directory_key;  // its DIR/directory.key
+    std::filesystem::path directory_key;   // its DIR/directory.key
     std::vector<std::string> environment;  // NAME=VALUE entries that replace or add to the
                                            // environment the serving peer runs in
     // A work peer keeps its tables on the test cluster (see on_postgresql).
     bool postgresql = on_postgresql();
+    std::string cluster;  // the cluster's connection string; empty: QZ_TEST_POSTGRES
 };
 
 class Peer {
@@ -81,6 +82,7 @@ class Peer {
     Peer() = default;
     std::filesystem::path data_;
     std::string database_;
+    std::string cluster_;
     std::string host_;
     uint16_t port_ = 0;
     uint16_t udp_port_ = 0;
@@ -113,6 +115,26 @@ Network start_network(const std::vector<std::string>& work_run_args = {});
 
 // A group server (id 100, the role's default) registered with the network's directory.
 std::unique_ptr<Peer> start_group_server(const Network& net);
+
+// A PostgreSQL cluster of one test's own, in a temporary folder with its socket there, for
+// a test that stops and starts the database (the shared one serves the other tests). Made
+// with the programs ./run test names (QZ_TEST_PG_BIN, and QZ_TEST_PG_USER when the tests
+// run as root). Throws std::runtime_error; removed when destroyed.
+class TestCluster {
+  public:
+    TestCluster();
+    ~TestCluster();
+    TestCluster(const TestCluster&) = delete;
+    TestCluster& operator=(const TestCluster&) = delete;
+    const std::string& connection() const { return connection_; }
+    void stop();
+    void start();
+
+  private:
+    void pg_ctl(const std::string& args);
+    std::filesystem::path dir_;
+    std::string bin_, user_, connection_;
+};
 
 // Path of the qzserver program the tests were built with.
 const char* qzserver_path();
