@@ -50,6 +50,10 @@ struct World {
         dir = ::mkdtemp(tmpl);
         platform::install_prompts(&prompts);
         wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir));
+        // Made now, the client core's session and query tables outlive this world at exit,
+        // when its destructor ends them.
+        wsclient::reset_query_tables();
+        wsclient::end_session_connection();
     }
     ~World() {
         wsclient::reset_query_tables();
