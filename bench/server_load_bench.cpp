@@ -2,7 +2,14 @@
 // poll a client also sends a chat message to its neighbour, for a bounded time.
 // Reports connections held, polls per second, failed exchanges and the server's CPU time and
 // resident memory, and the mean time of one login. QZ_LOAD_CLIENTS (200) and QZ_LOAD_SECONDS
-// (20) change the size.
+// (20) change the size. Argument 0 runs the server on SQLite, 1 on PostgreSQL, whose own
+// processes' CPU is database_cpu_pct.
+//
+// 2000 clients for 20 s, Release, on a shared 15-core machine under heavy load: both stores
+// held all 2000 connections with no failed exchange at about 1000 polls/s; the work server
+// took 23% of a core on SQLite and 15% on PostgreSQL, plus 35% in the database's processes
+// (2.2 times SQLite's CPU in all); resident memory at the end 81 MiB on SQLite, 64 MiB on
+// PostgreSQL (0.79, SQLite's page cache lives in the server).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
