@@ -19,6 +19,14 @@
 //     a ratio of about 1.7: the server's run is the direct run, and on top come the cell
 //     encoding into 256 KiB chunks and the client's decoding of 200 000 cells into strings;
 //     the wire itself is a few MB on loopback.
+//
+// Each benchmark runs on SQLite (argument 0) and on PostgreSQL (1, a Unix socket to the
+// cluster ./run bench starts), in the same run. Three runs under heavy load (load average
+// 80-100): the direct one-row query is some 9-10 times slower on PostgreSQL (9-11 k/s against
+// 93-102 k/s: a round trip to the database's process each time); remote, where the new
+// connection dominates, the two stay within the noise of each other (PostgreSQL at 0.55-1.1
+// of SQLite). The direct 100 000-row result runs on PostgreSQL at 0.63-0.79 of SQLite's
+// rate, remote at 0.62-1.1.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
