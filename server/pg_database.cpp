@@ -245,15 +245,21 @@ class Lease {
             owned_ = pool.take();
             c_ = owned_.get();
         }
-        if (c_->search_path != schema) {
-            c_->search_path.clear();
-            c_->exec("set search_path to " + identifier(schema));
-            c_->search_path = schema;  // a rollback forgets it (see transaction)
-        }
-        // The server's own statements never run under a client's role.
-        if (c_->client_set && !client) {
-            c_->exec("reset role");
-            c_->client_set = false;
+        try {
+            if (c_->search_path != schema) {
+                c_->search_path.clear();
+                c_->exec("set search_path to " + identifier(schema));
+                c_->search_path = schema;  // a rollback forgets it (see transaction)
+            }
+            // The server's own statements never run under a client's role.
+            if (c_->client_set && !client) {
+                c_->exec("reset role");
+                c_->client_set = false;
+            }
+        } catch (...) {
+            // The pool counts the connection until it has it back (or knows it broken).
+            if (owned_) pool_.give(std::move(owned_));
+            throw;
         }
     }
     ~Lease() {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "peers.h"
@@ -695,4 +696,25 @@ TEST(RemoteSqlRows, ADatabaseStoppedAndStartedAgainIsServedAgain) {
               std::vector<std::string>{"81"});
     SqlClient later(*p, "zhangsan");
     EXPECT_EQ(later.status(), 2);
+}
+
+// A connection the database dropped goes back to the pool, whichever statement finds it
+// broken, so that a pool of one serves again once the database is back.
+TEST(PgStore, AConnectionFoundBrokenIsGivenBack) {
+    if (!qztest::on_postgresql()) GTEST_SKIP() << "a database server's pool";
+    qztest::TestCluster cluster;
+    qztest::PeerOptions o;
+    o.cluster = cluster.connection();
+    auto p = Peer::start(o);
+    p->stop();
+    qzserver::PgStore store(p->database(), 1);
+    auto main = store.scope("s000_0000"), org = store.scope("s005_2024");
+    EXPECT_EQ(org->query("select count(*) from t_pubuser").size(), 1u);
+    cluster.stop();
+    cluster.start();
+    // The one connection is on the other schema: switching it back is what finds it broken.
+    EXPECT_THROW(main->query("select 1"), qzserver::DbError);
+    auto again = std::async(std::launch::async, [&] { return main->query("select 1").size(); });
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(again.get(), 1u);
 }
