@@ -143,7 +143,14 @@ class WorkServer {
         const bool has_session = c.grant == Grant::session || c.grant == Grant::attached;
         // A setting lowered since the login may be what the client read after it (its
         // settings load is one of these requests).
-        if (has_session) c.session->hold_at_most(max_trans_now());
+        if (has_session) {
+            // A store that cannot answer leaves the session's frames as they were; the
+            // request itself then meets the store's error in its own way.
+            try {
+                c.session->hold_at_most(max_trans_now());
+            } catch (const std::exception&) {
+            }
+        }
         switch (code) {
             case code_session:
                 return session_control(c, in);
