@@ -33,7 +33,11 @@ TEST(Schema, OlderFileTablesStopReusingIds) {
             "create table SYS_UPFILE (id integer primary key, filename text, filesize integer,"
             " type integer, md5sum text, path text, owner_div text, owner_user_id integer,"
             " created integer);"
-            "insert into SYS_UPFILE (filename, md5sum) values ('a', 'x'), ('b', 'y'), ('c', 'z');");
+            "insert into SYS_UPFILE (filename, md5sum) values ('a', 'x'), ('b', 'y'), ('c', 'z');"
+            // As a running server has it: a trigger on the table, which goes with it.
+            "create table t_recv_files (file_id integer, del_flag integer default 0);"
+            "create trigger gone after delete on SYS_UPFILE begin "
+            "update t_recv_files set del_flag = 1 where file_id = old.id; end;");
         qzserver::keep_file_ids_unique(*db);
         qzserver::keep_file_ids_unique(*db);  // once is enough
         auto kept = db->query("select count(*) from SYS_UPFILE where md5sum in ('x', 'y', 'z')");
