@@ -90,24 +90,28 @@ NoticeWindow::NoticeWindow(shell::NoticeTimers* timers)
     text_->setMouseTracking(true);
     // The template's sample text.
     text_->setText(QStringLiteral("您收到了一个新文件"));
-    close_ = new QToolButton(bitmap_);
+    close_ = new QToolButton(this);
     close_->setObjectName(QString::number(cancel_button));
     close_->setText(QStringLiteral("×"));
     close_->setToolTip(QStringLiteral("关闭"));
     close_->setAccessibleName(QStringLiteral("关闭"));
+    close_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     close_->setAutoRaise(true);
     close_->setCursor(Qt::ArrowCursor);
     close_->setStyleSheet(QStringLiteral(
-        "QToolButton { color: white; border: none; font-weight: bold; padding: 0 4px; }"
+        "QToolButton { color: white; background: transparent; border: none; "
+        "font-weight: bold; font-size: 15px; }"
         "QToolButton:hover { background: rgba(255, 255, 255, 60); }"));
     close_->setFixedSize(22, 22);
-    close_->move(size.width() - 2 - close_->width() - 1, 1);
+    close_->move(size.width() - 1 - close_->width() - 1, 2);
     connect(close_, &QToolButton::clicked, this, [this] { slide_.cancel(); });
     text_->installEventFilter(this);
     bitmap_->installEventFilter(this);
     installEventFilter(this);
     layout->addWidget(bitmap_);
     layout->addWidget(text_, 1);
+    // Over the banner, at its right end.
+    close_->raise();
 
     messages_ = std::make_unique<platform::qt::WindowMessages>(
         [this](int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 
 #include "group/keys.h"
@@ -48,12 +49,16 @@ class UdpPeer {
         if (auto* m = dynamic_cast<qzrt::CMapData*>(p.payload())) d.map = *m;
         return d;
     }
-    // The next datagram of this command, skipping keep-alives in between.
+    // The next datagram of this command, skipping keep-alives in between; command -1 (and a
+    // failure) when none came within 20 s.
     Datagram receive(int command) {
-        while (true) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
             Datagram d = receive();
             if (d.command == command) return d;
         }
+        ADD_FAILURE() << "no datagram of command " << command;
+        return {-1, {}};
     }
     void send(int command, qzrt::ISerialDynamic* payload, qzrt::CUdpSock* from = nullptr) {
         uint8_t buffer[4096];
