@@ -1,9 +1,13 @@
 // Load on one work server: many clients log in and poll every 2 seconds, and every fifth
-// poll a client also sends a chat message to its neighbour, for a bounded time.
-// Reports connections held, polls per second, failed exchanges and the server's CPU time and
-// resident memory, and the mean time of one login. QZ_LOAD_CLIENTS (200) and QZ_LOAD_SECONDS
-// (20) change the size. Argument 0 runs the server on SQLite, 1 on PostgreSQL, whose own
-// processes' CPU is database_cpu_pct.
+// poll a client also sends a chat message to its neighbour (a fifth of the clients in each
+// round), for a bounded time. The clients come from 16 loopback addresses, as from many
+// machines, and are driven by one thread for every 50 of them. Runs 2 000 clients, the
+// baseline, and 10 000; QZ_LOAD_CLIENTS runs that many instead, QZ_LOAD_SECONDS (20) sets
+// the polling time.
+// Reports connections held, failed exchanges, polls per second, how late the latest poll
+// went out, the server's CPU share of one core, its resident memory (in all and per client)
+// and the mean time of one login. The second argument 0 runs the server on SQLite, 1 on
+// PostgreSQL (2 000 clients), whose own processes' CPU is database_cpu_pct.
 //
 // 2000 clients for 20 s, Release, on a shared 15-core machine under heavy load: both stores
 // held all 2000 connections with no failed exchange at about 1000 polls/s; the work server
@@ -12,7 +16,7 @@
 // PostgreSQL (0.79, SQLite's page cache lives in the server).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +32,8 @@
 #include "server/wire.h"
 
 namespace {
+
+using clock_type = std::chrono::steady_clock;
 
 int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
@@ -58,6 +64,10 @@ double cpu_since(const std::map<long, double>& before, const std::map<long, doub
     return total;
 }
 
+constexpr int clients_per_thread = 50;
+constexpr int addresses = 16;
+constexpr int32_t first_user = 100000;
+
 struct Client {
     int fd = -1;
     int32_t user_id = 0;
@@ -65,7 +75,8 @@ struct Client {
 };
 
 bool login(Client& c, const qztest::Peer& p, int i) {
-    c.fd = qzserver::connect_to(p.host(), p.port(), 30);
+    c.fd = qzserver::connect_from("127.0.0." + std::to_string(2 + i % addresses), p.host(),
+                                  p.port(), 30);
     if (c.fd < 0) return false;
     auto h = qzserver::offer_handshake(c.fd);
     if (!h) return false;
@@ -122,97 +133,133 @@ bool chat(Client& c, int32_t to_user) {
     return c.in->int32() == 1 && c.in->int32() > 0;
 }
 
+// The load accounts share one salt and hash, made once: hashing each apart would take
+// longer than the run.
+void add_accounts(const std::filesystem::path& data, int clients) {
+    auto db = qztest::open_store(data);
+    const std::string salt = qzserver::random_bytes(16);
+    const std::string hash = qzserver::pbkdf2_sha256(qzserver::md5_hex("load"), salt,
+                                                     qzserver::password_iterations);
+    db->transaction([&] {
+        for (int i = 0; i < clients; ++i) {
+            db->execute(
+                "insert into qz_account (user_id, div, user_code, kind, user_name, user_type,"
+                " is_admin, pwd_salt, pwd_hash, pwd_iterations) values"
+                " (?1, '110000', ?2, ?3, 'load', 1, 0, ?4, ?5, ?6)",
+                {int64_t{first_user + i}, "load" + std::to_string(i),
+                 int64_t{qzserver::kind_platform}, qzserver::Blob{salt}, qzserver::Blob{hash},
+                 int64_t{qzserver::password_iterations}});
+        }
+    });
+}
+
 void BM_ServerLoad(benchmark::State& state) {
-    const int clients = env_int("QZ_LOAD_CLIENTS", 200);
+    const int clients = static_cast<int>(state.range(0));
     const int seconds = env_int("QZ_LOAD_SECONDS", 20);
-    const bool pg = state.range(0) == 1;
+    const bool pg = state.range(1) == 1;
     state.SetLabel(pg ? "postgresql" : "sqlite");
     if (pg && !std::getenv("QZ_TEST_POSTGRES")) {
         state.SkipWithError("no PostgreSQL cluster (QZ_TEST_POSTGRES)");
         return;
     }
     qztest::PeerOptions o;
-    o.demo = true;
     o.postgresql = pg;
-    o.before_start = [&](const std::filesystem::path& data) {
-        auto db = qztest::open_store(data);
-        qzserver::Accounts accounts(*db);
-        db->transaction([&] {
-            for (int i = 0; i < clients; ++i) {
-                qzserver::Account a;
-                a.user_id = 100000 + i;
-                a.division = "110000";
-                a.user_code = "load" + std::to_string(i);
-                a.user_name = "load";
-                accounts.add(a, qzserver::md5_hex("load"));
-            }
-        });
-    };
+    o.before_start = [&](const std::filesystem::path& data) { add_accounts(data, clients); };
     auto peer = qztest::Peer::start(o);
+    const double rss_idle = qztest::rss_kib(peer->pid());
 
     for (auto _ : state) {
         std::vector<Client> cs(static_cast<size_t>(clients));
         std::atomic<int> failed{0};
         std::atomic<long> polls{0};
         std::atomic<int> held{0};
-        auto logins_start = std::chrono::steady_clock::now();
-        for (int i = 0; i < clients; ++i) {
-            if (login(cs[static_cast<size_t>(i)], *peer, i))
-                ++held;
-            else
-                ++failed;
-        }
-        double login_ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - logins_start)
-                              .count() /
-                          clients;
-        double cpu0 = qztest::cpu_seconds(peer->pid());
+        std::atomic<int64_t> login_us{0};
+        std::atomic<int64_t> latest_us{0};
+        const int threads = (clients + clients_per_thread - 1) / clients_per_thread;
+        auto each_thread = [&](auto work) {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t) ts.emplace_back(work, t);
+            for (auto& th : ts) th.join();
+        };
+        each_thread([&](int t) {
+            for (int i = t; i < clients; i += threads) {
+                auto t0 = clock_type::now();
+                bool ok = login(cs[static_cast<size_t>(i)], *peer, i);
+                login_us += std::chrono::duration_cast<std::chrono::microseconds>(
+                                clock_type::now() - t0)
+                                .count();
+                ok ? ++held : ++failed;
+            }
+        });
+        const double cpu0 = qztest::cpu_seconds(peer->pid());
         auto db_cpu0 = database_cpu(*peer);
-        double rss0 = qztest::rss_kib(peer->pid());
-        auto start = std::chrono::steady_clock::now();
-        auto end = start + std::chrono::seconds(seconds);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < clients; ++i) {
-            threads.emplace_back([&, i] {
-                Client& c = cs[static_cast<size_t>(i)];
-                if (!c.in) return;
-                int32_t neighbour = 100000 + (i + 1) % clients;
-                // Spread the clients over the 2-second period.
-                auto next = start + std::chrono::milliseconds(2000L * i / clients);
-                for (int n = 0; next < end; ++n) {
-                    std::this_thread::sleep_until(next);
+        const auto start = clock_type::now();
+        const auto end = start + std::chrono::seconds(seconds);
+        each_thread([&](int t) {
+            // Spread the clients over the 2-second period.
+            auto due = [&](int i, int round) {
+                return start + std::chrono::milliseconds(2000L * i / clients) +
+                       std::chrono::seconds(2) * round;
+            };
+            for (int round = 0; due(t, round) < end; ++round) {
+                for (int i = t; i < clients; i += threads) {
+                    Client& c = cs[static_cast<size_t>(i)];
+                    if (!c.in) continue;
+                    auto when = due(i, round);
+                    if (when >= end) break;
+                    std::this_thread::sleep_until(when);
+                    auto late = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    clock_type::now() - when)
+                                    .count();
+                    for (auto seen = latest_us.load(); late > seen;)
+                        if (latest_us.compare_exchange_weak(seen, late)) break;
                     try {
-                        bool ok = poll(c) && (n % 5 != 4 || chat(c, neighbour));
+                        int32_t neighbour = first_user + (i + 1) % clients;
+                        bool ok = poll(c) && ((round + i) % 5 != 4 || chat(c, neighbour));
                         if (!ok) ++failed;
                         ++polls;
                     } catch (...) {
                         ++failed;
-                        return;
+                        ::close(c.fd);
+                        c.fd = -1;
+                        c.in.reset();
                     }
-                    next += std::chrono::seconds(2);
                 }
-            });
-        }
-        for (auto& t : threads) t.join();
-        double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+        });
+        const double elapsed =
+            std::chrono::duration<double>(clock_type::now() - start).count();
+        const double rss = qztest::rss_kib(peer->pid());
         state.counters["connections"] = held.load();
-        state.counters["login_ms"] = login_ms;
-        state.counters["polls_per_s"] = static_cast<double>(polls) / elapsed;
         state.counters["failed"] = failed.load();
+        state.counters["polls_per_s"] = static_cast<double>(polls) / elapsed;
+        state.counters["latest_poll_ms"] = static_cast<double>(latest_us.load()) / 1000;
         state.counters["server_cpu_pct"] = 100.0 * (qztest::cpu_seconds(peer->pid()) - cpu0) / elapsed;
         // The database server's share: its processes that serve this work server.
         state.counters["database_cpu_pct"] =
             100.0 * cpu_since(db_cpu0, database_cpu(*peer)) / elapsed;
-        state.counters["rss_start_kib"] = rss0;
-        state.counters["rss_end_kib"] = qztest::rss_kib(peer->pid());
+        state.counters["rss_mib"] = rss / 1024;
+        state.counters["rss_per_client_kib"] = (rss - rss_idle) / clients;
+        state.counters["login_ms"] = static_cast<double>(login_us.load()) / 1000 / clients;
         for (auto& c : cs) {
             if (c.fd >= 0) ::close(c.fd);
         }
     }
 }
 
-BENCHMARK(BM_ServerLoad)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+void load_sizes(benchmark::internal::Benchmark* b) {
+    if (int n = env_int("QZ_LOAD_CLIENTS", 0); n > 0) {
+        b->Args({n, 0})->Args({n, 1});
+        return;
+    }
+    b->Args({2000, 0})->Args({10000, 0})->Args({2000, 1});
+}
+
+BENCHMARK(BM_ServerLoad)
+    ->Apply(load_sizes)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -141,8 +141,10 @@ Run transfer_run(const fs::path& file, const fs::path& dir, int block) {
 
 int main(int argc, char** argv) {
     // The file's size in MiB: the first argument that is no option (`./run bench` passes the
-    // runner's options to every benchmark), 256 without one.
-    size_t mib = 256;
+    // runner's options to every benchmark), else QZ_TRANSFER_MIB, else 256.
+    const char* env = std::getenv("QZ_TRANSFER_MIB");
+    size_t mib = env ? std::strtoul(env, nullptr, 10) : 256;
+    if (mib == 0) mib = 256;
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '-') continue;
         char* end = nullptr;

@@ -175,17 +175,26 @@ void set_timeouts(int socket, int receive_seconds, int send_seconds) {
 }
 
 int connect_to(const std::string& host, uint16_t port, int timeout_seconds) {
+    return connect_from("", host, port, timeout_seconds);
+}
+
+int connect_from(const std::string& source, const std::string& host, uint16_t port,
+                 int timeout_seconds) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (!source.empty() && inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     set_timeouts(fd, timeout_seconds, timeout_seconds);  // the send time-out bounds connect too
     // Requests go out whole and are answered at once: nothing gains from waiting to coalesce.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if ((!source.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
     }

@@ -84,6 +84,9 @@ class Reply {
 void set_timeouts(int socket, int receive_seconds, int send_seconds);
 // Connects to host:port (IPv4 dotted text); -1 on failure. Sends and receives time out.
 int connect_to(const std::string& host, uint16_t port, int timeout_seconds);
+// The same from a local address of ours (source, IPv4 dotted text; empty for any).
+int connect_from(const std::string& source, const std::string& host, uint16_t port,
+                 int timeout_seconds);
 // "HOST:PORT" into its parts; false when malformed.
 bool split_address(std::string_view address, std::string& host, uint16_t& port);
 

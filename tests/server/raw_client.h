@@ -1,8 +1,6 @@
 // A client that speaks to qzserver in raw frames, so tests control every byte.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,18 +125,8 @@ class RawClient {
     }
     static int connect_from_or_throw(const std::string& from, const std::string& host,
                                      uint16_t port) {
-        sockaddr_in source{}, target{};
-        source.sin_family = target.sin_family = AF_INET;
-        target.sin_port = htons(port);
-        inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-        inet_pton(AF_INET, host.c_str(), &target.sin_addr);
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        qzserver::set_timeouts(fd, 20, 20);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot connect from " + from);
-        }
+        int fd = qzserver::connect_from(from, host, port, 20);
+        if (fd < 0) throw std::runtime_error("cannot connect from " + from);
         return fd;
     }
     int fd_ = -1;
