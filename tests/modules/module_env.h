@@ -1,0 +1,79 @@
+// Around the built-in modules in tests: acting on the windows they open, and a demo work
+// server whose seeded modules the real host downloads, checks and loads.
+#pragma once
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+
+#include "peers.h"
+#include "shell/module_host.h"
+#include "ui_env.h"
+
+namespace modtest {
+
+// Acts on the next modal window to show (other than not_this) once it is up; a window that
+// never comes is a failure after ten seconds.
+inline void when_window(std::function<void(QWidget*)> act, QWidget* not_this = nullptr) {
+    auto* timer = new QTimer;
+    auto waited = std::make_shared<int>(0);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, act, not_this, waited] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || w == not_this || !w->isVisible()) {
+            if (++*waited > 1000) {
+                timer->stop();
+                timer->deleteLater();
+                ADD_FAILURE() << "no window came";
+            }
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        act(w);
+    });
+    timer->start();
+}
+
+template <class W = QWidget>
+W* child(QWidget* window, const char* name) {
+    W* w = window->findChild<W*>(QString::fromUtf8(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+}
+inline void click(QWidget* window, const char* name) {
+    if (auto* b = child<QPushButton>(window, name)) b->click();
+}
+inline void type(QWidget* window, const char* name, const char* utf8) {
+    if (auto* e = child<QLineEdit>(window, name)) e->setText(QString::fromUtf8(utf8));
+}
+// Clicks the only button of the message box that shows next, noting its text.
+inline void answer_box(QWidget* over, QString* text) {
+    when_window(
+        [text](QWidget* box) {
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+                *text = label->text();
+            if (auto* b = box->findChild<QPushButton*>()) b->click();
+        },
+        over);
+}
+
+// A demo work server and zhangsan's session with a module host.
+class HostedModuleTest : public uitest::UiEnv {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    shell::ModuleHost& host() { return *shell::module_host(); }
+    // Whether the module's library came into the program folder from the server.
+    bool downloaded(const char* filename) {
+        return std::filesystem::exists(std::filesystem::path(dir) / filename);
+    }
+    std::unique_ptr<qztest::Peer> peer;
+};
+
+}  // namespace modtest
