@@ -3,6 +3,7 @@
 #include "shell/services.h"
 #include "transfer/services.h"
 #include "wsclient/connection.h"
+#include "wsclient/settings.h"
 
 namespace modtest {
 
@@ -20,6 +21,8 @@ void HostedModuleTest::SetUp() {
     config().set("user_id", std::to_string(1001));
     config().set("workserver_id", "1");
     config().set("set_year", "2024");
+    config().set("ServerInfo@div", platform::gbk(a.division));
+    wsclient::install_server_settings(config());
     shell::replace_module_host(std::make_unique<shell::ModuleHost>(session, qz_get_service));
 }
 
