@@ -51,6 +51,9 @@ std::optional<bool> UserRequests::serve(int32_t code, const Requester& r, FrameR
     // A foreign access of a confirmed user may ask for file facts; nothing else.
     if (!r.session) {
         if (code == code_file_info && r.foreign_user) return file_info(r, in);
+        // Users of other servers pick people here too: divisions and their users only.
+        if (code == code_keyed_list && r.foreign_user) return keyed_list(r, in);
+        if (code == code_list_query && r.foreign_user) return list_query(r, in);
         if (code == code_file_info || code == code_chat || code == code_register ||
             code == code_deliver || code == code_state)
             return false;

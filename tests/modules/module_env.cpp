@@ -9,7 +9,12 @@ namespace modtest {
 
 void HostedModuleTest::SetUp() {
     UiEnv::SetUp();
-    peer = qztest::Peer::start();
+    if (network) {
+        net = qztest::start_network();
+        peer = std::move(net.work1);
+    } else {
+        peer = qztest::Peer::start();
+    }
     transfer::install_services();
     shell::install_module_services();
     const auto& a = peer->account("zhangsan");
@@ -29,6 +34,7 @@ void HostedModuleTest::SetUp() {
 void HostedModuleTest::TearDown() {
     shell::end_module_host();
     peer.reset();
+    net = {};
     UiEnv::TearDown();
 }
 

@@ -18,9 +18,11 @@
 namespace modtest {
 
 // Acts on the next modal window to show (other than not_this) once it is up; a window that
-// never comes is a failure after ten seconds.
+// never comes is a failure after ten seconds. The module's window is the loaded library's:
+// tests reach it through its widgets and signals only (this program's copy of a module's
+// code has no host services).
 inline void when_window(std::function<void(QWidget*)> act, QWidget* not_this = nullptr) {
-    auto* timer = new QTimer;
+    auto* timer = new QTimer(qApp);
     auto waited = std::make_shared<int>(0);
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, [timer, act, not_this, waited] {
@@ -73,7 +75,10 @@ class HostedModuleTest : public uitest::UiEnv {
     bool downloaded(const char* filename) {
         return std::filesystem::exists(std::filesystem::path(dir) / filename);
     }
+    // Set before SetUp: a directory and a second work server beside the own (server 1).
+    bool network = false;
     std::unique_ptr<qztest::Peer> peer;
+    qztest::Network net;
 };
 
 }  // namespace modtest
