@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "kit.h"
+#include "line_dialog.h"
 
 namespace closeprompt {
 
@@ -31,13 +32,7 @@ ClosePromptDialog::ClosePromptDialog(bool quit_first, QWidget* parent) : QDialog
     (quit_first ? quit_ : hide)->setChecked(true);
     dont_ask_ = new QCheckBox(QString::fromUtf8("不再提示"), this);
     dont_ask_->setObjectName(QStringLiteral("dont_ask"));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("确定"));
-    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("ok"));
-    buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("取消"));
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancel"));
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* buttons = qzkit::ok_cancel(this);
     layout->addWidget(hide);
     layout->addWidget(quit_);
     layout->addSpacing(6);

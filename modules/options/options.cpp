@@ -14,6 +14,7 @@
 #include <cctype>
 
 #include "kit.h"
+#include "line_dialog.h"
 
 namespace options {
 
@@ -88,13 +89,7 @@ OptionsDialog::OptionsDialog(const Options& o, QWidget* parent) : QDialog(parent
     send_col->addWidget(enter_);
     send_col->addWidget(ctrl_enter);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("确定"));
-    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("ok"));
-    buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("取消"));
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancel"));
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* buttons = qzkit::ok_cancel(this);
 
     layout->addWidget(keys_box);
     layout->addWidget(close_box);

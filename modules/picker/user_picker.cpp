@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kit.h"
+#include "line_dialog.h"
 
 namespace userpicker {
 
@@ -123,15 +124,9 @@ UserPickerDialog::UserPickerDialog(int32_t capacity, QWidget* parent)
     grid->addLayout(moves, 2, 2);
     grid->addWidget(picked_, 2, 3);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("确定"));
-    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("ok"));
-    buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("取消"));
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancel"));
+    auto* buttons = qzkit::ok_cancel(this);
     grid->addWidget(buttons, 3, 0, 1, 4);
 
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(find, &QPushButton::clicked, this, [this] { search(); });
     connect(search_, &QLineEdit::returnPressed, this, [this] { search(); });
     connect(add, &QPushButton::clicked, this, [this] { add_selected(); });

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "kit.h"
+#include "line_dialog.h"
 
 namespace profileviewer {
 
@@ -128,20 +129,15 @@ ProfileDialog::ProfileDialog(const Person& person, const Facts& facts, QWidget* 
     remark_ = shown(form, "备注：", person.remark, "remark");
     remark_->setReadOnly(!person.is_friend);
     layout->addLayout(form);
-    auto* buttons = new QDialogButtonBox(this);
+    QDialogButtonBox* buttons = nullptr;
     if (person.is_friend) {
-        buttons->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-        buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("确定"));
-        buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("ok"));
-        buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("取消"));
-        buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancel"));
+        buttons = qzkit::ok_cancel(this);
     } else {
-        buttons->setStandardButtons(QDialogButtonBox::Close);
+        buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
         buttons->button(QDialogButtonBox::Close)->setText(QString::fromUtf8("关闭"));
         buttons->button(QDialogButtonBox::Close)->setObjectName(QStringLiteral("cancel"));
+        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     }
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     qzkit::finish_dialog(*this, person.is_friend ? "好友资料" : "用户资料");
 }

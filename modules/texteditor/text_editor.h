@@ -1,12 +1,10 @@
 // The text editor (0x10000006): a friend's remark (mode 0) or a friend group's name (mode 1).
 #pragma once
 
-#include <QDialog>
+#include <QString>
 #include <optional>
 
 #include "qzmodule.h"
-
-class QLineEdit;
 
 namespace texteditor {
 
@@ -24,17 +22,6 @@ std::optional<Request> read_request(const qz_text_editor_input& input);
 QString refusal(int32_t mode, const QString& text);
 // Writes the confirmed text and sets the flag; only for a text refusal() lets through.
 void confirm(qz_text_editor_output& output, const QString& text);
-
-class TextEditorDialog : public QDialog {
-  public:
-    explicit TextEditorDialog(const Request& request, QWidget* parent = nullptr);
-    QString text() const;
-    void accept() override;
-
-  private:
-    int32_t mode_;
-    QLineEdit* edit_;
-};
 
 // work(input, output): 1 when the person confirmed (the output then holds the text), 0 when
 // cancelled, -1 for a missing record or an unknown mode.
