@@ -12,6 +12,7 @@ namespace qzkit {
 namespace {
 
 qz_get_service_fn services = nullptr;
+void (*ending)() = nullptr;
 
 // Converts with iconv; nothing when a character does not convert (and lossy is false).
 std::optional<std::string> convert(const char* to, const char* from, std::string_view in,
@@ -45,6 +46,16 @@ std::optional<std::string> convert(const char* to, const char* from, std::string
 
 void set_services(qz_get_service_fn getter) {
     services = getter;
+}
+
+void at_end(void (*end)()) {
+    ending = end;
+}
+
+void end_module() {
+    if (ending) ending();
+    ending = nullptr;
+    services = nullptr;
 }
 
 void* service(int32_t n) {

@@ -60,6 +60,11 @@ void finish_dialog(QDialog& dialog, const char* utf8_caption);
 // Shows an information box ("提示") owned by parent.
 void say(QWidget* parent, const QString& text);
 
+// At destoryDll: runs what at_end() registered (windows the module keeps), then forgets the
+// host's getter.
+void at_end(void (*end)());
+void end_module();
+
 void fill_info(void* record, int32_t code, int32_t version, const char* utf8_name,
                int32_t flags = 0, int32_t icon = 0);
 
@@ -77,5 +82,5 @@ void fill_info(void* record, int32_t code, int32_t version, const char* utf8_nam
         return run(a, b);                                                            \
     }                                                                                \
     QZ_MODULE_EXPORT void destoryDll(void) {                                         \
-        qzkit::set_services(nullptr);                                                \
+        qzkit::end_module();                                                         \
     }

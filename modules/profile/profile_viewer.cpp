@@ -11,6 +11,7 @@
 
 #include "kit.h"
 #include "line_dialog.h"
+#include "statement.h"
 
 namespace profileviewer {
 
@@ -48,21 +49,8 @@ QString organisation(const qzkit::PersonItem& p) {
     const bool yearly = p.user_type != -9;
     const std::string year = yearly ? qzkit::config("set_year", "0000") : "0000";
     const std::string division = yearly ? p.division : "000000";
-    auto prepare = qzkit::slot<qz_prepare_fn>(QZ_SLOT_PREPARE);
-    auto bind = qzkit::slot<qz_bind_int_fn>(QZ_SLOT_BIND_INT);
-    auto execute = qzkit::slot<qz_execute_query_fn>(QZ_SLOT_EXECUTE_QUERY);
-    auto cell = qzkit::slot<qz_cell_text_fn>(QZ_SLOT_CELL_TEXT);
-    auto release = qzkit::slot<qz_release_fn>(QZ_SLOT_RELEASE);
-    if (!prepare || !bind || !execute || !cell || !release) return {};
-    int32_t st = prepare(system, year.c_str(), division.c_str(), sql);
-    if (st == -1) return {};
-    bind(st, 0, p.user_id);
-    int32_t result = execute(st);
-    if (result == -1) return {};
-    const char* name = cell(result, 0, 0);
-    QString out = name ? qzkit::from_gbk(name) : QString();
-    release(result);
-    return out;
+    auto rows = qzkit::Query(system, year.c_str(), division.c_str(), sql).number(0, p.user_id).rows();
+    return rows.empty() || rows[0].empty() ? QString() : qzkit::from_gbk(rows[0][0]);
 }
 
 QLineEdit* shown(QFormLayout* form, const char* utf8_label, const QString& text, const char* name) {

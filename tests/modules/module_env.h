@@ -54,13 +54,18 @@ inline void click(QWidget* window, const char* name) {
 inline void type(QWidget* window, const char* name, const char* utf8) {
     if (auto* e = child<QLineEdit>(window, name)) e->setText(QString::fromUtf8(utf8));
 }
-// Clicks the only button of the message box that shows next, noting its text.
-inline void answer_box(QWidget* over, QString* text) {
+// Clicks a button of the message box that shows next (the one reading utf8_button, else the
+// first), noting its text.
+inline void answer_box(QWidget* over, QString* text, const char* utf8_button = nullptr) {
     when_window(
-        [text](QWidget* box) {
+        [text, utf8_button](QWidget* box) {
             if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
                 *text = label->text();
-            if (auto* b = box->findChild<QPushButton*>()) b->click();
+            for (auto* b : box->findChildren<QPushButton*>()) {
+                if (utf8_button && b->text() != QString::fromUtf8(utf8_button)) continue;
+                b->click();
+                return;
+            }
         },
         over);
 }
