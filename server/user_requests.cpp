@@ -255,11 +255,18 @@ bool UserRequests::offer_ids(const Requester& r, FrameReader& in) {
 }
 
 bool UserRequests::string_list(const Requester& r, FrameReader& in) {
-    in.string(max_text);
-    in.string(max_text);
+    std::string a = in.string(max_text);
+    std::string b = in.string(max_text);
     int32_t count = in.int32();
     if (count < 0 || count > max_list_items) return false;
     Reply out;
+    if (a == history_request) {
+        for (int32_t i = 0; i < count; ++i) in.string(max_text);
+        auto texts = offers_.history().answer(r.session->user, b);
+        out.int32(static_cast<int32_t>(texts.size()));
+        for (const auto& t : texts) out.string(t);
+        return out.send(r.socket, r.max_trans);
+    }
     out.int32(count);
     for (int32_t i = 0; i < count; ++i) {
         auto rows = place_.scopes.main().query("select name from sys_division where code = ?1",

@@ -17,7 +17,8 @@
 //   0x50010  (state): how many of the requester's received offers are in that state.
 //   0x50016  (state, s): ids of the requester's received offers in that state whose sender's
 //            division begins with s, as many as one answer holds.
-//   0x50020  (a, b, codes): the names of the divisions with those codes (empty when unknown).
+//   0x50020  (a, b, codes): the names of the divisions with those codes (empty when unknown);
+//            with a = "qz.history" the session user's conversation with b (chat_history.h).
 //   keyed    code 0x50030 stores the pairs as the requester's notes (qz_note); any other
 //            code is refused with a reason.
 //   0x50021  (md5, file id): facts of a file stored here, for a session or for a foreign
