@@ -50,6 +50,10 @@ void seed_modules(Database& work, const fs::path& data, const fs::path& folder,
             get_info(record);
             std::memcpy(&info, record, sizeof info);
             info.name[sizeof info.name - 1] = 0;
+            // Modules with windows link Qt, whose core loses memory when it is unloaded
+            // again: what was loaded stays until this short process ends.
+            static auto* kept = new std::vector<std::unique_ptr<platform::Library>>;
+            kept->push_back(std::move(lib));
         }
         if (info.code == 0 || !work.query("select 1 from vw_funcs where code = ?1",
                                           {int64_t{info.code}})

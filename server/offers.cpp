@@ -94,7 +94,7 @@ struct LimitedReader {
 
 }  // namespace
 
-Offers::Offers(const WorkPlace& place) : place_(place) {
+Offers::Offers(const WorkPlace& place) : place_(place), history_(place_.scopes.main()) {
     auto& db = place_.scopes.main();
     db.script(R"SQL(
 create table if not exists qz_sent_file (id integer primary key, div text not null,
@@ -279,6 +279,13 @@ bool Offers::chat(const Requester& r, FrameReader& in) {
         auto reply = deliver_to(place_, to_server, Delivery::chat, fields.body());
         accepted = reply && reply->status == status_ok;
     }
+    if (accepted) {
+        history_.keep(from.user, {to_server, to_division, to_user}, true, time, content);
+        if (to_server == place_.server_id)
+            history_.keep({to_division, to_user},
+                          {place_.server_id, from.user.division, from.user.user_id}, false, time,
+                          content);
+    }
     Reply answer;
     answer.int32(accepted ? 1 : 0).int32(accepted ? time : 0);
     return answer.send(r.socket, r.max_trans);
@@ -305,16 +312,18 @@ std::optional<std::string> Offers::receive(const Delivered& d) {
             std::string to_division = in.string(max_code);
             int32_t to_user = in.int32();
             int32_t from_server = in.int32();
-            in.string(max_code);
-            in.int32();
+            std::string from_division = in.string(max_code);
+            int32_t from_user = in.int32();
             in.string(max_name);
-            in.string(max_chat_content);
-            in.int32();
+            std::string content = in.string(max_chat_content);
+            int32_t time = in.int32();
             in.int32();
             if (from_server != d.caller || in.r.remaining() != 0) return std::nullopt;
             if (!store_chat(to_server, {to_division, to_user},
                             Reply().int32(code_chat).raw(d.body).body()))
                 return std::nullopt;
+            history_.keep({to_division, to_user}, {from_server, from_division, from_user}, false,
+                          time, content);
             return std::string();
         }
         return std::nullopt;

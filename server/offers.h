@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "server/chat_history.h"
 #include "server/relay.h"
 #include "server/wire.h"
 #include "server/work_context.h"
@@ -39,12 +40,16 @@ class Offers {
     // Queues a notice body for a user of this server; false when the queue is full.
     bool queue(const UserKey& to, const std::string& body);
 
+    // The delivered messages of this server's users.
+    ChatHistory& history() { return history_; }
+
   private:
     struct Offer;
     std::optional<int32_t> store_offer(const Offer& o);
     std::optional<int32_t> store_chat(int32_t to_server, const UserKey& to, const std::string& body);
 
     WorkPlace place_;
+    ChatHistory history_;
 };
 
 }  // namespace qzserver

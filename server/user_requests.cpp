@@ -51,6 +51,9 @@ std::optional<bool> UserRequests::serve(int32_t code, const Requester& r, FrameR
     // A foreign access of a confirmed user may ask for file facts; nothing else.
     if (!r.session) {
         if (code == code_file_info && r.foreign_user) return file_info(r, in);
+        // Users of other servers pick people here too: divisions and their users only.
+        if (code == code_keyed_list && r.foreign_user) return keyed_list(r, in);
+        if (code == code_list_query && r.foreign_user) return list_query(r, in);
         if (code == code_file_info || code == code_chat || code == code_register ||
             code == code_deliver || code == code_state)
             return false;
@@ -252,11 +255,18 @@ bool UserRequests::offer_ids(const Requester& r, FrameReader& in) {
 }
 
 bool UserRequests::string_list(const Requester& r, FrameReader& in) {
-    in.string(max_text);
-    in.string(max_text);
+    std::string a = in.string(max_text);
+    std::string b = in.string(max_text);
     int32_t count = in.int32();
     if (count < 0 || count > max_list_items) return false;
     Reply out;
+    if (a == history_request) {
+        for (int32_t i = 0; i < count; ++i) in.string(max_text);
+        auto texts = offers_.history().answer(r.session->user, b);
+        out.int32(static_cast<int32_t>(texts.size()));
+        for (const auto& t : texts) out.string(t);
+        return out.send(r.socket, r.max_trans);
+    }
     out.int32(count);
     for (int32_t i = 0; i < count; ++i) {
         auto rows = place_.scopes.main().query("select name from sys_division where code = ?1",

@@ -6,7 +6,8 @@
 //   0x50004  list by key: (code, name) of this server's divisions whose level is key.
 //   0x50005  list by filter (a, s, b, c, d): users of division s, or of every division for
 //            an empty s, whose user type is a (-1: any): (user id, user type, online 0/1,
-//            user code, user name); b, c and d are not used.
+//            user code, user name); b, c and d are not used. 0x50004 and 0x50005 also
+//            answer a foreign access of a user confirmed by that user's server.
 //   0x50006  presence (s, v): the friends of user v of division s, which must be the
 //            requester (anyone else gets an empty list): (server id, division, user id,
 //            online 0/1). Friends on other servers are reported 0.
@@ -16,7 +17,8 @@
 //   0x50010  (state): how many of the requester's received offers are in that state.
 //   0x50016  (state, s): ids of the requester's received offers in that state whose sender's
 //            division begins with s, as many as one answer holds.
-//   0x50020  (a, b, codes): the names of the divisions with those codes (empty when unknown).
+//   0x50020  (a, b, codes): the names of the divisions with those codes (empty when unknown);
+//            with a = "qz.history" the session user's conversation with b (chat_history.h).
 //   keyed    code 0x50030 stores the pairs as the requester's notes (qz_note); any other
 //            code is refused with a reason.
 //   0x50021  (md5, file id): facts of a file stored here, for a session or for a foreign

@@ -234,6 +234,65 @@ typedef struct qz_file_manager_request {
     int32_t mode;
 } qz_file_manager_request;
 
+/* ---- Records of the built-in modules the conversations and the group list call ------------ */
+
+/* The conversation history (0x10000004), called as (record, 0): the friend whose conversation
+ * with the session's own user is shown. 20 bytes, zero-filled by the caller. */
+typedef struct qz_history_record {
+    int32_t server_id; /* offset 0 */
+    char division[8];  /* offset 4: at most 7 bytes and a NUL */
+    int32_t user_id;   /* offset 12 */
+    int32_t zero;      /* offset 16: 0 */
+} qz_history_record;
+
+/* The screenshot tool (0x1000000B), called as (0, qz_bitmap** handle) with *handle NULL (the
+ * 4-byte handle, widened). Esc or a selection of nothing leaves it NULL. Otherwise *handle is
+ * one block from malloc, the qz_bitmap followed by its pixels (bytes_per_line = 4 x width),
+ * and the caller releases it with free() once it has copied the picture. */
+typedef qz_bitmap* qz_screenshot_handle;
+
+/* The new group name (0x1000000F), called as (0, record): 56 bytes, the caller sets confirmed
+ * to 0. Non-zero confirmed: name (GBK, not empty) is the new group's name. */
+typedef struct qz_group_name_record {
+    char name[52];
+    int32_t confirmed;
+} qz_group_name_record;
+
+/* Edit group data (0x10000010), called as (request, 0) with mode 1 and the group record as
+ * the group list holds it. Role 1 (the user administers the group) may change the name and
+ * the bulletin, which the module stores itself (slot 96); any other role only views them.
+ * The module sets result 1 when it stored new data, and name and bulletin then hold it. */
+#define QZ_GROUP_EDIT_MODE 1
+typedef struct qz_group_edit_request {
+    int32_t mode;          /* offset 0: QZ_GROUP_EDIT_MODE */
+    int32_t group_id;      /* offset 4 */
+    char name[256];        /* offset 8: group_name */
+    char bulletin[1024];   /* offset 264: group_bulletin */
+    char ctime[32];        /* offset 1288: as the group server formats it */
+    int32_t role;          /* offset 1320: 1 administrator, 2 member */
+    int32_t result;        /* offset 1324: 0 from the caller */
+} qz_group_edit_request;
+
+/* The group history (0x10000012): (QZ_GROUP_HISTORY_OPEN, 0) opens it, (QZ_GROUP_HISTORY_CLOSE,
+ * 0) closes it when it is open (a group chat window went away). */
+#define QZ_GROUP_HISTORY_OPEN 0
+#define QZ_GROUP_HISTORY_CLOSE 1
+
+/* The options (0x10000009), called as (0, 0), write these per-user keys (each the user code
+ * followed by the key) that the main window reads back afterwards. */
+#define QZ_OPTION_HOTKEY "Config#hotkey"       /* one letter A to Z, default "D" */
+#define QZ_OPTION_CLOSE_SET "Config#closeset"  /* "1" closing hides, "0" closing quits */
+#define QZ_OPTION_CLOSE_HINT "Config#closehint" /* "1" ask on closing, "0" do not */
+/* The hot key is also written under the user code and "Config@hotkey" (conf.ini), and the
+ * send key under "MeetingSetting_" division "_" user code "@sendtype": "1" Enter sends, "2"
+ * Ctrl+Enter sends. The options save the settings (slot 85) before they return. */
+
+#ifdef __cplusplus
+static_assert(sizeof(qz_history_record) == 20, "qz_history_record layout");
+static_assert(sizeof(qz_group_name_record) == 56, "qz_group_name_record layout");
+static_assert(sizeof(qz_group_edit_request) == 1328, "qz_group_edit_request layout");
+#endif
+
 /* ---- Records of the transfer slots -------------------------------------------------------- */
 
 /* Slot 55's input: 304 bytes. */

@@ -1,0 +1,159 @@
+// The file manager against the demo server: the user's received and sent files, a fetch that
+// checks the offer's digest and never replaces a file, deleting an own file, and a refresh
+// when a request of mode 3 comes while it is open.
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <fstream>
+
+#include "file_list.h"
+#include "file_manager.h"
+#include "module_env.h"
+#include "shell_env.h"
+#include "wsclient/crypto.h"
+
+using namespace modtest;
+using platform::gbk;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(FileManagerRules, NamesTextsAndStates) {
+    struct Case {
+        const char* name;
+        bool folder;
+        const char* free;
+    } cases[] = {{"a.tar.gz", false, "a.tar(1).gz"}, {".bashrc", false, ".bashrc(1)"},
+                 {"报表.v2", true, "报表.v2(1)"},      {"新建.txt", false, "新建(2).txt"}};
+    QTemporaryDir tmp;
+    for (const auto& c : cases) {
+        const QString name = QString::fromUtf8(c.name);
+        QFile(tmp.filePath(name)).open(QIODevice::WriteOnly);
+        if (QString::fromUtf8(c.free).contains(QStringLiteral("(2)")))
+            QFile(tmp.filePath(QString::fromUtf8("新建(1).txt"))).open(QIODevice::WriteOnly);
+        EXPECT_EQ(filemanager::free_name(tmp.path(), name, c.folder), tmp.filePath(QString::fromUtf8(c.free)));
+    }
+    EXPECT_EQ(filemanager::free_name(tmp.path(), QStringLiteral("none.txt"), false), tmp.filePath(QStringLiteral("none.txt")));
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "x\ny"})
+        EXPECT_FALSE(filemanager::safe_name(QString::fromUtf8(bad))) << bad;
+    EXPECT_TRUE(filemanager::safe_name(QString::fromUtf8("预算表.xlsx")));
+    EXPECT_EQ(filemanager::size_text(512), QStringLiteral("0.50 KB"));
+    EXPECT_EQ(filemanager::size_text(3 * 1024 * 1024 + 512 * 1024), QStringLiteral("3.50 MB"));
+    EXPECT_EQ(filemanager::size_text(int64_t{5} << 30), QStringLiteral("5.00 GB"));
+}
+
+class FileManagerHosted : public HostedModuleTest {
+  protected:
+    // A file stored on the demo server; its id.
+    int store(int id, const char* utf8_name, const std::string& bytes, const char* owner_div,
+              int owner) {
+        std::ofstream(peer->data() / "files" / std::to_string(id), std::ios::binary) << bytes;
+        shelltest::run_sql(peer->data() / "work.db",
+                           "insert into SYS_UPFILE (id, filename, filesize, type, md5sum, path, "
+                           "owner_div, owner_user_id, created) values (" +
+                               std::to_string(id) + ", '" + gbk(utf8_name) + "', " +
+                               std::to_string(bytes.size()) + ", 0, '" + wsclient::md5_hex(bytes) +
+                               "', '', '" + owner_div + "', " + std::to_string(owner) +
+                               ", 1709260200)");
+        return id;
+    }
+    // An offer of file id from lisi to zhangsan, naming digest md5.
+    void offer(int record, int file_id, const char* utf8_name, const std::string& md5, int size) {
+        shelltest::run_sql(peer->data() / "work.db",
+                           "insert into t_recv_files (id, to_div, to_user_id, from_server_id, "
+                           "from_div, from_user_id, from_user_name, send_msg_id, file_id, file_md5,"
+                           " file_name, file_size, created) values (" +
+                               std::to_string(record) + ", '110000', 1001, 1, '110000', 1002, '" +
+                               gbk("李四") + "', " + std::to_string(record) + ", " +
+                               std::to_string(file_id) + ", '" + md5 + "', '" + gbk(utf8_name) +
+                               "', " + std::to_string(size) + ", 1709263800)");
+    }
+    static QWidget* window() {
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QStringLiteral("file_manager") && w->isVisible()) return w;
+        return nullptr;
+    }
+    static QTreeWidget* tree(const char* name) { return child<QTreeWidget>(window(), name); }
+    static void pick(const char* tree_name, int row) {
+        auto* t = tree(tree_name);
+        child<QTabWidget>(window(), "")->setCurrentWidget(t);
+        t->setCurrentItem(t->topLevelItem(row));
+    }
+    // Clicks a button of the window and answers the box it shows; the box's text.
+    static QString click_answering(const char* button, const char* utf8_answer = nullptr) {
+        QString said;
+        answer_box(window(), &said, utf8_answer);
+        click(window(), button);
+        return said;
+    }
+};
+
+TEST_F(FileManagerHosted, ReceivedFilesAreFetchedCheckedAndNeverReplaceAFile) {
+    const std::string table = "预算表内容 2024";
+    store(501, "预算表.xlsx", table, "110000", 1002);
+    offer(1, 501, "预算表.xlsx", wsclient::md5_hex(table), static_cast<int>(table.size()));
+    store(502, "决算说明.docx", "the stored bytes", "110000", 1002);
+    offer(2, 502, "决算说明.docx", wsclient::md5_hex("other bytes"), 16);
+    offer(3, 501, "../预算表.xlsx", wsclient::md5_hex(table), static_cast<int>(table.size()));
+    store(601, "工作总结.pdf", "mine", "110000", 1001);
+
+    EXPECT_EQ(host().run(filemanager::code, 0, 0), 0);
+    EXPECT_TRUE(downloaded("qzfilemanager.so"));
+    ASSERT_NE(window(), nullptr) << "the window stays open after the call";
+    ASSERT_EQ(tree("received")->topLevelItemCount(), 3);
+    QTreeWidgetItem* first = tree("received")->topLevelItem(2);  // newest first
+    EXPECT_EQ(first->text(0), QString::fromUtf8("预算表.xlsx"));
+    EXPECT_EQ(first->text(3), QString::fromUtf8("李四"));
+    EXPECT_EQ(first->text(4), QString::fromUtf8("新文件"));
+    ASSERT_EQ(tree("sent")->topLevelItemCount(), 1);
+    EXPECT_EQ(tree("sent")->topLevelItem(0)->text(0), QString::fromUtf8("工作总结.pdf"));
+    uitest::save_screenshot(window(), "module_file_manager.png");
+
+    const fs::path folder = fs::path(dir) / "收到";
+    fs::create_directories(folder);
+    std::ofstream(folder / "预算表.xlsx") << "kept";
+    child<QLineEdit>(window(), "folder")->setText(QString::fromStdString(folder.string()));
+    pick("received", 2);
+    EXPECT_TRUE(click_answering("download").contains(QString::fromUtf8("预算表(1).xlsx")));
+    std::ifstream fetched(folder / "预算表(1).xlsx");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fetched), {}), table);
+    std::ifstream kept(folder / "预算表.xlsx");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    EXPECT_EQ(qztest::work_db_rows(peer->data(), "select state from t_recv_files where id = 1")[0][0], "2");
+    EXPECT_EQ(tree("received")->topLevelItem(2)->text(4), QString::fromUtf8("已下载"));
+
+    pick("received", 1);  // the stored bytes are not the offered ones
+    EXPECT_EQ(click_answering("download"), QString::fromUtf8("文件校验失败，已删除下载的文件。"));
+    EXPECT_FALSE(fs::exists(folder / "决算说明.docx"));
+    pick("received", 0);
+    EXPECT_EQ(click_answering("download"), QString::fromUtf8("获取文件信息失败，该文件已失效!"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 2);
+
+    pick("received", 0);
+    EXPECT_EQ(click_answering("delete"), QString::fromUtf8("只能删除自己上传到服务器的文件。"));
+    pick("sent", 0);
+    click_answering("delete", "删除");
+    EXPECT_TRUE(qztest::work_db_rows(peer->data(), "select id from SYS_UPFILE where id = 601").empty());
+    EXPECT_EQ(tree("sent")->topLevelItemCount(), 0);
+}
+
+TEST_F(FileManagerHosted, ARequestOfModeThreeRefreshesTheOpenWindowOnly) {
+    qz_file_manager_request request{};
+    request.file_id = request.user_id = request.server_id = -1;
+    request.mode = 3;
+    EXPECT_EQ(host().run(filemanager::code, reinterpret_cast<intptr_t>(&request), 0), 0);
+    EXPECT_EQ(window(), nullptr) << "a request does not open the window";
+    EXPECT_EQ(host().run(filemanager::code, 0, 0), 0);
+    ASSERT_NE(window(), nullptr);
+    EXPECT_EQ(tree("received")->topLevelItemCount(), 0);
+    store(503, "通知.txt", "notice", "110000", 1002);
+    offer(4, 503, "通知.txt", wsclient::md5_hex("notice"), 6);
+    EXPECT_EQ(tree("received")->topLevelItemCount(), 0);
+    EXPECT_EQ(host().run(filemanager::code, reinterpret_cast<intptr_t>(&request), 0), 0);
+    EXPECT_EQ(tree("received")->topLevelItemCount(), 1);
+    request.mode = 7;
+    EXPECT_EQ(host().run(filemanager::code, reinterpret_cast<intptr_t>(&request), 0), -1);
+    EXPECT_TRUE(prompts.boxes().empty());
+}
+
+}  // namespace
