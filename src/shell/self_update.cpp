@@ -157,7 +157,7 @@ bool update_copy_name(const std::string& name) {
 }
 
 int start_program(const std::string& program, std::vector<std::string> args,
-                  const std::string& folder) {
+                  const std::string& folder, pid_t* started) {
     std::string secret;
     if (size_t at = auto_login_at(args); at < args.size()) {
         secret = args[at + 4] + '\0' + args[at + 5] + '\0';
@@ -206,6 +206,7 @@ int start_program(const std::string& program, std::vector<std::string> args,
         envp.push_back(nullptr);
         pid_t pid;
         e = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        if (!e && started) *started = pid;
     }
     posix_spawn_file_actions_destroy(&actions);
     if (read_end >= 0) ::close(read_end);
@@ -286,7 +287,10 @@ std::optional<std::string> about_version_text() {
 }
 
 SelfUpdate::SelfUpdate(Starter starter, RetryClock clock)
-    : starter_(std::move(starter)), clock_(std::move(clock)) {}
+    : starter_(starter ? std::move(starter)
+                       : Starter([](const std::string& p, std::vector<std::string> a,
+                                    const std::string& f) { return start_program(p, std::move(a), f); })),
+      clock_(std::move(clock)) {}
 
 int SelfUpdate::handle_update_switches(std::vector<std::string>& t) {
     for (size_t i = 0; i + 1 < t.size(); ++i) {

@@ -8,6 +8,8 @@
 // "-" stands in their place. A command line that carries them itself still works.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -23,9 +25,9 @@ bool update_copy_name(const std::string& name);
 
 // Starts program (a path) with args as argv[1..] in folder. When args hold an "_AutoLogin"
 // group, its user code and password go through a pipe and "-" take their places. 0, or the
-// errno of what failed.
+// errno of what failed; started, when given, receives the new process's id.
 int start_program(const std::string& program, std::vector<std::string> args,
-                  const std::string& folder);
+                  const std::string& folder, pid_t* started = nullptr);
 
 // The receiving half: when QZ_LOGIN_FD names an inherited pipe, the user code and password
 // read from it replace the two "-" of the "_AutoLogin" group in tokens. The pipe is closed and
@@ -58,7 +60,8 @@ class SelfUpdate {
   public:
     using Starter = std::function<int(const std::string& program, std::vector<std::string> args,
                                       const std::string& folder)>;
-    explicit SelfUpdate(Starter starter = start_program, RetryClock clock = {});
+    // starter defaults to start_program.
+    explicit SelfUpdate(Starter starter = {}, RetryClock clock = {});
 
     // "-u" / "-r" in tokens (removed with their file names). -1: start-up ends (this copy has
     // started the installed program); 0: start-up goes on.
