@@ -138,13 +138,6 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-bool plain_file_name(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-    return true;
-}
-
 bool update_copy_name(const std::string& name) {
     std::string_view prefix = copy_prefix;
     if (name.size() != prefix.size() + copy_suffix_length || !name.starts_with(prefix))
@@ -302,7 +295,7 @@ int SelfUpdate::handle_update_switches(std::vector<std::string>& t) {
         const std::string own = own_name();
         if (copy) {
             // This is the downloaded copy: it becomes the installed program.
-            if (!plain_file_name(name) || name == own) {
+            if (!platform::plain_file_name(name) || name == own) {
                 box("升级参数无效！", "错误");
                 return -1;
             }

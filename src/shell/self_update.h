@@ -18,8 +18,6 @@
 
 namespace shell {
 
-// Names of the program folder the hand-over accepts: one plain component.
-bool plain_file_name(const std::string& name);
 // The names the version check downloads an update as: "qzupdate-" and six letters or digits.
 bool update_copy_name(const std::string& name);
 

@@ -76,9 +76,24 @@ struct ProgramFolder {
         ::setenv("XDG_RUNTIME_DIR", (path / "run").c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
-    void install(const fs::path& program, const std::string& name) const {
-        fs::copy_file(program, path / name);
-        fs::permissions(path / name, fs::perms(0755));
+    void install(const fs::path& program) const {
+        fs::copy_file(program, path / "qzclient");
+        fs::permissions(path / "qzclient", fs::perms(0755));
+    }
+    // Starts the installed client logging in as a (the login through the pipe), with more
+    // tokens after the login's; its process id.
+    pid_t start(const qztest::Peer& peer, const qztest::DemoAccount& a,
+                std::vector<std::string> more = {}) const {
+        enter();
+        std::vector<std::string> args{"_AutoLogin", peer.host(), std::to_string(peer.port()),
+                                      a.division, a.user_code,
+                                      wsclient::stored_password_form(a.password)};
+        args.insert(args.end(), more.begin(), more.end());
+        pid_t pid = -1;
+        EXPECT_EQ(shell::start_program((path / "qzclient").string(), args, path.string() + "/",
+                                       &pid),
+                  0);
+        return pid;
     }
     fs::path path;
 };
@@ -150,15 +165,8 @@ TEST(ClientUpdate, TheNextBuildUploadedByTheRootAdministratorReplacesARunningCli
     });
 
     // The next build stores itself as the client version.
-    uploader.install(QZ_CLIENT_NEXT, "qzclient");
-    uploader.enter();
-    pid_t up = -1;
-    ASSERT_EQ(shell::start_program((uploader.path / "qzclient").string(),
-                                   {"_AutoLogin", peer->host(), std::to_string(peer->port()),
-                                    admin.division, admin.user_code,
-                                    wsclient::stored_password_form(admin.password), "_UpLoadApp"},
-                                   uploader.path.string() + "/", &up),
-              0);
+    uploader.install(QZ_CLIENT_NEXT);
+    pid_t up = uploader.start(*peer, admin, {"_UpLoadApp"});
     // It shows "更新主程序成功！" once the entry is written; the quit signal ends the box.
     EXPECT_TRUE(wait_for([&] { return server_config()["appversion"] == "76"; }, 60s));
     ::kill(up, SIGTERM);
@@ -168,15 +176,8 @@ TEST(ClientUpdate, TheNextBuildUploadedByTheRootAdministratorReplacesARunningCli
     EXPECT_EQ(read_file(peer->data() / "files" / fid), read_file(QZ_CLIENT_NEXT));
 
     // A client of this build (version 75) logs in and is replaced.
-    installed.install(QZ_CLIENT, "qzclient");
-    installed.enter();
-    pid_t first = -1;
-    ASSERT_EQ(shell::start_program((installed.path / "qzclient").string(),
-                                   {"_AutoLogin", peer->host(), std::to_string(peer->port()),
-                                    user.division, user.user_code,
-                                    wsclient::stored_password_form(user.password)},
-                                   installed.path.string() + "/", &first),
-              0);
+    installed.install(QZ_CLIENT);
+    pid_t first = installed.start(*peer, user);
     EXPECT_EQ(wait_exit(first, 60s), 0) << "the old client ends once it started the copy";
 
     // The program that runs in the end is the installed file, now the next build.
