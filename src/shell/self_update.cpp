@@ -120,7 +120,8 @@ std::string fresh_copy_name(const std::string& folder) {
         std::string name = copy_prefix;
         for (size_t i = 0; i < copy_suffix_length; ++i) name += letters[pick(random)];
         struct stat st {};
-        if (::lstat((folder + name).c_str(), &st) != 0 && errno == ENOENT) return name;
+        // A folder that cannot be looked into fails the download, which shows why.
+        if (::lstat((folder + name).c_str(), &st) != 0) return name;
     }
 }
 
