@@ -49,6 +49,18 @@ set(QZ_MODULE_SIGNING_KEY "${qz_signing_key}")
 # Every module and test library is built into this folder.
 set(QZ_MODULE_DIR ${CMAKE_BINARY_DIR}/modules-out)
 
+# qz_sign_after_link(TARGET): TARGET is signed with the build's key right after linking
+# (nothing when the deployment signs elsewhere).
+function(qz_sign_after_link target)
+  if(QZ_MODULE_SIGNING_KEY)
+    add_dependencies(${target} qzsign)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QZ_MODULE_SIGNING_KEY})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND $<TARGET_FILE:qzsign> sign ${QZ_MODULE_SIGNING_KEY} $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
+endfunction()
+
 # qz_module(TARGET [UNSIGNED]): TARGET is a function module: a shared library without the
 # "lib" prefix in the module folder (or OUTPUT_DIRECTORY), built so that unloading really
 # unloads, and signed right after linking unless UNSIGNED.
@@ -64,11 +76,7 @@ function(qz_module target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
   endif()
-  if(NOT M_UNSIGNED AND QZ_MODULE_SIGNING_KEY)
-    add_dependencies(${target} qzsign)
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QZ_MODULE_SIGNING_KEY})
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND $<TARGET_FILE:qzsign> sign ${QZ_MODULE_SIGNING_KEY} $<TARGET_FILE:${target}>
-      VERBATIM)
+  if(NOT M_UNSIGNED)
+    qz_sign_after_link(${target})
   endif()
 endfunction()

@@ -74,22 +74,16 @@ void ClientApp::end_login_dialog() {
     login_.reset();
 }
 
-bool ClientApp::self_update_handover(const std::vector<std::string>& tokens) {
-    // The hand-over comes with self-update; until then its switches end start-up unserved.
-    if (!tokens.empty() && (tokens[0] == "-u" || tokens[0] == "-r")) {
-        wsclient::show(wsclient::QZException(wsclient::err_unsupported));
-        return true;
-    }
-    return false;
+bool ClientApp::self_update_handover(std::vector<std::string>& tokens) {
+    return update_.handle_update_switches(tokens) != 0;
 }
 
 void ClientApp::upload_client() {
-    wsclient::show(wsclient::QZException(wsclient::err_unsupported));
+    update_.upload_client();
 }
 
 bool ClientApp::version_check() {
-    // The version check comes with self-update; until then every version runs.
-    return true;
+    return update_.check_version() == 0;
 }
 
 platform::MessageTarget* ClientApp::open_main_window() {

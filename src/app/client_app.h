@@ -7,6 +7,7 @@
 
 #include "platform/qt/instance_lock.h"
 #include "shell/module_calls.h"
+#include "shell/self_update.h"
 #include "shell/startup.h"
 
 namespace ui {
@@ -49,7 +50,7 @@ class ClientApp : public shell::StartupHost {
     bool claim_automatic_login() override;
     bool run_login_dialog() override;
     void end_login_dialog() override;
-    bool self_update_handover(const std::vector<std::string>& tokens) override;
+    bool self_update_handover(std::vector<std::string>& tokens) override;
     void upload_client() override;
     bool version_check() override;
     platform::MessageTarget* open_main_window() override;
@@ -68,6 +69,7 @@ class ClientApp : public shell::StartupHost {
 
   private:
     Options options_;
+    shell::SelfUpdate update_;
     shell::Startup startup_;
     platform::qt::InstanceLock lock_;
     std::unique_ptr<ui::LoginDialog> login_;

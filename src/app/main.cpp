@@ -9,6 +9,7 @@
 #include "app/client_app.h"
 #include "platform/qt/qt_prompts.h"
 #include "shell/command_line.h"
+#include "shell/self_update.h"
 
 namespace {
 
@@ -29,9 +30,11 @@ void choose_platform() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    // The command line is read before anything else; credentials leave the visible copy.
+    // The command line is read before anything else; credentials leave the visible copy,
+    // and a hand-over's come through the pipe it left.
     std::vector<std::string> tokens = shell::split_command_line(argc, argv);
-    if (shell::auto_login(tokens)) shell::wipe_command_line(argc, argv, 6);
+    if (size_t n = shell::tokens_with_credentials(tokens)) shell::wipe_command_line(argc, argv, n);
+    shell::take_handed_login(tokens);
 
     choose_platform();
     QApplication qt_app(argc, argv);

@@ -20,4 +20,11 @@ mode_t default_file_mode() {
     return 0644;
 }
 
+bool plain_file_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    return true;
+}
+
 }  // namespace platform

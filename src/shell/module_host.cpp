@@ -11,6 +11,7 @@
 
 #include "codesign/publisher.h"
 #include "platform/appdir.h"
+#include "platform/files.h"
 #include "platform/library.h"
 #include "platform/text.h"
 #include "shell/services.h"
@@ -35,10 +36,7 @@ int32_t int_of(const char* text) {
 // The catalogue's file name as a file of the program folder: one plain component, or the
 // module is invalid.
 std::string local_name(const std::string& wire_name) {
-    bool plain = !wire_name.empty() && wire_name != "." && wire_name != "..";
-    for (unsigned char c : wire_name)
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') plain = false;
-    if (!plain) throw QZException(wsclient::err_invalid_module);
+    if (!platform::plain_file_name(wire_name)) throw QZException(wsclient::err_invalid_module);
     try {
         return platform::utf8(wire_name);
     } catch (const platform::TextError&) {

@@ -85,7 +85,7 @@ void read_organisation(wsclient::ConfigStore& store, wsclient::WorkConnection& s
 }  // namespace
 
 int exit_code_after_quit() {
-    return static_cast<int>(std::strtol(client_version, nullptr, 16));
+    return static_cast<int>(std::strtol(client_version(), nullptr, 16));
 }
 
 int init_core() {

@@ -5,8 +5,9 @@
 
 namespace shell {
 
-// The client's version text; read as hexadecimal it is the exit code after a normal quit.
-inline constexpr const char* client_version = "75";
+// The client's version text (the build's QZ_CLIENT_VERSION, "75" by default); read as
+// hexadecimal it is the exit code after a normal quit.
+const char* client_version();
 int exit_code_after_quit();
 
 // Makes the configuration store (from conf.ini) and empty query tables, replacing any

@@ -28,8 +28,9 @@ class StartupHost {
     // The login loop is over: the dialog may go.
     virtual void end_login_dialog() = 0;
 
-    // The self-update hand-over ("-u", "-r"); true when start-up must end.
-    virtual bool self_update_handover(const std::vector<std::string>& tokens) = 0;
+    // The self-update hand-over ("-u", "-r"), which takes its two tokens out; true when
+    // start-up must end.
+    virtual bool self_update_handover(std::vector<std::string>& tokens) = 0;
     // "_UpLoadApp": uploads this program as the new client version.
     virtual void upload_client() = 0;
     // The version check after login; false when start-up must end.

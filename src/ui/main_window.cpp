@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QScreen>
@@ -21,8 +20,8 @@
 #include "platform/text.h"
 #include "shell/poller.h"
 #include "shell/services.h"
-#include "shell/session_start.h"
 #include "transfer/lists.h"
+#include "ui/about_box.h"
 #include "ui/friend_tree.h"
 #include "ui/global_hotkey.h"
 #include "ui/group_dialogs.h"
@@ -454,9 +453,7 @@ void MainWindow::run_command(int command) {
             modules_.run(shell::module_user_manual, 0, 0);
             break;
         case cmd_about:
-            QMessageBox::about(this, QStringLiteral("关于"),
-                               QStringLiteral("飞梭平台 客户端 版本 %1")
-                                   .arg(QString::fromLatin1(shell::client_version)));
+            AboutBox(this).exec();
             break;
         case cmd_quit:
             quit();

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 #include "sdk/qzmodule.h"
 #include "shell/poller.h"
 #include "transfer/services.h"
+#include "ui/about_box.h"
 #include "ui/friend_tree.h"
 #include "ui/global_hotkey.h"
 #include "ui/group_dialogs.h"
@@ -228,6 +230,23 @@ TEST_F(MainWindowTest, TheTrayHasTheUsersTooltipAndItsMenuNamesTheHotKey) {
     EXPECT_EQ(w.tray_menu()->actions().first()->text(), QStringLiteral("显示/隐藏(&A)\tCtrl+Alt+K"));
     EXPECT_EQ(w.hotkey()->letter(), 'K');
     save_menu(w.tray_menu(), "main_tray_menu.png");
+}
+
+TEST_F(MainWindowTest, TheTrayMenusAboutOpensTheAboutBoxWithTheVersions) {
+    MainWindow& w = open();
+    QAction* about = action(w.tray_menu(), MainWindow::cmd_about);
+    ASSERT_TRUE(about);
+    EXPECT_EQ(about->text(), QStringLiteral("关于(&A)..."));
+    QString shown;
+    QTimer::singleShot(0, &w, [&] {
+        if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            if (auto* text = box->findChild<QLabel*>(QString::number(ui::AboutBox::version_text)))
+                shown = text->text();
+            box->accept();
+        }
+    });
+    about->trigger();
+    EXPECT_EQ(shown, QStringLiteral("飞梭平台标准版本3.1.75"));
 }
 
 TEST_F(MainWindowTest, TheTreeShowsGroupsWithOnlineFriendsFirstAndItsMenusFollowTheRows) {
