@@ -3,6 +3,7 @@
 // then finds it, and after the three processes of the hand-over the next build runs, logged
 // in, with the downloaded copy gone. No process ever shows a credential on its command line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -45,14 +46,27 @@ struct Process {
     std::string cmdline;  // NULs as spaces
 };
 
+// A /proc file of a process that may end while it is read: what could be read.
+std::string read_proc(const fs::path& p) {
+    std::string out;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 // Every process this user can read now.
 std::map<pid_t, Process> processes() {
     std::map<pid_t, Process> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& e = *it;
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = read_file(e.path() / "cmdline");
+        std::string cmd = read_proc(e.path() / "cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
         out[static_cast<pid_t>(std::stoi(name))] = {link_of(e.path() / "exe"), cmd};
