@@ -1,9 +1,9 @@
 // Load on one work server: many clients log in and poll every 2 seconds, and every fifth
 // poll a client also sends a chat message to its neighbour (a fifth of the clients in each
-// round), for a bounded time. The clients come from 16 loopback addresses, as from many
-// machines, and are driven by one thread for every 50 of them. Runs 2 000 clients, the
-// baseline, and 10 000; QZ_LOAD_CLIENTS runs that many instead, QZ_LOAD_SECONDS (20) sets
-// the polling time.
+// round; the third argument 0 runs polls alone), for a bounded time. The clients come from 16
+// loopback addresses, as from many machines, and are driven by one thread for every 50 of
+// them. Runs 2 000 clients, the baseline, and 10 000 with and without the chats;
+// QZ_LOAD_CLIENTS runs that many instead, QZ_LOAD_SECONDS (20) sets the polling time.
 // Reports connections held, failed exchanges, polls per second, how late the latest poll
 // went out, the server's CPU share of one core, its resident memory (in all and per client)
 // and the mean time of one login. The second argument 0 runs the server on SQLite, 1 on
@@ -14,6 +14,13 @@
 // took 23% of a core on SQLite and 15% on PostgreSQL, plus 35% in the database's processes
 // (2.2 times SQLite's CPU in all); resident memory at the end 81 MiB on SQLite, 64 MiB on
 // PostgreSQL (0.79, SQLite's page cache lives in the server).
+// 10 000 clients on SQLite, the same machine at a load average of 40-70: polls alone were held
+// at the full 5 000 polls/s with no failed exchange, the latest poll 0.6 s late, one core,
+// 324 MiB (32 KiB a client, 35 KiB at 2 000). With the chats (1 000 a second) all 10 000
+// stayed connected with no failed exchange, but the server answered 3.2-4.2 k polls/s at 70-85%
+// of a core, polls going out up to 10-24 s late. The threads are not the bound (polls alone
+// are held); the chats' writes to the notice queues, through the one database connection,
+// are what the server does not keep up with on this machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -157,6 +164,7 @@ void BM_ServerLoad(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     const int seconds = env_int("QZ_LOAD_SECONDS", 20);
     const bool pg = state.range(1) == 1;
+    const bool chats = state.range(2) != 0;
     state.SetLabel(pg ? "postgresql" : "sqlite");
     if (pg && !std::getenv("QZ_TEST_POSTGRES")) {
         state.SkipWithError("no PostgreSQL cluster (QZ_TEST_POSTGRES)");
@@ -215,7 +223,8 @@ void BM_ServerLoad(benchmark::State& state) {
                         if (latest_us.compare_exchange_weak(seen, late)) break;
                     try {
                         int32_t neighbour = first_user + (i + 1) % clients;
-                        bool ok = poll(c) && ((round + i) % 5 != 4 || chat(c, neighbour));
+                        bool chat_round = chats && (round + i) % 5 == 4;
+                        bool ok = poll(c) && (!chat_round || chat(c, neighbour));
                         if (!ok) ++failed;
                         ++polls;
                     } catch (...) {
@@ -234,7 +243,8 @@ void BM_ServerLoad(benchmark::State& state) {
         state.counters["failed"] = failed.load();
         state.counters["polls_per_s"] = static_cast<double>(polls) / elapsed;
         state.counters["latest_poll_ms"] = static_cast<double>(latest_us.load()) / 1000;
-        state.counters["server_cpu_pct"] = 100.0 * (qztest::cpu_seconds(peer->pid()) - cpu0) / elapsed;
+        state.counters["server_cpu_pct"] =
+            100.0 * (qztest::cpu_seconds(peer->pid()) - cpu0) / elapsed;
         // The database server's share: its processes that serve this work server.
         state.counters["database_cpu_pct"] =
             100.0 * cpu_since(db_cpu0, database_cpu(*peer)) / elapsed;
@@ -249,10 +259,10 @@ void BM_ServerLoad(benchmark::State& state) {
 
 void load_sizes(benchmark::internal::Benchmark* b) {
     if (int n = env_int("QZ_LOAD_CLIENTS", 0); n > 0) {
-        b->Args({n, 0})->Args({n, 1});
+        b->Args({n, 0, 1})->Args({n, 1, 1});
         return;
     }
-    b->Args({2000, 0})->Args({10000, 0})->Args({2000, 1});
+    b->Args({2000, 0, 1})->Args({10000, 0, 1})->Args({10000, 0, 0})->Args({2000, 1, 1});
 }
 
 BENCHMARK(BM_ServerLoad)

@@ -48,11 +48,12 @@ struct Harness {
         // One hashing round for this account, so that a login costs the fuzzer little.
         {
             auto db = qzserver::Database::open(data / "work.db", false);
-            auto salt = db->query("select pwd_salt from qz_account where div = ?1 and user_code = ?2",
-                                  {division, user_code});
+            auto salt = db->query(
+                "select pwd_salt from qz_account where div = ?1 and user_code = ?2",
+                {division, user_code});
             if (salt.empty()) std::abort();
-            std::string hash =
-                qzserver::pbkdf2_sha256(qzserver::md5_hex(password), qzserver::text_of(salt[0][0]), 1);
+            std::string hash = qzserver::pbkdf2_sha256(qzserver::md5_hex(password),
+                                                       qzserver::text_of(salt[0][0]), 1);
             db->execute(
                 "update qz_account set pwd_hash = ?1, pwd_iterations = 1 where div = ?2 and"
                 " user_code = ?3",
