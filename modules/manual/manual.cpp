@@ -60,10 +60,7 @@ ManualWindow::ManualWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
 }
 
 int32_t run(intptr_t, intptr_t) {
-    if (!window) window = new ManualWindow;
-    window->show();
-    window->raise();
-    window->activateWindow();
+    qzkit::show_single(window);
     return 0;
 }
 

@@ -32,7 +32,6 @@ TEST_F(ManualHosted, TheManualDescribesTheBuiltWindowsAndOpensFromTheHost) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(f.readAll()), manual::page());
     EXPECT_TRUE(manual::write_copy(folder.filePath(QStringLiteral("none/such"))).isEmpty());
-
 }
 
 }  // namespace
