@@ -156,10 +156,7 @@ int32_t run(intptr_t request, intptr_t) {
         if (window && window->isVisible()) window->refresh();
         return 0;
     }
-    if (!window) window = new FileManagerWindow;
-    window->show();
-    window->raise();
-    window->activateWindow();
+    qzkit::show_single(window);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // fixed record fields, and the entry points (QZKIT_MODULE). Built against qzmodule.h alone.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <cstddef>
 #include <cstring>
@@ -65,6 +66,15 @@ void say(QWidget* parent, const QString& text);
 void at_end(void (*end)());
 void end_module();
 
+// Shows the module's one window of type W (made at the first call) in front.
+template <class W>
+void show_single(QPointer<W>& window) {
+    if (!window) window = new W;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 void fill_info(void* record, int32_t code, int32_t version, const char* utf8_name,
                int32_t flags = 0, int32_t icon = 0);
 
@@ -84,3 +94,13 @@ void fill_info(void* record, int32_t code, int32_t version, const char* utf8_nam
     QZ_MODULE_EXPORT void destoryDll(void) {                                         \
         qzkit::end_module();                                                         \
     }
+
+// A module that keeps windows open after work returns: end closes them at destoryDll.
+#define QZKIT_MODULE_WITH_WINDOWS(code, version, utf8_name, run, end) \
+    namespace {                                                     \
+    int32_t qzkit_start(intptr_t a, intptr_t b) {                   \
+        qzkit::at_end(end);                                         \
+        return run(a, b);                                           \
+    }                                                               \
+    }                                                               \
+    QZKIT_MODULE(code, version, utf8_name, 0, 0, qzkit_start)

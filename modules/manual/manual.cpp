@@ -1,0 +1,71 @@
+#include "manual.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "kit.h"
+#include "manual_page.h"
+
+namespace manual {
+
+namespace {
+QPointer<ManualWindow> window;
+}
+
+QString page() {
+    return QString::fromUtf8(manual_html);
+}
+
+QString write_copy(const QString& folder) {
+    const QString path = QDir(folder).filePath(QStringLiteral("manual.html"));
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) return {};
+    out.write(page().toUtf8());
+    return out.commit() ? path : QString();
+}
+
+ManualWindow::ManualWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+    setObjectName(QStringLiteral("manual"));
+    auto* layout = new QVBoxLayout(this);
+    auto* view = new QTextBrowser(this);
+    view->setObjectName(QStringLiteral("page"));
+    view->setAccessibleName(QString::fromUtf8("使用说明"));
+    view->setHtml(page());
+    layout->addWidget(view);
+    auto* row = new QHBoxLayout;
+    auto* browser = new QPushButton(QString::fromUtf8("在浏览器中打开"), this);
+    browser->setObjectName(QStringLiteral("browser"));
+    auto* close = new QPushButton(QString::fromUtf8("关闭"), this);
+    close->setObjectName(QStringLiteral("close"));
+    row->addWidget(browser);
+    row->addStretch();
+    row->addWidget(close);
+    layout->addLayout(row);
+    connect(close, &QPushButton::clicked, this, &QWidget::close);
+    connect(browser, &QPushButton::clicked, this, [this] {
+        const char* appdir = std::getenv("QZ_APPDIR");
+        QString path = write_copy(appdir && *appdir ? QString::fromLocal8Bit(appdir) : QDir::tempPath());
+        if (path.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+            qzkit::say(this, QString::fromUtf8("无法用浏览器打开使用说明。"));
+    });
+    setWindowTitle(QString::fromUtf8("使用说明"));
+    resize(640, 560);
+}
+
+int32_t run(intptr_t, intptr_t) {
+    qzkit::show_single(window);
+    return 0;
+}
+
+void close_window() {
+    delete window.data();
+}
+
+}  // namespace manual
