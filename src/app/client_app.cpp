@@ -95,6 +95,9 @@ platform::MessageTarget* ClientApp::open_main_window() {
         *parts.modules, [this]() -> platform::MessageTarget* {
             return main_ ? &main_->messages() : nullptr;
         });
+    parts.notice_window = [this]() -> platform::MessageTarget* {
+        return notice_ ? &notice_->messages() : nullptr;
+    };
     if (auto* host = shell::module_host()) {
         std::vector<shell::AppEntry> apps = host->apps();
         parts.applications_page = [apps](QWidget* parent) {

@@ -40,6 +40,8 @@ class GroupSession {
     // A group message (2124 to 2131): true when it was one.
     bool handle(int msg, std::unique_ptr<platform::Payload>& payload, intptr_t lparam);
     void stop_listener();
+    // The group list load again (the group list's retry).
+    void load_groups() { starters_.load_groups(); }
 
     bool reachable() const { return reachable_; }
     bool listening() const { return listener_ != nullptr; }

@@ -25,6 +25,7 @@
 #include "ui/friend_tree.h"
 #include "ui/global_hotkey.h"
 #include "ui/group_dialogs.h"
+#include "ui/group_list_panel.h"
 #include "ui/group_manager_dialog.h"
 #include "ui/ui_text.h"
 #include "wsclient/config_store.h"
@@ -90,15 +91,6 @@ QWidget* pending_applications_page(QWidget* parent) {
 
 }  // namespace
 
-GroupPanelPage::GroupPanelPage(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("290"));
-    messages_ = std::make_unique<platform::qt::WindowMessages>(
-        [this](int msg, std::unique_ptr<platform::Payload>, intptr_t) -> intptr_t {
-            received_.push_back(msg);
-            return 0;
-        },
-        this);
-}
 
 MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_.modules) {
     setObjectName(QStringLiteral("147"));
@@ -120,7 +112,12 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     QWidget* apps = parts_.applications_page ? parts_.applications_page(tabs_)
                                              : pending_applications_page(tabs_);
     if (apps->objectName().isEmpty()) apps->setObjectName(QStringLiteral("237"));
-    panel_ = new GroupPanelPage(tabs_);
+    GroupListPanel::Parts panel_parts;
+    panel_parts.modules = &modules_;
+    panel_parts.load_groups = [this] { group_->load_groups(); };
+    panel_parts.notice_window = parts_.notice_window;
+    panel_parts.chat_windows = parts_.group_chat_windows;
+    panel_ = new GroupListPanel(std::move(panel_parts), tabs_);
     tabs_->addTab(friends, QStringLiteral("好友"));
     tabs_->addTab(apps, QStringLiteral("应用"));
     tabs_->addTab(panel_, QStringLiteral("群组"));

@@ -15,6 +15,7 @@
 #include "shell/group_session.h"
 #include "shell/main_settings.h"
 #include "ui/chat_seam.h"
+#include "ui/group_list_panel.h"
 
 class QMenu;
 class QStyle;
@@ -27,7 +28,6 @@ namespace ui {
 
 class FriendTree;
 class GlobalHotKey;
-class GroupPanelPage;
 
 class MainWindow : public QWidget {
   public:
@@ -66,6 +66,10 @@ class MainWindow : public QWidget {
         // The applications page (237); default: an empty page that says it comes later.
         std::function<QWidget*(QWidget* parent)> applications_page;
         shell::GroupSession::Starters group_starters;
+        // The notice popup for the group list's notices; may answer null.
+        std::function<platform::MessageTarget*()> notice_window;
+        // Default: the group list's pending group window.
+        GroupChatFactory group_chat_windows;
         // The screen the placement is clamped to; default: the primary screen's size.
         std::function<QSize()> screen_size;
     };
@@ -81,7 +85,7 @@ class MainWindow : public QWidget {
     GlobalHotKey* hotkey() const { return hotkey_; }
     const shell::MainSettings& settings() const { return settings_; }
     shell::GroupSession& group_session() { return *group_; }
-    GroupPanelPage* group_panel() const { return panel_; }
+    GroupListPanel* group_panel() const { return panel_; }
 
     // The context menu for a row of the tree (null: off any row), as a right click builds it.
     QMenu* context_menu(QTreeWidgetItem* row);
@@ -135,7 +139,7 @@ class MainWindow : public QWidget {
     std::unique_ptr<platform::qt::WindowMessages> messages_;
     QTabWidget* tabs_;
     FriendTree* tree_;
-    GroupPanelPage* panel_;
+    GroupListPanel* panel_;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_;
     QMenu* friend_menu_;
@@ -150,16 +154,5 @@ class MainWindow : public QWidget {
     bool ending_ = false;
 };
 
-// The group list panel (290) comes later; until then this empty page takes its messages.
-class GroupPanelPage : public QWidget {
-  public:
-    explicit GroupPanelPage(QWidget* parent = nullptr);
-    platform::MessageTarget& messages() { return *messages_; }
-    const std::vector<int>& received() const { return received_; }
-
-  private:
-    std::unique_ptr<platform::qt::WindowMessages> messages_;
-    std::vector<int> received_;
-};
 
 }  // namespace ui

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include "app/client_app.h"
 #include "group/pool.h"
@@ -117,9 +118,10 @@ TEST_F(Startup, DialogLoginOpensTheMainWindowAndTheMissingKeyBlobPosts2126) {
     ui::MainWindow* w = app->main_window();
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->isVisible());
-    const auto& panel = w->group_panel()->received();
-    for (int i = 0; i < 100 && panel.empty(); ++i) QCoreApplication::processEvents();
-    EXPECT_EQ(panel, std::vector<int>{platform::msg_group_client_failed});
+    // 2126: the panel shows neither tree nor state text.
+    auto* panel = w->group_panel();
+    for (int i = 0; i < 100 && panel->state() == 1; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(panel->state(), 5);
     EXPECT_TRUE(w->windowTitle().startsWith(QString::fromStdString(zhangsan().user_name)));
     EXPECT_EQ(value("Config@lastlogin"), "zhangsan");
     EXPECT_EQ(value("division_name"), gbk("北京市"));
@@ -157,15 +159,19 @@ TEST_F(Startup, TheMainWindowLogsInToTheGroupServerAndLoadsTheGroupList) {
     ASSERT_TRUE(app->start({}));
     ui::MainWindow* w = app->main_window();
     ASSERT_TRUE(w);
-    auto loaded = [w] {
-        const auto& r = w->group_panel()->received();
-        return std::find(r.begin(), r.end(), platform::msg_group_list_loaded) != r.end();
+    // 2128 shows the loading state, 2131 the tree with its root.
+    bool loading_seen = false;
+    auto loaded = [w, &loading_seen] {
+        loading_seen = loading_seen || w->group_panel()->state() == 2;
+        return w->group_panel()->state() == 4;
     };
     QDeadlineTimer deadline(20000);
     while (!(loaded() && w->group_session().listening()) && !deadline.hasExpired())
         QCoreApplication::processEvents();
     ASSERT_TRUE(loaded());
-    EXPECT_EQ(w->group_panel()->received().front(), platform::msg_group_login_done);
+    EXPECT_TRUE(loading_seen);
+    ASSERT_EQ(w->group_panel()->group_tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(w->group_panel()->group_tree()->topLevelItem(0)->text(0), QStringLiteral("我的群组"));
     EXPECT_TRUE(w->group_session().listening());
     EXPECT_EQ(value("groupserver_port"), std::to_string(group->port()));
     EXPECT_EQ(app->exit(0), 117);
@@ -183,11 +189,11 @@ TEST_F(Startup, LogoutTypeOneOpensTheFileManagerFirst) {
     script_dialog({{zhangsan().user_code, zhangsan().password}});
     ASSERT_TRUE(app->start({}));
     ui::MainWindow* w = app->main_window();
-    for (int i = 0; i < 100 && w->group_panel()->received().empty(); ++i)
+    for (int i = 0; i < 100 && w->group_panel()->state() == 1; ++i)
         QCoreApplication::processEvents();
     // 2029 came first and ran the file manager; 2126 went on to the group panel.
     EXPECT_EQ(modules.runs, std::vector<int32_t>{shell::module_file_manager});
-    EXPECT_EQ(w->group_panel()->received(), std::vector<int>{platform::msg_group_client_failed});
+    EXPECT_EQ(w->group_panel()->state(), 5);
 }
 
 TEST_F(Startup, AutoLoginWithAWrongPasswordShowsTheErrorThenTheDialog) {

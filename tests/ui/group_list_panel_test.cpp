@@ -1,0 +1,414 @@
+// The group list panel: its states, the tree rebuilt from a loaded list that it frees, the
+// menus, and two clients on the real group server seeing each other's changes.
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <cstring>
+
+#include "fake_modules.h"
+#include "group/keys.h"
+#include "group/operations.h"
+#include "group/pool.h"
+#include "group/requests.h"
+#include "group/services.h"
+#include "group/threads.h"
+#include "peers.h"
+#include "shell/group_members.h"
+#include "ui/group_list_panel.h"
+#include "ui_env.h"
+
+using platform::gbk;
+
+namespace {
+
+int freed_lists = 0;
+void counting_free(qz_record_list** l) {
+    ++freed_lists;
+    wsclient::free_record_list(reinterpret_cast<wsclient::RecordList**>(l));
+}
+
+group::GroupInfo* info(int id, const char* name, int flag) {
+    auto* g = new group::GroupInfo;
+    g->group_id = id;
+    g->group_name = gbk(name);
+    g->flag = flag;
+    return g;
+}
+
+std::unique_ptr<platform::Payload> list_of(std::vector<wsclient::OwnedRecord*> records) {
+    return std::make_unique<group::ListPayload>(new wsclient::RecordList(std::move(records)));
+}
+
+std::string event(int number, const std::string& notice) {
+    std::string b{0, 1, 0, char(number)};
+    uint32_t n = notice.size();
+    for (int s = 24; s >= 0; s -= 8) b += char((n >> s) & 0xff);
+    return b + notice;
+}
+
+std::unique_ptr<platform::Payload> push_map(int group, int flag, const std::string& msg,
+                                            const std::string& user_id = "7") {
+    qzrt::CMapData m{{"group_id", std::to_string(group)}, {"id", "1"}, {"user_sid", "1"},
+                     {"user_dcode", "110000"}, {"user_id", user_id}, {"user_name", "x"},
+                     {"msg", msg}, {"ctime", "t"}, {"flag", std::to_string(flag)}};
+    return std::make_unique<group::NotificationPayload>(std::move(m));
+}
+
+template <class F>
+bool wait_until(F done, int ms = 15000) {
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+QStringList menu_texts(QMenu* m) {
+    QStringList t;
+    for (QAction* a : m->actions()) t << a->text();
+    return t;
+}
+
+}  // namespace
+
+class GroupPanel : public uitest::UiEnv {
+  protected:
+    void SetUp() override {
+        UiEnv::SetUp();
+        wsclient::install_service<qz_free_record_list_fn>(111, counting_free);
+        freed_lists = 0;
+    }
+    std::unique_ptr<ui::GroupListPanel> make_panel(shell::GroupIdentity me = {1, "110000", 1001}) {
+        ui::GroupListPanel::Parts parts;
+        parts.modules = &modules;
+        parts.load_groups = [this] { ++loads; };
+        parts.notice_window = [this] { return &notices; };
+        parts.me = me;
+        auto p = std::make_unique<ui::GroupListPanel>(std::move(parts));
+        p->resize(260, 400);
+        return p;
+    }
+    static ui::PendingGroupChat* window_of(ui::GroupListPanel& p, int id) {
+        return static_cast<ui::PendingGroupChat*>(p.chat_window(id));
+    }
+    qztest::FakeModules modules;
+    platform::RecordingTarget notices;
+    int loads = 0;
+};
+
+TEST_F(GroupPanel, StatesRebuildAndTheReceivedListFreed) {
+    auto p = make_panel();
+    auto* text = control<QLabel>(p.get(), ui::GroupListPanel::state_text);
+    auto* retry = control<QPushButton>(p.get(), ui::GroupListPanel::retry_button);
+    auto* busy = control<QWidget>(p.get(), ui::GroupListPanel::animation);
+    p->show();
+    EXPECT_EQ(text->text(), QStringLiteral("正在连接服务器..."));
+    EXPECT_TRUE(busy->isVisible());
+    p->messages().send(platform::msg_group_login_done);
+    EXPECT_EQ(text->text(), QStringLiteral("正在加载群组信息..."));
+    p->messages().send(platform::msg_group_list_loaded, list_of({info(1, "a", 1)}), -1);
+    EXPECT_EQ(p->state(), 3);
+    EXPECT_TRUE(retry->isVisible());
+    EXPECT_FALSE(busy->isVisible());
+    EXPECT_EQ(freed_lists, 1) << "a failed load's list is freed too";
+    retry->click();
+    EXPECT_EQ(p->state(), 2);
+    EXPECT_EQ(loads, 1);
+
+    p->messages().send(platform::msg_group_list_loaded,
+                       list_of({info(3, "预算群", 1), info(4, "会计群", 0)}), 0);
+    EXPECT_EQ(freed_lists, 2);
+    EXPECT_EQ(p->state(), 4);
+    EXPECT_TRUE(p->group_tree()->isVisible());
+    EXPECT_FALSE(text->isVisible());
+    auto* root = p->group_tree()->topLevelItem(0);
+    ASSERT_EQ(p->group_tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(root->text(0), QStringLiteral("我的群组"));
+    EXPECT_TRUE(root->isExpanded());
+    ASSERT_EQ(root->childCount(), 2);
+    EXPECT_EQ(root->child(0)->text(0), QStringLiteral("预算群"));
+    EXPECT_EQ(p->book().entries()[1]->role, shell::role_member);
+    uitest::save_screenshot(p.get(), "group_list_panel.png");
+
+    // A second list replaces the first, it does not add to it.
+    p->messages().send(platform::msg_group_list_loaded, list_of({info(5, "新群", 0)}), 0);
+    ASSERT_EQ(p->group_tree()->topLevelItemCount(), 1);
+    ASSERT_EQ(p->group_tree()->topLevelItem(0)->childCount(), 1);
+    EXPECT_EQ(p->book().entries().size(), 1u);
+
+    p->messages().send(platform::msg_group_client_failed);
+    EXPECT_EQ(p->state(), 5);
+    EXPECT_FALSE(p->group_tree()->isVisible());
+    EXPECT_TRUE(text->text().isEmpty());
+}
+
+TEST_F(GroupPanel, MenusFollowTheRolesAndTheRootOffersOnlyNewGroup) {
+    auto p = make_panel();
+    p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1), info(4, "b", 2)}), 0);
+    auto* root = p->group_tree()->topLevelItem(0);
+    EXPECT_EQ(menu_texts(p->context_menu(root)), QStringList{QStringLiteral("新增群组(&A)")});
+    EXPECT_EQ(menu_texts(p->context_menu(nullptr)), QStringList{QStringLiteral("新增群组(&A)")});
+    EXPECT_EQ(menu_texts(p->context_menu(root->child(0))),
+              (QStringList{QStringLiteral("发送消息(&S)"), QStringLiteral("新增群组(&A)"),
+                           QStringLiteral("修改群资料(&M)"), QStringLiteral("解散群组(&D)")}));
+    EXPECT_EQ(menu_texts(p->context_menu(root->child(1))),
+              (QStringList{QStringLiteral("发送消息(&S)"), QStringLiteral("新增群组(&A)"),
+                           QStringLiteral("退出群组(&Q)")}));
+
+    // Editing stores what the module stored and relabels the row.
+    modules.work[shell::module_edit_group_data] = [](intptr_t a, intptr_t) {
+        auto* r = reinterpret_cast<shell::GroupEditRequest*>(a);
+        EXPECT_EQ(r->group_id, 3);
+        std::strcpy(r->name, "renamed");
+        r->result = 1;
+        return 1;
+    };
+    p->group_tree()->setCurrentItem(root->child(0));
+    p->run_command(shell::cmd_group_edit);
+    EXPECT_EQ(root->child(0)->text(0), QStringLiteral("renamed"));
+    // A member's row never runs the owner's commands.
+    p->group_tree()->setCurrentItem(root->child(1));
+    p->run_command(shell::cmd_group_edit);
+    EXPECT_EQ(modules.count(shell::module_edit_group_data), 1);
+}
+
+TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised) {
+    auto p = make_panel();
+    p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1), info(4, "b", 2)}), 0);
+    p->messages().send(platform::msg_group_notification, push_map(3, 1, "hello"));
+    ASSERT_TRUE(window_of(*p, 3));
+    EXPECT_TRUE(window_of(*p, 3)->isMinimized());
+    ASSERT_TRUE(wait_until([&] { return window_of(*p, 3)->received() == 1; }));
+    p->group_tree()->setCurrentItem(p->group_tree()->topLevelItem(0)->child(1));
+    p->run_command(shell::cmd_group_send);
+    ASSERT_TRUE(window_of(*p, 4));
+    EXPECT_TRUE(window_of(*p, 4)->isVisible());
+    EXPECT_FALSE(window_of(*p, 4)->isMinimized());
+    // A chat push for a group not in the list opens nothing.
+    p->messages().send(platform::msg_group_notification, push_map(9, 1, "x"));
+    EXPECT_FALSE(p->chat_window(9));
+
+    p->messages().send(platform::msg_group_server_silent);
+    EXPECT_EQ(p->state(), 1);
+    EXPECT_FALSE(p->chat_window(3));
+    EXPECT_FALSE(p->chat_window(4));
+    EXPECT_EQ(p->book().entries().size(), 2u) << "the groups stay, only their windows go";
+    p->messages().send(platform::msg_group_server_back);
+    EXPECT_EQ(p->state(), 4);
+}
+
+TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
+    auto p = make_panel();
+    p->messages().send(platform::msg_group_list_loaded,
+                       list_of({info(3, "a", 1), info(4, "b", 2), info(5, "c", 2)}), 0);
+    p->chat_window(4, true);
+    // Removed by the administrator: the notice popup shows it, the row and window go.
+    p->messages().send(platform::msg_group_notification, push_map(4, 2, event(2, "n"), "1001"));
+    EXPECT_FALSE(p->row(4));
+    EXPECT_FALSE(p->chat_window(4));
+    // Dissolved by another: a notice; by me: none.
+    p->messages().send(platform::msg_group_notification, push_map(5, 2, event(4, "n"), "7"));
+    p->messages().send(platform::msg_group_notification, push_map(3, 2, event(4, "n"), "1001"));
+    EXPECT_FALSE(p->row(5));
+    EXPECT_FALSE(p->row(3));
+    std::vector<std::pair<int, std::string>> shown;
+    for (auto& r : notices.take()) {
+        auto* text = dynamic_cast<platform::PayloadOf<std::string>*>(r.payload.get());
+        shown.push_back({r.msg, text ? text->value : ""});
+    }
+    EXPECT_EQ(shown, (std::vector<std::pair<int, std::string>>{
+                         {platform::msg_notice_text, gbk("群组 b 管理员已将您移出!")},
+                         {platform::msg_notice_slide, ""},
+                         {platform::msg_notice_text, gbk("您的群组 c 已被解散！")},
+                         {platform::msg_notice_slide, ""}}));
+}
+
+// Two users' panels on the real group server. The group client holds one session at a time,
+// so the test switches between the two users' sessions as their clients would each hold one.
+class GroupPanelNet : public GroupPanel {
+  protected:
+    void SetUp() override {
+        GroupPanel::SetUp();
+        group::install_services();
+        ASSERT_EQ(group::load_server_key_file(group_peer->data() / "292"), 0);
+        config().set("groupserver_ip", "127.0.0.1");
+        config().set("groupserver_port", std::to_string(group_peer->port()));
+    }
+    void TearDown() override {
+        bg.reset();
+        group::destroy_pool();
+        GroupPanel::TearDown();
+    }
+    // Logs a demo user in to the work server (on a connection of its own) and the group
+    // server; the identity the group server knows the user by.
+    shell::GroupIdentity login(const std::string& code, std::string* session) {
+        auto& a = net.work1->account(code);
+        // Each user's work-server session stays open on a connection of its own.
+        sessions.push_back(
+            std::make_unique<wsclient::WorkConnection>(net.work1->host(), net.work1->port()));
+        sessions.back()->open_session(a.division, gbk(a.user_code), wsclient::stored_password_form(a.password));
+        auto& cfg = config();
+        EXPECT_TRUE(group::group_login(cfg.get("workserver_id", ""), a.division, "dn",
+                                       cfg.get("user_id", ""), gbk(a.user_code), gbk(a.user_name)));
+        *session = group::session_text();
+        return {cfg.get_int("workserver_id", -1), a.division, cfg.get_int("user_id", -1)};
+    }
+    // The user's client now: its session, and its listener posting to its panel.
+    void become(const std::string& session, ui::GroupListPanel& p) {
+        bg.reset();
+        group::set_session_text(session);
+        group::destroy_pool();
+        bg = std::make_unique<group::BgServer>(&p.messages(), "127.0.0.1", group_peer->udp_port());
+        bg->start();
+    }
+    void load(ui::GroupListPanel& p) {
+        group::RecordList* list = nullptr;
+        ASSERT_EQ(group::loadGroupInfo(&list), 0);
+        p.messages().send(platform::msg_group_list_loaded, std::make_unique<group::ListPayload>(list), 0);
+    }
+
+    // One network for the suite: the group client keeps the server's key for the process.
+    struct Shared {
+        qztest::Network net = qztest::start_network();
+        std::unique_ptr<qztest::Peer> group = qztest::start_group_server(net);
+    };
+    static Shared& shared() {
+        static Shared s;
+        return s;
+    }
+    qztest::Network& net = shared().net;
+    std::unique_ptr<qztest::Peer>& group_peer = shared().group;
+    std::vector<std::unique_ptr<wsclient::WorkConnection>> sessions;
+    std::unique_ptr<group::BgServer> bg;
+};
+
+TEST_F(GroupPanelNet, ANewGroupReachesTheAddedMemberWhoChatsAndLeaves) {
+    std::string lisi_session, zhang_session;
+    auto lisi = login("lisi", &lisi_session);
+    auto zhang = login("zhangsan", &zhang_session);
+    auto owner = make_panel(zhang);
+    auto member = make_panel(lisi);
+    load(*owner);
+    load(*member);
+    EXPECT_EQ(freed_lists, 0) << "the real slot 111 frees here";
+
+    // zhangsan makes a group through the new-group name and slot 95.
+    modules.work[shell::module_new_group_name] = [](intptr_t, intptr_t b) {
+        auto* r = reinterpret_cast<shell::NewGroupNameRecord*>(b);
+        std::strcpy(r->name, gbk("预算科").c_str());
+        r->confirmed = 1;
+        return 1;
+    };
+    owner->run_command(shell::cmd_group_new);
+    ASSERT_EQ(owner->book().entries().size(), 1u);
+    const int32_t id = owner->book().entries()[0]->group_id;
+    EXPECT_EQ(owner->book().entries()[0]->role, shell::role_owner);
+    ASSERT_TRUE(owner->row(id));
+    EXPECT_EQ(owner->row(id)->text(0), QStringLiteral("预算科"));
+    auto& li = net.work1->account("lisi");
+    ASSERT_EQ(group::addGroupUsers(id, {{lisi.user_sid, li.division, "dn", lisi.user_id, "lisi",
+                                         gbk(li.user_name)}}),
+              0);
+
+    // lisi's client hears of it: the group appears as a member's.
+    become(lisi_session, *member);
+    ASSERT_TRUE(wait_until([&] { return member->row(id) != nullptr; }));
+    EXPECT_EQ(member->row(id)->text(0), QStringLiteral("预算科"));
+    EXPECT_EQ(member->book().find(id)->role, shell::role_member);
+    EXPECT_EQ(member->state(), 4);
+
+    // Her own message comes back and opens the group's window minimised.
+    ASSERT_EQ(group::sendGroupMsg(id, "hi"), 0);
+    ASSERT_TRUE(wait_until([&] { return member->chat_window(id) != nullptr; }));
+    EXPECT_TRUE(member->chat_window(id)->isMinimized());
+
+    // Leaving asks first; the group goes only when the server's event comes, with no notice.
+    member->group_tree()->setCurrentItem(member->row(id));
+    prompts.answer_next(platform::Answer::cancel);
+    member->run_command(shell::cmd_group_leave);
+    prompts.answer_next(platform::Answer::ok);
+    member->run_command(shell::cmd_group_leave);
+    EXPECT_EQ(prompts.boxes().back().text, gbk("确定要退出群吗？"));
+    EXPECT_EQ(prompts.boxes().back().default_answer, platform::Answer::cancel);
+    ASSERT_TRUE(wait_until([&] { return member->row(id) == nullptr; }));
+    EXPECT_FALSE(member->chat_window(id));
+
+    // zhangsan dissolves his group: it goes from his panel without a notice.
+    become(zhang_session, *owner);
+    owner->group_tree()->setCurrentItem(owner->row(id));
+    prompts.answer_next(platform::Answer::ok);
+    owner->run_command(shell::cmd_group_dissolve);
+    EXPECT_EQ(prompts.boxes().back().text,
+              gbk("确定要解散群吗，您将失去所有的群聊天记录和共享信息？"));
+    ASSERT_TRUE(wait_until([&] { return owner->row(id) == nullptr; }));
+    EXPECT_TRUE(notices.take().empty());
+}
+
+namespace {
+std::vector<group::GroupMember> members_of(int32_t id) {
+    group::RecordList* list = nullptr;
+    EXPECT_EQ(group::loadGroupUser(id, &list), 0);
+    std::vector<group::GroupMember> out;
+    if (!list) return out;
+    for (std::size_t i = 0; i < list->size(); ++i)
+        out.push_back(*group::record_at<group::GroupMember>(*list, i));
+    wsclient::free_record_list(&list);
+    return out;
+}
+group::UserRecord stranger(int i) {
+    return {2, "310000", "sh", 5000 + i, "u" + std::to_string(i), "u"};
+}
+}  // namespace
+
+TEST_F(GroupPanelNet, TheMemberLimitIsCountedBeforeAskingAndAdministratorsStay) {
+    std::string session;
+    ASSERT_EQ(login("zhangsan", &session).user_id, 1001);
+    int32_t id = -1;
+    std::string ctime;
+    ASSERT_EQ(group::createGroup(gbk("满员群"), &id, &ctime), 0);
+    std::vector<group::UserRecord> many;
+    for (int i = 0; i < 194; ++i) many.push_back(stranger(i));
+    ASSERT_EQ(group::addGroupUsers(id, many), 0);
+    ASSERT_EQ(members_of(id).size(), 195u);
+
+    std::vector<group::UserRecord> picks;
+    modules.work[shell::module_user_picker] = [&](intptr_t, intptr_t b) {
+        auto* r = reinterpret_cast<qz_user_picker_record*>(b);
+        r->count = static_cast<int32_t>(picks.size());
+        for (std::size_t i = 0; i < picks.size(); ++i) {
+            qz_picked_user& u = r->users[i];
+            u.server_id = picks[i].user_sid;
+            u.user_id = picks[i].user_id;
+            std::strcpy(u.division, picks[i].user_dcode.c_str());
+            std::strcpy(u.division_name, picks[i].user_dname.c_str());
+            std::strcpy(u.user_code, picks[i].user_code.c_str());
+            std::strcpy(u.user_name, picks[i].user_name.c_str());
+        }
+        r->result = 1;
+        return 1;
+    };
+    // 195 + 6 is refused before the server is asked.
+    for (int i = 0; i < 6; ++i) picks.push_back(stranger(300 + i));
+    EXPECT_FALSE(shell::add_group_members(modules, id, members_of(id)));
+    EXPECT_EQ(prompts.boxes().back().text, gbk("当前群组人数上限为200人！"));
+    EXPECT_EQ(members_of(id).size(), 195u);
+    // 195 + 5 is sent; picks already in the group do not count.
+    picks.pop_back();
+    picks.push_back(stranger(0));
+    picks.push_back(stranger(1));
+    std::size_t boxes = prompts.boxes().size();
+    EXPECT_TRUE(shell::add_group_members(modules, id, members_of(id)));
+    EXPECT_EQ(prompts.boxes().size(), boxes);
+    EXPECT_EQ(members_of(id).size(), 200u);
+
+    // The administrator and a member selected: only the member goes.
+    auto shown = members_of(id);
+    ASSERT_EQ(shown[0].flag, 1);
+    prompts.answer_next(platform::Answer::ok);
+    EXPECT_TRUE(shell::remove_group_members(id, {shown[0], shown[1]}));
+    EXPECT_EQ(prompts.boxes().back().text, gbk("确定要移除此群组成员吗？"));
+    auto after = members_of(id);
+    EXPECT_EQ(after.size(), 199u);
+    EXPECT_EQ(after[0].user.user_code, "zhangsan");
+    EXPECT_EQ(shell::members_to_remove({shown[0]}).size(), 0u);
+}
