@@ -150,7 +150,7 @@ std::vector<int> group_menu(const GroupEntry* row) {
 GroupEditRequest group_edit_request(const GroupEntry& e) {
     GroupEditRequest r;
     std::memset(&r, 0, sizeof r);
-    r.mode = 1;
+    r.mode = QZ_GROUP_EDIT_MODE;
     r.group_id = e.group_id;
     put(r.name, e.group_name);
     put(r.bulletin, e.group_bulletin);
@@ -166,7 +166,7 @@ void take_edited(GroupEntry& e, const GroupEditRequest& r) {
 }
 
 std::optional<GroupEntry> create_group(ModuleCalls& modules) {
-    NewGroupNameRecord record;
+    qz_group_name_record record;
     std::memset(&record, 0, sizeof record);
     modules.run(module_new_group_name, 0, reinterpret_cast<intptr_t>(&record));
     std::string name = field_text(record.name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/group_events.h"
+#include "sdk/qzmodule.h"
 #include "shell/module_calls.h"
 #include "wsclient/record.h"
 
@@ -81,26 +82,8 @@ enum GroupCommand : int {
 // The commands a right click offers on this row (null: the root or off any row), in order.
 std::vector<int> group_menu(const GroupEntry* row);
 
-// The new-group-name module (0x1000000F) and its 56-byte record, called as (0, record).
-constexpr int32_t module_new_group_name = 0x1000000F;
-constexpr int32_t module_edit_group_data = 0x10000010;
-struct NewGroupNameRecord {
-    char name[52];
-    int32_t confirmed;
-};
-static_assert(sizeof(NewGroupNameRecord) == 56);
-
-// The request of the edit-group-data module (0x10000010), called as (request, 0) with mode 1.
-struct GroupEditRequest {
-    int32_t mode;
-    int32_t group_id;
-    char name[256];
-    char bulletin[1024];
-    char ctime[32];
-    int32_t role;
-    int32_t result;
-};
-static_assert(sizeof(GroupEditRequest) == 1328);
+// The edit-group-data module's request (mode 1) for this group.
+using GroupEditRequest = qz_group_edit_request;
 GroupEditRequest group_edit_request(const GroupEntry& e);
 // After the module stored new data (result 1): the entry takes it.
 void take_edited(GroupEntry& e, const GroupEditRequest& r);

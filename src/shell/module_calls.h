@@ -38,6 +38,9 @@ enum BuiltinModule : int32_t {
     module_text_editor = 0x10000006,
     module_close_prompt = 0x10000008,
     module_options = 0x10000009,
+    module_new_group_name = 0x1000000F,
+    module_edit_group_data = 0x10000010,
+    module_group_history = 0x10000012,
     module_user_manual = 69,
 };
 

@@ -257,7 +257,7 @@ class NewGroup : public shelltest::ShellEnv {
         ShellEnv::SetUp();
         wsclient::install_service<qz_create_group_fn>(95, fake_create);
         modules.work[shell::module_new_group_name] = [this](intptr_t, intptr_t b) {
-            auto* r = reinterpret_cast<shell::NewGroupNameRecord*>(b);
+            auto* r = reinterpret_cast<qz_group_name_record*>(b);
             EXPECT_EQ(r->confirmed, 0);
             std::strcpy(r->name, typed.c_str());
             r->confirmed = confirm;

@@ -294,7 +294,7 @@ TEST_F(GroupPanelNet, ANewGroupReachesTheAddedMemberWhoChatsAndLeaves) {
 
     // zhangsan makes a group through the new-group name and slot 95.
     modules.work[shell::module_new_group_name] = [](intptr_t, intptr_t b) {
-        auto* r = reinterpret_cast<shell::NewGroupNameRecord*>(b);
+        auto* r = reinterpret_cast<qz_group_name_record*>(b);
         std::strcpy(r->name, gbk("预算科").c_str());
         r->confirmed = 1;
         return 1;
