@@ -230,6 +230,7 @@ class GroupPanelNet : public GroupPanel {
     void SetUp() override {
         GroupPanel::SetUp();
         group::install_services();
+        group::reset_state();  // another suite's group server may have left its key
         ASSERT_EQ(group::load_server_key_file(group_peer->data() / "292"), 0);
         config().set("groupserver_ip", "127.0.0.1");
         config().set("groupserver_port", std::to_string(group_peer->port()));
@@ -237,6 +238,7 @@ class GroupPanelNet : public GroupPanel {
     void TearDown() override {
         bg.reset();
         group::destroy_pool();
+        group::reset_state();
         GroupPanel::TearDown();
     }
     // Logs a demo user in to the work server (on a connection of its own) and the group
@@ -267,17 +269,8 @@ class GroupPanelNet : public GroupPanel {
         p.messages().send(platform::msg_group_list_loaded, std::make_unique<group::ListPayload>(list), 0);
     }
 
-    // One network for the suite: the group client keeps the server's key for the process.
-    struct Shared {
-        qztest::Network net = qztest::start_network();
-        std::unique_ptr<qztest::Peer> group = qztest::start_group_server(net);
-    };
-    static Shared& shared() {
-        static Shared s;
-        return s;
-    }
-    qztest::Network& net = shared().net;
-    std::unique_ptr<qztest::Peer>& group_peer = shared().group;
+    qztest::Network net = qztest::start_network();
+    std::unique_ptr<qztest::Peer> group_peer = qztest::start_group_server(net);
     std::vector<std::unique_ptr<wsclient::WorkConnection>> sessions;
     std::unique_ptr<group::BgServer> bg;
 };
