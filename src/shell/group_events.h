@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "group/records.h"
 #include "qzrt/dynamic.h"
 
 namespace shell {
@@ -19,12 +20,7 @@ enum GroupPushKind : int32_t { push_chat = 1, push_event = 2 };
 struct GroupPush {
     int32_t group_id = -1;
     int32_t id = -1;
-    int32_t user_sid = -1;
-    std::string user_dcode;
-    std::string user_dname;
-    int32_t user_id = -1;
-    std::string user_code;
-    std::string user_name;
+    group::UserRecord user;  // whom the push is about: the sender, or the member an event names
     std::string msg;
     std::string ctime;
     int32_t flag = -1;
@@ -81,7 +77,8 @@ struct GroupIdentity {
 
     static GroupIdentity from_session();
     bool is(const GroupPush& p) const {
-        return p.user_sid == user_sid && p.user_dcode == user_dcode && p.user_id == user_id;
+        return p.user.user_sid == user_sid && p.user.user_dcode == user_dcode &&
+               p.user.user_id == user_id;
     }
 };
 

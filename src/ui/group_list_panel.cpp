@@ -346,7 +346,7 @@ PendingGroupChat::PendingGroupChat(const shell::GroupEntry& g) {
             auto* push = dynamic_cast<GroupPushPayload*>(p.get());
             if (msg != platform::msg_group_notification || !push) return 0;
             ++received_;
-            lines_->addItem(shown(push->value.user_name) + QStringLiteral("  ") +
+            lines_->addItem(shown(push->value.user.user_name) + QStringLiteral("  ") +
                             shown(push->value.ctime));
             if (!isVisible()) showMinimized();
             QApplication::alert(this);

@@ -46,10 +46,7 @@ GroupPush push(int32_t group, int flag, std::string msg, int32_t sid = 2, std::s
     GroupPush p;
     p.group_id = group;
     p.id = 1;
-    p.user_sid = sid;
-    p.user_dcode = std::move(dcode);
-    p.user_id = uid;
-    p.user_name = "someone";
+    p.user = {sid, std::move(dcode), "dn", uid, "code", "someone"};
     p.msg = std::move(msg);
     p.ctime = "2026-12-24 10:00:00";
     p.flag = flag;
