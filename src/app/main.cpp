@@ -8,6 +8,7 @@
 
 #include "app/client_app.h"
 #include "platform/qt/qt_prompts.h"
+#include "platform/qt/translations.h"
 #include "shell/command_line.h"
 #include "shell/self_update.h"
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     QApplication qt_app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("QZMRSoft"));
     QApplication::setQuitOnLastWindowClosed(false);
+    platform::qt::install_chinese_translations(qt_app);
 
     // Ctrl+C and SIGTERM end the program through the message loop.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) == 0) {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 #include <atomic>
 #include <climits>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/qt/instance_lock.h"
 #include "platform/qt/progress_window.h"
 #include "platform/qt/qt_prompts.h"
+#include "platform/qt/translations.h"
 #include "platform/qt/ui_thread.h"
 #include "platform/qt/window_messages.h"
 #include "platform/text.h"
@@ -143,6 +145,19 @@ TEST(ProgressWindows, TwoIndependentWindowsWithPaddedTextsAndAGoOnMark) {
     prompts.progress(ProgressWindow::standard, 2, 0, "");
     EXPECT_FALSE(standard.isVisible());
     EXPECT_TRUE(startup.isVisible());
+}
+
+TEST(Translations, StandardButtonsSpeakChinese) {
+    QTranslator* translator = install_chinese_translations(*qApp);
+    ASSERT_NE(translator, nullptr) << "qt6-translations-l10n is missing";
+    {
+        QMessageBox box(QMessageBox::Question, "t", "q", QMessageBox::Ok | QMessageBox::Cancel);
+        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QString::fromUtf8("确定"));
+        EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QString::fromUtf8("取消"));
+    }
+    // The other tests read Qt's own texts.
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
 }
 
 TEST(InstanceLock, EveryCopyWithItsWindowOpenHoldsItAndAClaimSeesAnyOfThem) {
