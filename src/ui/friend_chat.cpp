@@ -1,10 +1,16 @@
 #include "ui/friend_chat.h"
 
+#include <cstdlib>
+
+#include "sdk/qzmodule.h"
 #include "ui/chat_window.h"
+#include "ui/resource_pictures.h"
 
 namespace ui {
 
 namespace {
+
+constexpr int32_t module_screenshot = 0x1000000B;
 
 class FriendChatHost : public ChatHost {
   public:
@@ -20,15 +26,23 @@ class FriendChatHost : public ChatHost {
     std::shared_ptr<platform::MessageTarget> main_window() override {
         platform::MessageTarget* main = main_window_ ? main_window_() : nullptr;
         // Not owned: the main window outlives its chat windows and their tasks.
-        return main ? std::shared_ptr<platform::MessageTarget>(main, [](platform::MessageTarget*) {})
-                    : nullptr;
+        return main
+                   ? std::shared_ptr<platform::MessageTarget>(main, [](platform::MessageTarget*) {})
+                   : nullptr;
     }
     int32_t run_module(int32_t code, intptr_t a, intptr_t b) override {
         return modules_.run(code, a, b);
     }
-    // The screenshot tool's bitmap handle has no agreed owner yet: until the module says who
-    // frees it, the button takes no picture.
-    QImage take_screenshot() override { return {}; }
+    // The screenshot tool hands back one malloc block (the bitmap, then its pixels) or
+    // nothing when the person cancelled; the picture is copied before the block is freed.
+    QImage take_screenshot() override {
+        qz_screenshot_handle handle = nullptr;
+        modules_.run(module_screenshot, 0, reinterpret_cast<intptr_t>(&handle));
+        if (!handle) return {};
+        QImage picture = image_of(handle);
+        std::free(handle);
+        return picture;
+    }
 
   private:
     const shell::Friend& friend_;

@@ -16,11 +16,14 @@
 #include <QTextEdit>
 #include <QTextFragment>
 #include <filesystem>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "cli_run.h"
 #include "peers.h"
 #include "platform/text.h"
+#include "sdk/qzmodule.h"
 #include "shell/chat_file_tasks.h"
 #include "transfer/services.h"
 #include "fake_modules.h"
@@ -517,6 +520,27 @@ TEST_F(ChatNetwork, TheMainWindowRoutesAFriendsMessageIntoItsConversationWindow)
     EXPECT_TRUE(text_of(*chat).contains(QStringLiteral("从主窗口来")));
     EXPECT_EQ(chat->windowTitle(), QString::fromStdString(b.user_name));
     EXPECT_TRUE(chat->isMinimized());
+
+    // The screenshot tool's block (bitmap, then pixels) becomes a picture in the input; the
+    // block is the window's to free (the sanitizer sees a leak otherwise).
+    modules.work[0x1000000B] = [](intptr_t, intptr_t handle) {
+        auto* block = static_cast<qz_bitmap*>(std::malloc(sizeof(qz_bitmap) + 3 * 2 * 4));
+        auto* pixels = reinterpret_cast<uint8_t*>(block + 1);
+        std::memset(pixels, 0x80, 3 * 2 * 4);
+        *block = {3, 2, 12, 0, pixels};
+        *reinterpret_cast<qz_bitmap**>(handle) = block;
+        return 1;
+    };
+    auto* input = control<QTextEdit>(chat, ui::ChatWindow::input);
+    control<QPushButton>(chat, ui::ChatWindow::screenshot_button)->click();
+    QSize shot;
+    EXPECT_EQ(image_count(input->document(), &shot), 1);
+    EXPECT_EQ(shot, QSize(3, 2));
+    // A cancelled screenshot leaves the handle empty and adds nothing.
+    modules.work[0x1000000B] = [](intptr_t, intptr_t) { return 1; };
+    control<QPushButton>(chat, ui::ChatWindow::screenshot_button)->click();
+    EXPECT_EQ(image_count(input->document()), 1);
+    input->clear();
 
     // "发送文件(&F)" hands the chosen paths to the window, which offers them.
     const fs::path file = fs::path(dir) / "memo.txt";
