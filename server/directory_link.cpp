@@ -15,8 +15,14 @@ constexpr int link_timeout = 10;
 constexpr auto keep_alive_every = std::chrono::seconds(10);
 }  // namespace
 
-DirectoryLink::DirectoryLink(std::string host, uint16_t port, std::string key, ServerEntry self)
-    : host_(std::move(host)), port_(port), key_(std::move(key)), self_(std::move(self)) {}
+DirectoryLink::DirectoryLink(std::string host, uint16_t port, std::string key, ServerEntry self,
+                             SteadyClock now)
+    : host_(std::move(host)),
+      port_(port),
+      key_(std::move(key)),
+      self_(std::move(self)),
+      now_(now),
+      peers_(key_, self_.id, now) {}
 
 DirectoryLink::~DirectoryLink() {
     {
@@ -105,28 +111,60 @@ std::optional<std::vector<ServerEntry>> DirectoryLink::list() {
     return fetch_directory(host_, port_);
 }
 
-std::optional<ServerEntry> DirectoryLink::lookup(int32_t server_id) {
-    auto list = fetch_directory(host_, port_);
-    if (!list) return std::nullopt;
-    for (auto& e : *list) {
-        if (e.id == server_id) return e;
+std::optional<ServerEntry> DirectoryLink::find(int32_t server_id, bool fresh) {
+    std::lock_guard lock(list_mutex_);
+    auto in_kept = [&]() -> std::optional<ServerEntry> {
+        if (kept_)
+            for (auto& e : *kept_)
+                if (e.id == server_id) return e;
+        return std::nullopt;
+    };
+    const auto now = now_();
+    if (kept_ && now - kept_at_ >= list_lifetime) kept_.reset();
+    if (!fresh) {
+        if (auto e = in_kept()) return e;
     }
-    return std::nullopt;
+    // A list that cannot be fetched leaves the kept one to its lifetime.
+    if (auto list = fetch_directory(host_, port_)) {
+        kept_ = std::move(list);
+        kept_at_ = now;
+    }
+    return in_kept();
+}
+
+std::optional<ServerEntry> DirectoryLink::lookup(int32_t server_id) {
+    return find(server_id, false);
+}
+
+std::optional<ServerEntry> DirectoryLink::lookup_now(int32_t server_id) {
+    return find(server_id, true);
+}
+
+std::optional<ServerEntry> DirectoryLink::listed_at(int32_t server_id, const std::string& ip) {
+    auto e = find(server_id, false);
+    if (e && e->ip != ip) e = find(server_id, true);
+    if (e && e->ip != ip) return std::nullopt;
+    return e;
+}
+
+std::optional<PeerReply> DirectoryLink::call(const ServerEntry& server, int16_t sub,
+                                             const std::string& payload) {
+    auto reply = peers_.call(server.ip, server.port, sub, payload);
+    if (reply) return reply;
+    // The server may have moved since the list was fetched.
+    auto now_listed = lookup_now(server.id);
+    if (!now_listed || now_listed->text != server.text ||
+        (now_listed->ip == server.ip && now_listed->port == server.port))
+        return std::nullopt;
+    return peers_.call(now_listed->ip, now_listed->port, sub, payload);
 }
 
 bool DirectoryLink::confirm_user(const ServerEntry& server, const std::string& division,
                                  int32_t user_id, const std::string& client_ip) {
-    int fd = connect_to(server.ip, server.port, link_timeout);
-    if (fd < 0) return false;
-    bool ok = false;
-    if (auto halves = offer_handshake(fd)) {
-        Reply payload;
-        payload.string(division).int32(user_id).string(client_ip);
-        auto reply = peer_call(fd, *halves, key_, sub_confirm, self_.id, payload.body());
-        ok = reply && reply->status == status_ok;
-    }
-    ::close(fd);
-    return ok;
+    Reply payload;
+    payload.string(division).int32(user_id).string(client_ip);
+    auto reply = call(server, sub_confirm, payload.body());
+    return reply && reply->status == status_ok;
 }
 
 }  // namespace qzserver

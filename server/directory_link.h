@@ -1,9 +1,15 @@
 // A work server's tie to the directory: it registers itself (and keeps the registration
 // alive on an open connection the directory watches), looks other servers up, and asks a
 // user's own server to confirm that user for a foreign access.
+//
+// Look-ups answer from the list last fetched while it is younger than list_lifetime; a server
+// missing from it (newly registered) or met at another address (moved) makes it fetched again
+// at once. So a server the directory no longer lists is trusted at most list_lifetime after
+// the list that named it was fetched.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -11,6 +17,7 @@
 #include <thread>
 
 #include "server/peer_link.h"
+#include "server/peer_pool.h"
 
 namespace qzserver {
 
@@ -23,7 +30,10 @@ std::string advertised_host(const std::string& public_host, const std::string& b
 
 class DirectoryLink {
   public:
-    DirectoryLink(std::string host, uint16_t port, std::string key, ServerEntry self);
+    static constexpr auto list_lifetime = std::chrono::seconds(5);
+
+    DirectoryLink(std::string host, uint16_t port, std::string key, ServerEntry self,
+                  SteadyClock now = std::chrono::steady_clock::now);
     ~DirectoryLink();
 
     // Registers now; false with a reason when the directory refuses or cannot be reached.
@@ -31,9 +41,19 @@ class DirectoryLink {
     // Keeps the registration alive from a thread of its own, registering again after a break.
     void start_keeper();
 
+    // The entry of server_id, from the kept list while it is young enough.
     std::optional<ServerEntry> lookup(int32_t server_id);
+    // The same, always asked of the directory (for an answer nobody can check by using it).
+    std::optional<ServerEntry> lookup_now(int32_t server_id);
+    // The entry of server_id when the directory lists it at ip; a kept entry at another
+    // address is checked against a fresh list.
+    std::optional<ServerEntry> listed_at(int32_t server_id, const std::string& ip);
     // Every entry the directory lists; nothing when it cannot be read.
     std::optional<std::vector<ServerEntry>> list();
+    // One call to server over a kept connection; when it fails and a fresh list has the
+    // server elsewhere, once more there. Nothing when unreachable or not proven.
+    std::optional<PeerReply> call(const ServerEntry& server, int16_t sub,
+                                  const std::string& payload);
     // True when server confirms that (division, user_id) has a live session from client_ip.
     bool confirm_user(const ServerEntry& server, const std::string& division, int32_t user_id,
                       const std::string& client_ip);
@@ -41,6 +61,7 @@ class DirectoryLink {
   private:
     void keeper();
     void drop();
+    std::optional<ServerEntry> find(int32_t server_id, bool fresh);
 
     std::string host_;
     uint16_t port_;
@@ -51,6 +72,12 @@ class DirectoryLink {
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread thread_;
+
+    SteadyClock now_;
+    std::mutex list_mutex_;
+    std::optional<std::vector<ServerEntry>> kept_;  // the last list fetched
+    std::chrono::steady_clock::time_point kept_at_;
+    PeerPool peers_;
 };
 
 }  // namespace qzserver

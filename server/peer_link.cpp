@@ -22,6 +22,11 @@ std::string be32(int32_t v) {
     r.int32(v);
     return r.body();
 }
+
+// The first call on a connection is proven as a single call always was.
+std::string numbered(const Halves& h) {
+    return h.call == 0 ? std::string() : "#" + be32(static_cast<int32_t>(h.call));
+}
 }  // namespace
 
 std::string load_deployment_key(const std::filesystem::path& file) {
@@ -38,14 +43,14 @@ std::string load_deployment_key(const std::filesystem::path& file) {
 
 std::string request_proof(const std::string& key, int16_t sub, const Halves& h, int32_t caller,
                           const std::string& payload) {
-    return hmac_sha256(
-        key, "qz-peer-request" + be32(sub) + h.client + h.server + be32(caller) + payload);
+    return hmac_sha256(key, "qz-peer-request" + be32(sub) + h.client + h.server + numbered(h) +
+                                be32(caller) + payload);
 }
 
 std::string reply_proof(const std::string& key, int16_t sub, const Halves& h, int32_t status,
                         const std::string& payload) {
-    return hmac_sha256(key,
-                       "qz-peer-reply" + be32(sub) + h.client + h.server + be32(status) + payload);
+    return hmac_sha256(key, "qz-peer-reply" + be32(sub) + h.client + h.server + numbered(h) +
+                                be32(status) + payload);
 }
 
 Halves accept_handshake(int socket, FrameReader& reader) {

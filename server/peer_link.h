@@ -28,6 +28,9 @@ std::string load_deployment_key(const std::filesystem::path& file);
 struct Halves {
     std::string client;  // 8 bytes the connecting side drew
     std::string server;  // 8 bytes the accepting side drew
+    // Calls made on the connection before this one; both sides count them, and each proof
+    // after the first covers the number, so no call can be replayed on a kept connection.
+    uint32_t call = 0;
 };
 
 std::string request_proof(const std::string& key, int16_t sub, const Halves& h, int32_t caller,

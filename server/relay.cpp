@@ -1,7 +1,5 @@
 #include "server/relay.h"
 
-#include <unistd.h>
-
 #include "server/log.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
@@ -9,7 +7,6 @@
 namespace qzserver {
 
 namespace {
-constexpr int relay_timeout = 10;
 constexpr size_t max_delivery = 2 << 20;
 }  // namespace
 
@@ -18,15 +15,9 @@ std::optional<PeerReply> deliver_to(const WorkPlace& place, int32_t server_id, D
     if (!place.directory || server_id == place.server_id) return std::nullopt;
     auto server = place.directory->lookup(server_id);
     if (!server || server->text == group_server_text) return std::nullopt;
-    int fd = connect_to(server->ip, server->port, relay_timeout);
-    if (fd < 0) return std::nullopt;
-    std::optional<PeerReply> reply;
-    if (auto halves = offer_handshake(fd)) {
-        Reply payload;
-        payload.int32(static_cast<int32_t>(kind)).string(body);
-        reply = peer_call(fd, *halves, place.key, sub_deliver, place.server_id, payload.body());
-    }
-    ::close(fd);
+    Reply payload;
+    payload.int32(static_cast<int32_t>(kind)).string(body);
+    auto reply = place.directory->call(*server, sub_deliver, payload.body());
     if (!reply) log_line("delivery to server " + std::to_string(server_id) + " failed");
     return reply;
 }
@@ -41,9 +32,8 @@ std::optional<Delivered> accept_delivery(const WorkPlace& place, FrameReader& in
         return std::nullopt;
     }
     // Knowing the secret is not enough: the caller must be the listed work server it claims.
-    auto server = place.directory->lookup(req->caller);
-    if (!server || server->text == group_server_text || server->ip != ip ||
-        req->caller == place.server_id) {
+    auto server = place.directory->listed_at(req->caller, ip);
+    if (!server || server->text == group_server_text || req->caller == place.server_id) {
         log_line(ip + ": delivery from server " + std::to_string(req->caller) + " refused");
         return std::nullopt;
     }

@@ -200,11 +200,17 @@ class WorkServer {
                 return c.grant == Grant::none && foreign_file(c, in);
             case sub_foreign:
                 return c.grant == Grant::none && foreign_user(c, in);
-            case sub_confirm:
-                return confirm(c, in);
-            case sub_deliver:
-                return c.grant == Grant::none &&
-                       user_requests_->serve_delivery(c.socket, c.ip, c.halves, in);
+            case sub_confirm: {
+                bool more = confirm(c, in);
+                ++c.halves.call;  // a kept connection proves its next call under the next number
+                return more;
+            }
+            case sub_deliver: {
+                bool more = c.grant == Grant::none &&
+                            user_requests_->serve_delivery(c.socket, c.ip, c.halves, in);
+                ++c.halves.call;
+                return more;
+            }
             default:
                 return false;
         }
@@ -387,7 +393,7 @@ class WorkServer {
         if (wanted == server_id_) {
             found = ServerEntry{server_id_, server_name_, own_address(c), {}, port_, 0};
         } else if (directory_) {
-            found = directory_->lookup(wanted);
+            found = directory_->lookup_now(wanted);
         }
         Reply r;
         if (found) {
