@@ -1,6 +1,8 @@
 // A chat to a user of the other work server against a chat to a user of the same server, from
 // one logged-in client, taken in turns in the same run so that both meet the same machine.
-// Reports the mean time of each and their ratio. QZ_CHAT_ROUNDS (200) changes the count.
+// Reports the mean time of each and their ratio, and beside them the mean of a bare round trip
+// to the server (a keep-alive): the least one more hop, sender's server to receiver's, can
+// add. QZ_CHAT_ROUNDS (200) changes the count.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +25,10 @@ bool chat(servertest::RawClient& c, int32_t from_server, const std::string& from
     return c.in().int32() == 1 && c.in().int32() > 0;
 }
 
+bool keep_alive(servertest::RawClient& c) {
+    return c.send(qzserver::Reply().int32(0x5001A)) && c.in().int32() == 1;
+}
+
 void BM_ChatOtherServerVsSameServer(benchmark::State& state) {
     const char* env = std::getenv("QZ_CHAT_ROUNDS");
     const int rounds = env ? std::atoi(env) : 200;
@@ -39,7 +45,7 @@ void BM_ChatOtherServerVsSameServer(benchmark::State& state) {
 
     using clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        clock::duration same{}, other{};
+        clock::duration same{}, other{}, hop{};
         int failed = 0;
         for (int i = 0; i < rounds; ++i) {
             auto t0 = clock::now();
@@ -47,8 +53,11 @@ void BM_ChatOtherServerVsSameServer(benchmark::State& state) {
             auto t1 = clock::now();
             failed += !chat(c, 1, me.division, my_id, 2, far.division, far_id);
             auto t2 = clock::now();
+            failed += !keep_alive(c);
+            auto t3 = clock::now();
             same += t1 - t0;
             other += t2 - t1;
+            hop += t3 - t2;
         }
         auto ms = [&](clock::duration d) {
             return std::chrono::duration<double, std::milli>(d).count() / rounds;
@@ -56,6 +65,7 @@ void BM_ChatOtherServerVsSameServer(benchmark::State& state) {
         state.counters["same_ms"] = ms(same);
         state.counters["other_ms"] = ms(other);
         state.counters["other_over_same"] = ms(other) / ms(same);
+        state.counters["round_trip_ms"] = ms(hop);
         state.counters["failed"] = failed;
     }
 }
