@@ -2,11 +2,15 @@
 // one logged-in client, taken in turns in the same run so that both meet the same machine.
 // Reports the mean time of each and their ratio, and beside them the mean of a bare round trip
 // to the server (a keep-alive): the least one more hop, sender's server to receiver's, can
-// add. QZ_CHAT_ROUNDS (200) changes the count.
+// add. The medians beside the means show how much of a difference is a few stalls of a busy
+// machine, which a chat across two processes meets twice as often. QZ_CHAT_ROUNDS (200)
+// changes the count.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "peers.h"
 #include "raw_client.h"
@@ -46,6 +50,7 @@ void BM_ChatOtherServerVsSameServer(benchmark::State& state) {
     using clock = std::chrono::steady_clock;
     for (auto _ : state) {
         clock::duration same{}, other{}, hop{};
+        std::vector<clock::duration> sames, others;
         int failed = 0;
         for (int i = 0; i < rounds; ++i) {
             auto t0 = clock::now();
@@ -58,6 +63,8 @@ void BM_ChatOtherServerVsSameServer(benchmark::State& state) {
             same += t1 - t0;
             other += t2 - t1;
             hop += t3 - t2;
+            sames.push_back(t1 - t0);
+            others.push_back(t2 - t1);
         }
         auto ms = [&](clock::duration d) {
             return std::chrono::duration<double, std::milli>(d).count() / rounds;
@@ -66,6 +73,12 @@ void BM_ChatOtherServerVsSameServer(benchmark::State& state) {
         state.counters["other_ms"] = ms(other);
         state.counters["other_over_same"] = ms(other) / ms(same);
         state.counters["round_trip_ms"] = ms(hop);
+        auto median = [](std::vector<clock::duration>& v) {
+            std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+            return std::chrono::duration<double, std::milli>(v[v.size() / 2]).count();
+        };
+        if (rounds > 0)
+            state.counters["median_other_over_same"] = median(others) / median(sames);
         state.counters["failed"] = failed;
     }
 }
