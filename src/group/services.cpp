@@ -7,6 +7,7 @@
 
 #include "group/file_services.h"
 #include "group/operations.h"
+#include "group/record_views.h"
 #include "sdk/qzmodule.h"
 #include "wsclient/record.h"
 #include "wsclient/services.h"
@@ -15,26 +16,56 @@ namespace group {
 
 namespace {
 
+// Slot 110 as installed before ours (slot 112's records), for records that are not groups'.
+qz_free_record_fn other_free_record = nullptr;
+
+void slot_110(qz_record** record) {
+    if (free_handed(record)) return;
+    if (other_free_record) other_free_record(record);
+}
+// The client's own windows free the lists their loads made through slot 111 as well.
+void slot_111(qz_record_list** list) {
+    if (!free_handed(list)) wsclient::free_record_list(reinterpret_cast<RecordList**>(list));
+}
+
 std::string text(const char* s) {
     return s ? std::string(s) : std::string();
 }
 
-RecordList* list_of(const qz_record_list* l) {
-    return reinterpret_cast<RecordList*>(const_cast<qz_record_list*>(l));
-}
-
-// Members arrive as user records or as the member records a load returned.
+// Members arrive as the member records a load handed out, or as a list of user records the
+// module built itself.
 bool users_of(const qz_record_list* l, std::vector<UserRecord>& out) {
     if (!l) return false;
-    for (OwnedRecord* r : *list_of(l)) {
-        if (auto* u = dynamic_cast<UserItem*>(r))
-            out.push_back(*u);
-        else if (auto* m = dynamic_cast<GroupMember*>(r))
-            out.push_back(m->user);
-        else
-            return false;
+    if (const RecordList* handed = handed_list(l)) {
+        for (const OwnedRecord* r : *handed) {
+            if (auto* u = dynamic_cast<const UserItem*>(r))
+                out.push_back(*u);
+            else if (auto* m = dynamic_cast<const GroupMember*>(r))
+                out.push_back(m->user);
+            else
+                return false;
+        }
+        return true;
+    }
+    if (l->count < 0 || (l->count > 0 && !l->items)) return false;
+    for (int32_t i = 0; i < l->count; ++i) {
+        auto* u = reinterpret_cast<const qz_group_user*>(l->items[i]);
+        if (!u) return false;
+        out.push_back({u->user_sid, text(u->user_dcode), text(u->user_dname), u->user_id,
+                       text(u->user_code), text(u->user_name)});
     }
     return true;
+}
+
+// A load into a list of its own, handed out in place of the one *out held.
+template <class Load>
+int32_t load_into(qz_record_list** out, Load load) {
+    if (!out) return -1;
+    slot_111(out);
+    RecordList* list = nullptr;
+    const int32_t r = load(&list);
+    *out = hand_out(list);
+    return r;
 }
 
 int32_t slot_95(const char* name, int32_t* id_out, char* ctime_out) {
@@ -63,19 +94,24 @@ int32_t slot_99(int32_t id, const qz_record_list* members) {
     return users_of(members, users) ? removeGroupUsers(id, users) : -1;
 }
 int32_t slot_101(qz_record_list** out) {
-    return loadGroupInfo(reinterpret_cast<RecordList**>(out));
+    return load_into(out, [](RecordList** l) { return loadGroupInfo(l); });
 }
 int32_t slot_102(int32_t id, qz_record** out) {
-    return loadGroupInfoById(id, reinterpret_cast<OwnedRecord**>(out));
+    if (!out) return -1;
+    slot_110(out);
+    OwnedRecord* record = nullptr;
+    const int32_t r = loadGroupInfoById(id, &record);
+    *out = hand_out(record);
+    return r;
 }
 int32_t slot_103(int32_t id, qz_record_list** out) {
-    return loadGroupUser(id, reinterpret_cast<RecordList**>(out));
+    return load_into(out, [id](RecordList** l) { return loadGroupUser(id, l); });
 }
 int32_t slot_104(int32_t id, qz_record_list** out) {
-    return loadGroupMsgHis(id, reinterpret_cast<RecordList**>(out));
+    return load_into(out, [id](RecordList** l) { return loadGroupMsgHis(id, l); });
 }
 int32_t slot_105(int32_t id, qz_record_list** out) {
-    return loadGroupFile(id, reinterpret_cast<RecordList**>(out));
+    return load_into(out, [id](RecordList** l) { return loadGroupFile(id, l); });
 }
 int32_t slot_106(int32_t id, const char* content, int32_t length) {
     if (!content || length < 0) return -1;
@@ -86,14 +122,12 @@ int32_t slot_107(int32_t id, const char* path, qz_progress_fn cb, intptr_t user)
 }
 int32_t slot_108(const qz_record* file, const char* folder, const char* target, qz_progress_fn cb,
                  intptr_t user) {
-    auto* f = dynamic_cast<const GroupFile*>(reinterpret_cast<const OwnedRecord*>(file));
+    auto* f = dynamic_cast<const GroupFile*>(handed_record(file));
     return f ? downloadGroupFile(*f, text(folder), text(target), cb, user) : -1;
 }
 int32_t slot_109(int32_t id, const qz_record_list* files, qz_progress_fn cb, intptr_t user) {
-    return files ? deleteGroupFiles(id, *list_of(files), cb, user) : -1;
-}
-void slot_111(qz_record_list** list) {
-    wsclient::free_record_list(reinterpret_cast<RecordList**>(list));
+    const RecordList* list = handed_list(files);
+    return list ? deleteGroupFiles(id, *list, cb, user) : -1;
 }
 
 }  // namespace
@@ -119,6 +153,10 @@ void install_services() {
     install_service<qz_share_group_file_fn>(107, slot_107);
     install_service<qz_download_group_file_fn>(108, slot_108);
     install_service<qz_delete_group_files_fn>(109, slot_109);
+    if (auto* before = reinterpret_cast<qz_free_record_fn>(wsclient::get_service(110));
+        before != slot_110)
+        other_free_record = before;
+    install_service<qz_free_record_fn>(110, slot_110);
     install_service<qz_free_record_list_fn>(111, slot_111);
 }
 

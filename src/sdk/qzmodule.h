@@ -39,8 +39,9 @@ typedef struct qz_connection qz_connection;
 
 /* Records made by the host and freed by the module through slot 110 (one record) or 111 (a
  * list of records): group records (slots 101 to 105) and the file information of slot 112.
- * Slot 112's record is a qz_foreign_file_info (see there); the group records' fields are
- * read through the layouts that come with those slots' owners; until then they are opaque. */
+ * A record is read by casting it to the layout its slot names: qz_foreign_file_info (slot
+ * 112), qz_group_info (101, 102), qz_group_member (103), qz_group_message (104) or
+ * qz_group_file (105); see "Group records" below. */
 typedef struct qz_record qz_record;
 typedef struct qz_record_list qz_record_list;
 
@@ -273,8 +274,11 @@ typedef struct qz_group_edit_request {
     int32_t result;        /* offset 1324: 0 from the caller */
 } qz_group_edit_request;
 
-/* The group history (0x10000012): (QZ_GROUP_HISTORY_OPEN, 0) opens it, (QZ_GROUP_HISTORY_CLOSE,
- * 0) closes it when it is open (a group chat window went away). */
+/* The group history (0x10000012): (QZ_GROUP_HISTORY_OPEN, group) opens it, or brings it to the
+ * front, on the messages of that group (a group number), 0 meaning the first of the user's
+ * groups; the window offers the user's other groups too. (QZ_GROUP_HISTORY_CLOSE, group)
+ * closes it when it is open: with 0 whatever it shows (a group chat window went away), with a
+ * group number only while it shows that group. */
 #define QZ_GROUP_HISTORY_OPEN 0
 #define QZ_GROUP_HISTORY_CLOSE 1
 
@@ -821,6 +825,96 @@ typedef int32_t (*qz_download_group_file_fn)(const qz_record* file, const char* 
                                              intptr_t user);
 typedef int32_t (*qz_delete_group_files_fn)(int32_t group_id, const qz_record_list* files,
                                             qz_progress_fn cb, intptr_t user);
+/* Group records. Every text is GBK and zero-terminated (never NULL, empty when the server
+ * sent none) and every number an int32 (-1 when the server sent none); all of them belong
+ * to the record and stay valid, unchanged, until slot 110 frees the record or slot 111 the
+ * list that holds it. The layouts below are those of the records the host hands out; a
+ * record of a list is freed with its list, never alone. */
+
+/* A user of some work server (members to add or remove, a message's sender, an uploader):
+ * 48 bytes. */
+typedef struct qz_group_user {
+    int32_t user_sid;       /* offset 0: the user's work server */
+    const char* user_dcode; /* offset 8: division code */
+    const char* user_dname; /* offset 16: division name */
+    int32_t user_id;        /* offset 24 */
+    const char* user_code;  /* offset 32 */
+    const char* user_name;  /* offset 40 */
+} qz_group_user;
+
+/* Slots 101 and 102: one group of the user. 40 bytes. */
+typedef struct qz_group_info {
+    int32_t group_id;           /* offset 0 */
+    const char* group_name;     /* offset 8 */
+    const char* group_bulletin; /* offset 16 */
+    const char* ctime;          /* offset 24: as the group server formats it */
+    int32_t flag;               /* offset 32: 1 the user administers the group */
+} qz_group_info;
+
+/* Slot 103: one member. It begins with its user, so a member can be read as a qz_group_user.
+ * 64 bytes. */
+typedef struct qz_group_member {
+    qz_group_user user; /* offset 0 */
+    int32_t flag;       /* offset 48: 1 administrator */
+    const char* kept;   /* offset 56: kept with the member, never shown */
+} qz_group_member;
+
+/* Slot 104: one message of the group's history, oldest first. msg is the chat content (as
+ * slot 106 sends it), which holds zero bytes: msg_length is its byte count (a zero follows
+ * it). 88 bytes. */
+typedef struct qz_group_message {
+    int32_t group_id;   /* offset 0 */
+    qz_group_user user; /* offset 8: the sender */
+    const char* msg;    /* offset 56 */
+    int32_t msg_length; /* offset 64 */
+    const char* ctime;  /* offset 72: "yyyy-mm-dd hh:mm:ss" as the group server writes it */
+    int32_t flag;       /* offset 80: 1 chat message, 2 group event */
+} qz_group_message;
+
+/* Slot 105: one shared file of the group. 104 bytes. */
+typedef struct qz_group_file {
+    int32_t groupfile_id;  /* offset 0 */
+    int32_t file_sid;      /* offset 4: the work server that stores it */
+    int32_t file_id;       /* offset 8 */
+    const char* file_name; /* offset 16 */
+    const char* file_size; /* offset 24: decimal bytes */
+    int32_t file_type;     /* offset 32: non-zero a folder */
+    const char* file_md5;  /* offset 40 */
+    qz_group_user user;    /* offset 48: the uploader */
+    const char* ctime;     /* offset 96 */
+} qz_group_file;
+
+/* A list of records: count records at items[0] .. items[count - 1], each cast to its slot's
+ * layout. Slots 98 and 99 take a list slot 103 handed out or one the module built itself
+ * (its items then qz_group_user records); slots 108 and 109 take only the files of slot
+ * 105 (a record of its list, or the list). */
+struct qz_record_list {
+    int32_t count;           /* offset 0 */
+    qz_record* const* items; /* offset 8 */
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(qz_group_user) == 48 && offsetof(qz_group_user, user_id) == 24 &&
+                  offsetof(qz_group_user, user_name) == 40,
+              "qz_group_user layout");
+static_assert(sizeof(qz_group_info) == 40 && offsetof(qz_group_info, ctime) == 24 &&
+                  offsetof(qz_group_info, flag) == 32,
+              "qz_group_info layout");
+static_assert(sizeof(qz_group_member) == 64 && offsetof(qz_group_member, flag) == 48 &&
+                  offsetof(qz_group_member, kept) == 56,
+              "qz_group_member layout");
+static_assert(sizeof(qz_group_message) == 88 && offsetof(qz_group_message, msg) == 56 &&
+                  offsetof(qz_group_message, msg_length) == 64 &&
+                  offsetof(qz_group_message, ctime) == 72 && offsetof(qz_group_message, flag) == 80,
+              "qz_group_message layout");
+static_assert(sizeof(qz_group_file) == 104 && offsetof(qz_group_file, file_name) == 16 &&
+                  offsetof(qz_group_file, file_type) == 32 && offsetof(qz_group_file, user) == 48 &&
+                  offsetof(qz_group_file, ctime) == 96,
+              "qz_group_file layout");
+static_assert(sizeof(qz_record_list) == 16 && offsetof(qz_record_list, items) == 8,
+              "qz_record_list layout");
+#endif
+
 /* 110, 111: free a record or a list of records and set *p to NULL. */
 typedef void (*qz_free_record_fn)(qz_record** p);
 typedef void (*qz_free_record_list_fn)(qz_record_list** p);

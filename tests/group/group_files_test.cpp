@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "c_group_reader.h"
 #include "group/keys.h"
 #include "group/operations.h"
 #include "group/requests.h"
@@ -314,4 +315,89 @@ TEST_F(GroupFilesNet, FailuresGiveMinusOneOrTheServersResultOrMinusTwo) {
     int timed_out = group::shareGroupFile(group_id, (dir / "a.txt").string(), nullptr, 0);
     ::kill(group_server->pid(), SIGCONT);
     EXPECT_EQ(timed_out, -2);
+}
+
+namespace {
+
+std::string user_line(const group::UserRecord& u) {
+    return std::to_string(u.user_sid) + "|" + u.user_dcode + "|" + u.user_dname + "|" +
+           std::to_string(u.user_id) + "|" + u.user_code + "|" + u.user_name;
+}
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A C module reads every field of every kind of group record, as the client's own records
+// hold them, and adds a member with a list it built itself.
+TEST_F(GroupFilesNet, ACModuleReadsEveryGroupRecordThroughTheHeaderLayouts) {
+    const int group_id = new_group({member(*net.work2, "lisi", 2002)});
+    ASSERT_EQ(group::updateGroup(group_id, gbk("预算群"), gbk("本周五交预算表")), 0);
+    const auto& wangwu = net.work1->account("wangwu");
+    const std::string division = wangwu.division, code = wangwu.user_code, name = gbk(wangwu.user_name);
+    const qz_group_user added{1, division.c_str(), "dn", 1006, code.c_str(), name.c_str()};
+    EXPECT_EQ(c_add_member(qz_get_service, group_id, &added), 0);
+    const std::string content = std::string("\x00\x02\x00\x01", 4) + gbk("收到，谢谢");
+    ASSERT_EQ(group::sendGroupMsg(group_id, content), 0);
+    write_file(dir / "预算表.txt", "budget");
+    ASSERT_EQ(group::shareGroupFile(group_id, (dir / "预算表.txt").string(), nullptr, 0), 0);
+
+    // What the client's own records say, in the reader's lines.
+    std::string expected;
+    group::RecordList* list = nullptr;
+    ASSERT_EQ(group::loadGroupInfo(&list), 0);
+    auto info_line = [](const char* what, const group::GroupInfo& g) {
+        return std::string(what) + " " + std::to_string(g.group_id) + "|" + g.group_name + "|" +
+               g.group_bulletin + "|" + g.ctime + "|" + std::to_string(g.flag) + "\n";
+    };
+    for (std::size_t i = 0; i < list->size(); ++i)
+        expected += info_line("info", *group::record_at<group::GroupInfo>(*list, i));
+    for (std::size_t i = 0; i < list->size(); ++i)
+        if (auto* g = group::record_at<group::GroupInfo>(*list, i); g->group_id == group_id)
+            expected += info_line("one", *g);
+    wsclient::free_record_list(&list);
+    ASSERT_EQ(group::loadGroupUser(group_id, &list), 0);
+    ASSERT_EQ(list->size(), 3u);
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto* m = group::record_at<group::GroupMember>(*list, i);
+        expected += "member " + user_line(m->user) + "|" + std::to_string(m->flag) + "|" + m->kept + "\n";
+    }
+    wsclient::free_record_list(&list);
+    ASSERT_EQ(group::loadGroupMsgHis(group_id, &list), 0);
+    ASSERT_FALSE(list->empty());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto* m = group::record_at<group::GroupMessage>(*list, i);
+        expected += "message " + std::to_string(m->group_id) + "|" + user_line(m->user) + "|" +
+                    hex(m->msg) + "|0|" + m->ctime + "|" + std::to_string(m->flag) + "\n";
+    }
+    wsclient::free_record_list(&list);
+    auto files = shares(group_id);
+    ASSERT_EQ(files.size(), 1u);
+    for (auto& f : files)
+        expected += "file " + std::to_string(f->groupfile_id) + "|" + std::to_string(f->file_sid) +
+                    "|" + std::to_string(f->file_id) + "|" + f->file_name + "|" + f->file_size +
+                    "|" + std::to_string(f->file_type) + "|" + f->file_md5 + "|" +
+                    user_line(f->user) + "|" + f->ctime + "\n";
+
+    std::vector<char> read(64 * 1024);
+    ASSERT_EQ(c_read_group(qz_get_service, group_id, read.data(), read.size()), 0);
+    const std::string got = read.data();
+    EXPECT_EQ(got, expected);
+    // The lines hold what was stored, not empty views.
+    EXPECT_NE(got.find("one " + std::to_string(group_id) + "|" + gbk("预算群") + "|" +
+                       gbk("本周五交预算表") + "|"),
+              std::string::npos);
+    EXPECT_NE(got.find("|" + hex(content) + "|0|"), std::string::npos) << "content with its zero bytes";
+    EXPECT_NE(got.find("|" + gbk("预算表.txt") + "|6|0|"), std::string::npos);
+    EXPECT_NE(got.find("member 1|" + division + "|dn|1006|" + code + "|" + name + "|"),
+              std::string::npos) << "the member the C list added";
+    EXPECT_NE(got.find("|zhangsan|" + gbk(net.work1->account("zhangsan").user_name) + "|"),
+              std::string::npos);
 }
