@@ -62,6 +62,21 @@ class GroupPageEnv : public UiEnv {
         return {cfg.get_int("workserver_id", -1), a.division, "dn", cfg.get_int("user_id", -1),
                 platform::gbk(a.user_code), platform::gbk(a.user_name)};
     }
+    // The user as the session of this client (the file transfers open their connections
+    // from it) and on the group server.
+    group::UserRecord login_session(const std::string& code, std::string* session) {
+        auto& a = net.work1->account(code);
+        wsclient::new_session_connection(net.work1->host(), net.work1->port())
+            .open_session(a.division, platform::gbk(a.user_code),
+                          wsclient::stored_password_form(a.password));
+        auto& cfg = config();
+        EXPECT_TRUE(group::group_login(cfg.get("workserver_id", ""), a.division, "dn",
+                                       cfg.get("user_id", ""), platform::gbk(a.user_code),
+                                       platform::gbk(a.user_name)));
+        *session = group::session_text();
+        return {cfg.get_int("workserver_id", -1), a.division, "dn", cfg.get_int("user_id", -1),
+                platform::gbk(a.user_code), platform::gbk(a.user_name)};
+    }
     // This user's client now; the server's pushes go to page as the chat window passes them.
     void become(const std::string& session, platform::MessageTarget* page) {
         bg.reset();
