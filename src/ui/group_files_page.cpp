@@ -1,0 +1,599 @@
+#include "ui/group_files_page.h"
+
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDeadlineTimer>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QFileIconProvider>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include "group/threads.h"
+#include "platform/files.h"
+#include "platform/prompts.h"
+#include "platform/text.h"
+#include "sdk/qzmodule.h"
+#include "shell/group_events.h"
+#include "ui/group_list_panel.h"
+#include "ui/group_page_loads.h"
+#include "ui/ui_text.h"
+#include "wsclient/services.h"
+
+namespace ui {
+namespace {
+
+using platform::gbk;
+using Direction = shell::GroupFileTask::Direction;
+
+// 2137: a task row's new progress text; 2138: its transfer ended.
+struct TaskText {
+    const shell::GroupFileTask* task;
+    std::string text;
+};
+
+void free_received(group::ListPayload& p) {
+    auto* list = reinterpret_cast<qz_record_list*>(p.take());
+    if (!list) return;
+    reinterpret_cast<qz_free_record_list_fn>(wsclient::get_service(111))(&list);
+}
+
+// The copied files as the private format carries them: their count, then per file its ids,
+// size, name and folder flag. Readers only test that the format is there.
+QByteArray private_block(const std::vector<group::GroupFile>& files) {
+    QByteArray b;
+    auto put_int = [&](int32_t v) { b.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    auto put_text = [&](const std::string& t) {
+        put_int(static_cast<int32_t>(t.size()));
+        b.append(t.data(), static_cast<qsizetype>(t.size()));
+    };
+    put_int(static_cast<int32_t>(files.size()));
+    for (auto& f : files) {
+        put_int(f.groupfile_id);
+        put_int(f.file_sid);
+        put_int(f.file_id);
+        put_text(f.file_size);
+        put_text(f.file_name);
+        put_int(f.file_type);
+    }
+    return b;
+}
+
+// Clipboard and drag data of copied files: the file list is made only when a receiver asks.
+class CopiedFiles : public QMimeData {
+  public:
+    CopiedFiles(GroupFilesPage* page, std::vector<group::GroupFile> files)
+        : page_(page), files_(std::move(files)) {
+        setData(QStringLiteral("Preferred DropEffect"), QByteArray("\x02\x00\x00\x00", 4));
+        setData(QString::fromLatin1(GroupFilesPage::private_format), private_block(files_));
+    }
+    QStringList formats() const override {
+        return QMimeData::formats() << QStringLiteral("text/uri-list");
+    }
+    bool hasFormat(const QString& f) const override {
+        return f == QStringLiteral("text/uri-list") || QMimeData::hasFormat(f);
+    }
+
+  protected:
+    QVariant retrieveData(const QString& f, QMetaType type) const override {
+        if (f != QStringLiteral("text/uri-list")) return QMimeData::retrieveData(f, type);
+        if (!made_) {
+            made_ = true;
+            if (page_) urls_ = page_->drop_list(files_);
+        }
+        QVariantList list;
+        for (const QUrl& u : urls_) list << u;
+        if (type.id() == QMetaType::QByteArray) {
+            QByteArray b;
+            for (const QUrl& u : urls_) b += u.toEncoded() + "\r\n";
+            return b;
+        }
+        return list;
+    }
+
+  private:
+    QPointer<GroupFilesPage> page_;
+    std::vector<group::GroupFile> files_;
+    mutable bool made_ = false;
+    mutable QList<QUrl> urls_;
+};
+
+class FileList : public QTreeWidget {
+  public:
+    explicit FileList(GroupFilesPage* page) : QTreeWidget(page), page_(page) {
+        setAcceptDrops(true);
+        setDragEnabled(true);
+        setDragDropMode(QAbstractItemView::DragDrop);
+    }
+
+  protected:
+    void contextMenuEvent(QContextMenuEvent* e) override {
+        if (QTreeWidgetItem* item = itemAt(e->pos()); item && !item->isSelected())
+            setCurrentItem(item);
+        if (!itemAt(e->pos())) clearSelection();
+        if (QMenu* m = page_->context_menu()) m->popup(e->globalPos());
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->matches(QKeySequence::Copy)) {
+            if (!selectedItems().isEmpty()) QApplication::clipboard()->setMimeData(page_->copy_selected());
+        } else if (e->matches(QKeySequence::Paste)) {
+            page_->paste(QApplication::clipboard()->mimeData());
+        } else if (e->key() == Qt::Key_Delete) {
+            page_->run_command(GroupFilesPage::cmd_delete);
+        } else {
+            QTreeWidget::keyPressEvent(e);
+        }
+    }
+    void startDrag(Qt::DropActions) override {
+        if (selectedItems().isEmpty()) return;
+        auto* drag = new QDrag(this);
+        drag->setMimeData(page_->copy_selected());
+        drag->exec(Qt::CopyAction);
+    }
+    // Files dragged from a group file list are not shared again.
+    static bool acceptable(const QMimeData* d) {
+        return d && d->hasUrls() && !d->hasFormat(QString::fromLatin1(GroupFilesPage::private_format));
+    }
+    void dragEnterEvent(QDragEnterEvent* e) override {
+        if (acceptable(e->mimeData())) e->acceptProposedAction(); else e->ignore();
+    }
+    void dragMoveEvent(QDragMoveEvent* e) override {
+        if (acceptable(e->mimeData())) e->acceptProposedAction(); else e->ignore();
+    }
+    void dropEvent(QDropEvent* e) override {
+        if (acceptable(e->mimeData()) && page_->paste(e->mimeData())) e->acceptProposedAction();
+        else e->ignore();
+    }
+
+  private:
+    GroupFilesPage* page_;
+};
+
+class TaskList : public QTreeWidget {
+  public:
+    explicit TaskList(GroupFilesPage* page) : QTreeWidget(page), page_(page) {}
+
+  protected:
+    void contextMenuEvent(QContextMenuEvent* e) override {
+        if (QTreeWidgetItem* item = itemAt(e->pos())) setCurrentItem(item);
+        if (QMenu* m = page_->task_menu()) m->popup(e->globalPos());
+    }
+
+  private:
+    GroupFilesPage* page_;
+};
+
+QString command_text(int command) {
+    switch (command) {
+        case GroupFilesPage::cmd_upload: return QStringLiteral("上传(&U)");
+        case GroupFilesPage::cmd_download: return QStringLiteral("下载(&O)");
+        case GroupFilesPage::cmd_delete: return QStringLiteral("删除(&D)");
+        case GroupFilesPage::cmd_refresh: return QStringLiteral("刷新(&R)");
+        case GroupFilesPage::cmd_cancel: return QStringLiteral("取消(&S)");
+        default: return {};
+    }
+}
+
+}  // namespace
+
+GroupFilesPage::GroupFilesPage(const shell::GroupEntry& group, platform::MessageTarget* chat_window,
+                               QWidget* parent)
+    : QWidget(parent), group_(group), chat_(chat_window) {
+    setObjectName(QStringLiteral("306"));
+    files_ = new FileList(this);
+    files_->setObjectName(QString::number(file_list));
+    files_->setAccessibleName(QStringLiteral("共享文件"));
+    files_->setRootIsDecorated(false);
+    files_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    files_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    files_->setHeaderLabels({QStringLiteral("文件名称"), QStringLiteral("文件大小"), QStringLiteral("时间")});
+    files_->setColumnWidth(0, 200);
+    files_->setColumnWidth(1, 100);
+    files_->setColumnWidth(2, 170);
+    files_->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    files_->headerItem()->setTextAlignment(2, Qt::AlignCenter);
+    connect(files_, &QTreeWidget::itemDoubleClicked, this, [this] { run_command(cmd_download); });
+
+    task_label_ = new QLabel(QStringLiteral("任务列表:"), this);
+    task_label_->setObjectName(QString::number(task_label));
+    tasks_ = new TaskList(this);
+    tasks_->setObjectName(QString::number(task_list));
+    tasks_->setAccessibleName(QStringLiteral("任务列表"));
+    tasks_->setRootIsDecorated(false);
+    tasks_->setHeaderLabels({QStringLiteral("文件名称"), QStringLiteral("进度")});
+    tasks_->setColumnWidth(0, 200);
+    tasks_->setColumnWidth(1, 90);
+    task_label_->hide();
+    tasks_->hide();
+
+    animation_ = new QProgressBar(this);
+    animation_->setObjectName(QString::number(animation));
+    animation_->setRange(0, 0);
+    animation_->setTextVisible(false);
+    animation_->setFixedSize(72, 10);
+    animation_->setAccessibleName(QStringLiteral("正在加载"));
+    retry_ = new QPushButton(QStringLiteral("重试"), this);
+    retry_->setObjectName(QString::number(retry_button));
+    connect(retry_, &QPushButton::clicked, this, [this] { load(); });
+
+    messages_ = std::make_unique<platform::qt::WindowMessages>(
+        [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) {
+            return handle(msg, std::move(p), l);
+        },
+        this);
+    guarded_ = std::make_shared<platform::GuardedTarget>(messages_.get());
+    resize(480, 520);
+    load();
+}
+
+GroupFilesPage::~GroupFilesPage() {
+    guarded_->clear();
+    tasks_book_.stop_all();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    std::lock_guard hold(lock_);
+    running_.clear();
+    rows_.clear();
+}
+
+void GroupFilesPage::load() {
+    set_view(loading);
+    start_guarded_load<group::CLoadGroupFileTh>(guarded_, group_.group_id);
+}
+
+intptr_t GroupFilesPage::handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam) {
+    switch (msg) {
+        case platform::msg_group_files_loaded:
+            take_files(std::move(payload), lparam);
+            break;
+        case platform::msg_group_notification:
+            follow(std::move(payload));
+            break;
+        case platform::msg_group_task_texts: {
+            auto* t = dynamic_cast<platform::PayloadOf<TaskText>*>(payload.get());
+            std::lock_guard hold(lock_);
+            for (auto& r : running_)
+                if (t && r.task.get() == t->value.task) r.row->setText(1, shown(t->value.text));
+            break;
+        }
+        case platform::msg_group_task_ended: {
+            auto* t = dynamic_cast<platform::PayloadOf<TaskText>*>(payload.get());
+            if (t) end_task(t->value.task);
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}
+
+void GroupFilesPage::take_files(std::unique_ptr<platform::Payload> payload, intptr_t result) {
+    auto* received = dynamic_cast<group::ListPayload*>(payload.get());
+    if (result != 0) {
+        set_view(failed);
+    } else {
+        set_view(shown_list);
+        std::lock_guard hold(lock_);
+        rows_.clear();
+        files_->clear();
+        if (received && received->list)
+            for (std::size_t i = 0; i < received->list->size(); ++i)
+                if (auto* f = group::record_at<group::GroupFile>(*received->list, i)) add_row(*f);
+    }
+    if (received) free_received(*received);
+}
+
+void GroupFilesPage::add_row(const group::GroupFile& f) {
+    std::lock_guard hold(lock_);
+    rows_.push_back(f);
+    auto* row = new QTreeWidgetItem(
+        files_, {shown(f.file_name), QString::fromLatin1(shell::group_file_size_text(f.file_size)),
+                 shown(f.ctime)});
+    QFileIconProvider icons;
+    row->setIcon(0, icons.icon(f.file_type != 0 ? QFileIconProvider::Folder : QFileIconProvider::File));
+    row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    row->setTextAlignment(2, Qt::AlignCenter);
+    row->setData(0, Qt::UserRole, f.groupfile_id);
+}
+
+void GroupFilesPage::follow(std::unique_ptr<platform::Payload> payload) {
+    auto* push = dynamic_cast<GroupPushPayload*>(payload.get());
+    if (!push || push->value.flag != shell::push_event) return;
+    auto event = shell::read_group_event(push->value.msg);
+    if (!event) return;
+    std::lock_guard hold(lock_);
+    const int32_t id = event->file.groupfile_id;
+    auto known = [&] {
+        return std::any_of(rows_.begin(), rows_.end(), [&](auto& r) { return r.groupfile_id == id; });
+    };
+    if (event->number == shell::event_file_shared && event->complete && !known()) {
+        group::GroupFile f;
+        f.groupfile_id = id;
+        f.file_sid = event->file.file_sid;
+        f.file_id = event->file.file_id;
+        f.file_name = event->file.file_name;
+        f.file_size = event->file.file_size;
+        f.file_type = event->file.file_type;
+        f.file_md5 = event->file.file_md5;
+        f.user = push->value.user;
+        f.ctime = push->value.ctime;
+        add_row(f);
+    } else if (event->number == shell::event_file_deleted) {
+        tasks_book_.stop_file(id);
+        std::erase_if(rows_, [&](auto& r) { return r.groupfile_id == id; });
+        for (int i = files_->topLevelItemCount() - 1; i >= 0; --i)
+            if (files_->topLevelItem(i)->data(0, Qt::UserRole).toInt() == id) delete files_->topLevelItem(i);
+    }
+}
+
+void GroupFilesPage::set_view(int v) {
+    view_ = v;
+    files_->setVisible(v == shown_list);
+    animation_->setVisible(v == loading);
+    retry_->setVisible(v == failed);
+    place_controls();
+}
+
+std::vector<group::GroupFile> GroupFilesPage::files() const {
+    std::lock_guard hold(lock_);
+    return rows_;
+}
+
+std::vector<group::GroupFile> GroupFilesPage::selected() const {
+    std::lock_guard hold(lock_);
+    std::vector<group::GroupFile> out;
+    for (QTreeWidgetItem* item : files_->selectedItems()) {
+        int id = item->data(0, Qt::UserRole).toInt();
+        for (auto& r : rows_)
+            if (r.groupfile_id == id) out.push_back(r);
+    }
+    return out;
+}
+
+QMenu* GroupFilesPage::context_menu() {
+    delete menu_;
+    menu_ = new QMenu(this);
+    menu_->setObjectName(QString::number(menu_id));
+    const bool any = !files_->selectedItems().isEmpty();
+    const bool owner = group_.role != shell::role_member;
+    const std::pair<int, QStyle::StandardPixmap> items[] = {
+        {cmd_upload, QStyle::SP_ArrowUp}, {cmd_download, QStyle::SP_ArrowDown},
+        {cmd_delete, QStyle::SP_TrashIcon}, {cmd_refresh, QStyle::SP_BrowserReload}};
+    for (auto [command, icon] : items) {
+        if ((command == cmd_upload || command == cmd_delete) && !owner) continue;
+        if ((command == cmd_download || command == cmd_delete) && !any) continue;
+        QAction* a = menu_->addAction(style()->standardIcon(icon), command_text(command));
+        a->setData(command);
+        connect(a, &QAction::triggered, this, [this, c = command] { run_command(c); });
+    }
+    return menu_;
+}
+
+QMenu* GroupFilesPage::task_menu() {
+    delete menu_;
+    menu_ = new QMenu(this);
+    menu_->setObjectName(QString::number(menu_id));
+    if (tasks_->currentItem() && tasks_->currentItem()->isSelected()) {
+        QAction* a = menu_->addAction(style()->standardIcon(QStyle::SP_DialogCancelButton),
+                                      command_text(cmd_cancel));
+        a->setData(int(cmd_cancel));
+        connect(a, &QAction::triggered, this, [this] { run_command(cmd_cancel); });
+    }
+    return menu_;
+}
+
+void GroupFilesPage::run_command(int command) {
+    const bool owner = group_.role != shell::role_member;
+    switch (command) {
+        case cmd_upload: {
+            if (!owner) break;
+            auto path = platform::prompts().open_file(gbk("上传"), std::filesystem::current_path().string());
+            if (path) upload(*path);
+            break;
+        }
+        case cmd_download: {
+            if (selected().size() != 1) break;
+            auto folder = platform::prompts().browse_folder(gbk("请选择文件的路径"),
+                                                            std::filesystem::current_path().string());
+            if (folder) download_to(*folder);
+            break;
+        }
+        case cmd_delete:
+            if (owner && !selected().empty()) delete_selected();
+            break;
+        case cmd_refresh:
+            load();
+            break;
+        case cmd_cancel: {
+            std::lock_guard hold(lock_);
+            for (auto& r : running_)
+                if (r.row == tasks_->currentItem()) r.task->go_on = 0;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+std::shared_ptr<shell::GroupFileTask> GroupFilesPage::add_task(Direction d, const std::string& name,
+                                                               int32_t groupfile_id) {
+    std::lock_guard hold(lock_);
+    auto task = tasks_book_.add(d, name, groupfile_id);
+    auto* row = new QTreeWidgetItem(tasks_, {shown(name), QString()});
+    running_.push_back({task, row});
+    const shell::GroupFileTask* key = task.get();
+    task->report = [page = guarded_, key](const std::string& text) {
+        page->post(platform::msg_group_task_texts, platform::make_payload(TaskText{key, text}));
+    };
+    show_tasks();
+    return task;
+}
+
+void GroupFilesPage::end_task(const shell::GroupFileTask* task) {
+    std::lock_guard hold(lock_);
+    for (auto it = running_.begin(); it != running_.end(); ++it) {
+        if (it->task.get() != task) continue;
+        delete it->row;
+        running_.erase(it);
+        break;
+    }
+    tasks_book_.remove(task);
+    show_tasks();
+}
+
+bool GroupFilesPage::upload(const std::filesystem::path& path) {
+    if (group_.role == shell::role_member) return false;
+    if (!shell::check_group_upload(path)) return false;
+    auto task = add_task(Direction::upload, path.filename().string(), -1);
+    active_->fetch_add(1);
+    threads_.emplace_back([task, page = guarded_, active = active_, id = group_.group_id,
+                           local = path.string()] {
+        auto share = reinterpret_cast<qz_share_group_file_fn>(wsclient::get_service(QZ_SLOT_SHARE_GROUP_FILE));
+        share(id, local.c_str(), shell::group_task_progress, reinterpret_cast<intptr_t>(task.get()));
+        page->post(platform::msg_group_task_ended, platform::make_payload(TaskText{task.get(), {}}));
+        active->fetch_sub(1);
+    });
+    return true;
+}
+
+bool GroupFilesPage::download_to(const std::filesystem::path& folder) {
+    auto chosen = selected();
+    if (chosen.size() != 1) return false;
+    auto target = shell::group_download_target(folder, chosen[0]);
+    if (!target) return false;
+    start_download(chosen[0], folder, *target, nullptr);
+    return true;
+}
+
+void GroupFilesPage::start_download(const group::GroupFile& f, const std::filesystem::path& folder,
+                                    const std::filesystem::path& target,
+                                    std::shared_ptr<std::atomic<int>> batch) {
+    auto task = add_task(Direction::download, f.file_name, f.groupfile_id);
+    active_->fetch_add(1);
+    if (batch) batch->fetch_add(1);
+    std::string dir = folder.string();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    threads_.emplace_back([task, page = guarded_, active = active_, batch, chat = chat_, f, dir,
+                           local = target.string()] {
+        auto fetch = reinterpret_cast<qz_download_group_file_fn>(
+            wsclient::get_service(QZ_SLOT_DOWNLOAD_GROUP_FILE));
+        group::GroupFile record = f;
+        int r = fetch(reinterpret_cast<const qz_record*>(static_cast<wsclient::OwnedRecord*>(&record)),
+                      dir.c_str(), local.c_str(), shell::group_task_progress,
+                      reinterpret_cast<intptr_t>(task.get()));
+        page->post(platform::msg_group_task_ended, platform::make_payload(TaskText{task.get(), {}}));
+        // A failed or stopped download leaves nothing that looks whole.
+        if (r != 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(local, ec);
+        } else if (chat) {
+            chat->post(platform::msg_group_download_done,
+                       std::make_unique<GroupDownloadPayload>(GroupDownloadDone{f, local}));
+        }
+        if (batch) batch->fetch_sub(1);
+        active->fetch_sub(1);
+    });
+}
+
+void GroupFilesPage::delete_selected() {
+    auto chosen = selected();
+    auto answer = platform::prompts().message_box(
+        {gbk("是否删除选中的文件？"), gbk("提示"), platform::Icon::question,
+         platform::Buttons::ok_cancel, platform::Answer::cancel});
+    if (answer != platform::Answer::ok) return;
+    wsclient::RecordList list;
+    for (auto& f : chosen) list.push_back(new group::GroupFile(f));
+    auto remove = reinterpret_cast<qz_delete_group_files_fn>(wsclient::get_service(QZ_SLOT_DELETE_GROUP_FILES));
+    platform::prompts().set_busy(true);
+    int r = remove(group_.group_id, reinterpret_cast<const qz_record_list*>(&list), nullptr, 0);
+    platform::prompts().set_busy(false);
+    for (auto* f : list) delete f;
+    if (r == -1)
+        platform::prompts().message_box({gbk("删除群文件失败！"), gbk("提示"), platform::Icon::information,
+                                         platform::Buttons::ok, platform::Answer::ok});
+    else if (r == -2)
+        shell::show_group_server_unreachable();
+}
+
+QMimeData* GroupFilesPage::copy_selected() const {
+    return new CopiedFiles(const_cast<GroupFilesPage*>(this), selected());
+}
+
+bool GroupFilesPage::paste(const QMimeData* data) {
+    if (group_.role == shell::role_member || !data || !data->hasUrls()) return false;
+    if (data->hasFormat(QString::fromLatin1(private_format))) return false;
+    bool any = false;
+    for (const QUrl& u : data->urls())
+        if (u.isLocalFile()) any = upload(u.toLocalFile().toStdString()) || any;
+    return any;
+}
+
+QList<QUrl> GroupFilesPage::drop_list(const std::vector<group::GroupFile>& files) {
+    if (in_drop_list_ || files.empty()) return {};
+    in_drop_list_ = true;
+    QPointer<GroupFilesPage> alive(this);
+    auto batch = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::filesystem::path> paths;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    for (auto& f : files) {
+        if (!platform::plain_file_name(f.file_name)) continue;
+        std::string name = (tmp / "wdfXXXXXX").string();
+        if (!::mkdtemp(name.data())) continue;  // made with mode 0700
+        std::filesystem::path target = std::filesystem::path(name) / f.file_name;
+        start_download(f, name, target, batch);
+        paths.push_back(target);
+    }
+    while (alive && batch->load() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!alive) return {};
+    in_drop_list_ = false;
+    QList<QUrl> urls;
+    for (auto& p : paths) {
+        std::error_code ec;
+        if (std::filesystem::exists(p, ec)) urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+    }
+    return urls;
+}
+
+void GroupFilesPage::show_tasks() {
+    const bool show = !running_.empty();
+    if (show == tasks_->isVisible() && show == !tasks_->isHidden()) return;
+    task_label_->setVisible(show);
+    tasks_->setVisible(show);
+    place_controls();
+}
+
+void GroupFilesPage::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    place_controls();
+}
+
+void GroupFilesPage::place_controls() {
+    const int m = 6;
+    const bool tasks = !tasks_->isHidden();
+    const int task_height = 115;
+    int list_bottom = height() - m;
+    if (tasks) list_bottom -= task_height;
+    QRect area(m, m, std::max(0, width() - 2 * m), std::max(0, list_bottom - m));
+    files_->setGeometry(area);
+    if (tasks) {
+        task_label_->setGeometry(m, list_bottom + 4, width() - 2 * m, 18);
+        tasks_->setGeometry(m, list_bottom + 24, width() - 2 * m, task_height - 24);
+    }
+    animation_->move(area.center() - QPoint(animation_->width() / 2, animation_->height() / 2));
+    QSize b = retry_->sizeHint();
+    retry_->setGeometry(area.center().x() - b.width() / 2, area.center().y() - b.height() / 2,
+                        b.width(), b.height());
+}
+
+}  // namespace ui

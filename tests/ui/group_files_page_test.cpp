@@ -1,0 +1,190 @@
+// The shared-files page on the real servers: files pasted, refused, downloaded beside their
+// namesakes, stopped by a deletion notice, deleted, and copied out through temporary folders.
+#include <sys/stat.h>
+
+#include <QMenu>
+#include <QMimeData>
+#include <QTreeWidget>
+#include <QUrl>
+#include <fstream>
+
+#include "group_page_env.h"
+#include "ui/group_files_page.h"
+#include "ui/ui_text.h"
+
+using platform::gbk;
+namespace fs = std::filesystem;
+
+namespace {
+
+QStringList menu_texts(QMenu* m) {
+    QStringList t;
+    for (QAction* a : m->actions()) t << a->text();
+    return t;
+}
+
+void write_file(const fs::path& p, std::size_t size, char fill = 'x') {
+    std::ofstream(p, std::ios::binary) << std::string(size, fill);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+QMimeData* files_from_file_manager(const std::vector<fs::path>& paths) {
+    auto* d = new QMimeData;
+    QList<QUrl> urls;
+    for (auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+    d->setUrls(urls);
+    return d;
+}
+
+// The group server's deletion notice of a shared file, as the chat window hands it on.
+std::unique_ptr<platform::Payload> deletion_notice(int group_id, int32_t groupfile_id) {
+    std::string b{0, 1, 0, 7, 0, 0, 0, 0};
+    for (int s = 24; s >= 0; s -= 8) b += char((groupfile_id >> s) & 0xff);
+    shell::GroupPush p;
+    p.group_id = group_id;
+    p.flag = shell::push_event;
+    p.msg = b;
+    return std::make_unique<ui::GroupPushPayload>(std::move(p));
+}
+
+}  // namespace
+
+class GroupFilesPageNet : public uitest::GroupPageEnv {
+  protected:
+    void SetUp() override {
+        GroupPageEnv::SetUp();
+        ASSERT_EQ(::mkdir((dir + "/local").c_str(), 0700), 0);
+        local = dir + "/local";
+    }
+    int select(ui::GroupFilesPage& page, const std::string& name) {
+        auto* list = page.files_view();
+        list->clearSelection();
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (list->topLevelItem(i)->text(0) == ui::shown(name)) {
+                list->setCurrentItem(list->topLevelItem(i));
+                return list->topLevelItem(i)->data(0, Qt::UserRole).toInt();
+            }
+        return -1;
+    }
+    fs::path local;
+    platform::RecordingTarget chat;
+};
+
+TEST_F(GroupFilesPageNet, PastedFilesUploadAndDownloadsFollowTheNameAndDeletionRules) {
+    std::string session;
+    login_session("zhangsan", &session);
+    int32_t id = -1;
+    std::string ctime;
+    ASSERT_EQ(group::createGroup(gbk("共享"), &id, &ctime), 0);
+    become(session, nullptr);
+    ui::GroupFilesPage page({id, gbk("共享"), "", ctime, shell::role_owner}, &chat);
+    to_page = &page.messages();
+    page.show();
+    ASSERT_TRUE(uitest::wait_until([&] { return page.view() == ui::GroupFilesPage::shown_list; }));
+    EXPECT_FALSE(page.tasks_view()->isVisible());
+    EXPECT_EQ(menu_texts(page.context_menu()),
+              (QStringList{QStringLiteral("上传(&U)"), QStringLiteral("刷新(&R)")}));
+
+    // A file of 4 294 967 295 bytes (sparse) is refused before any task starts.
+    {
+        std::ofstream big(local / "big.iso", std::ios::binary);
+        big.seekp(4294967294LL);
+        big.put('\0');
+    }
+    EXPECT_FALSE(page.upload(local / "big.iso"));
+    EXPECT_EQ(prompts.boxes().back().text, gbk("文件大小超过最大限度，请重新发送！"));
+    EXPECT_EQ(prompts.boxes().back().caption, gbk("错误"));
+    EXPECT_EQ(page.tasks_view()->topLevelItemCount(), 0);
+    fs::remove(local / "big.iso");
+
+    // Three files pasted from a file manager: three tasks, the list shown with the first.
+    write_file(local / "report.doc", 3000, 'r');
+    write_file(local / "plan.xls", 100);
+    write_file(local / "large.bin", 24 << 20, 'l');
+    std::unique_ptr<QMimeData> pasted(
+        files_from_file_manager({local / "report.doc", local / "plan.xls", local / "large.bin"}));
+    ASSERT_TRUE(page.paste(pasted.get()));
+    EXPECT_EQ(page.tasks_view()->topLevelItemCount(), 3);
+    EXPECT_TRUE(page.tasks_view()->isVisible());
+    uitest::wait_until([&] {
+        auto* t = page.tasks_view();
+        return t->topLevelItemCount() > 0 && !t->topLevelItem(t->topLevelItemCount() - 1)->text(1).isEmpty() &&
+               page.files().size() >= 2;
+    }, 5000);
+    uitest::save_screenshot(&page, "group_files_page.png");
+    ASSERT_TRUE(uitest::wait_until([&] { return page.files().size() == 3 && page.active_transfers() == 0; }, 60000));
+    ASSERT_TRUE(uitest::wait_until([&] { return page.tasks_view()->topLevelItemCount() == 0; }));
+    EXPECT_FALSE(page.tasks_view()->isVisible());
+    ASSERT_EQ(page.files_view()->topLevelItemCount(), 3);
+    select(page, "report.doc");
+    EXPECT_EQ(page.files_view()->currentItem()->text(1), QStringLiteral("2.93 KB"));
+    EXPECT_EQ(menu_texts(page.context_menu()),
+              (QStringList{QStringLiteral("上传(&U)"), QStringLiteral("下载(&O)"),
+                           QStringLiteral("删除(&D)"), QStringLiteral("刷新(&R)")}));
+
+    // Beside report.doc and report(1).doc the download becomes report(2).doc.
+    const fs::path into = dir + "/into";
+    fs::create_directories(into);
+    write_file(into / "report.doc", 1);
+    write_file(into / "report(1).doc", 1);
+    select(page, "report.doc");
+    prompts.choose_next(into.string());
+    prompts.answer_next(platform::Answer::yes);
+    page.run_command(ui::GroupFilesPage::cmd_download);
+    EXPECT_EQ(prompts.boxes().back().text, gbk("此文件夹 report.doc 已存在，是否继续？"));
+    ASSERT_TRUE(uitest::wait_until([&] { return page.active_transfers() == 0; }));
+    EXPECT_EQ(read_file(into / "report(2).doc"), std::string(3000, 'r'));
+    auto told = chat.take();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].msg, platform::msg_group_download_done);
+    auto* done = dynamic_cast<ui::GroupDownloadPayload*>(told[0].payload.get());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->value.path, into / "report(2).doc");
+    EXPECT_EQ(read_file(into / "report.doc"), "x");
+
+    // A deletion notice stops the running download of that file: nothing is left that looks
+    // whole, and the chat window hears of no finished download.
+    fs::create_directories(local / "out");
+    const int32_t large = select(page, "large.bin");
+    ASSERT_TRUE(page.download_to(local.string() + "/out"));
+    page.messages().post(platform::msg_group_notification, deletion_notice(id, large));
+    ASSERT_TRUE(uitest::wait_until([&] { return page.active_transfers() == 0; }, 60000));
+    EXPECT_TRUE(fs::is_empty(local / "out")) << "no partial file is left";
+    EXPECT_TRUE(chat.take().empty());
+    EXPECT_EQ(page.files().size(), 2u);
+
+    // Copied out: each file lands in a fresh private temporary folder when the list is asked.
+    select(page, "plan.xls");
+    std::unique_ptr<QMimeData> copied(page.copy_selected());
+    EXPECT_TRUE(copied->hasFormat(QStringLiteral("_QZDROPFILE_CB_FMT")));
+    EXPECT_EQ(copied->data(QStringLiteral("Preferred DropEffect")), QByteArray("\x02\x00\x00\x00", 4));
+    EXPECT_FALSE(page.paste(copied.get())) << "the group's own files are not shared again";
+    QList<QUrl> urls = copied->urls();
+    ASSERT_EQ(urls.size(), 1);
+    const fs::path out = urls[0].toLocalFile().toStdString();
+    EXPECT_EQ(out.filename(), "plan.xls");
+    EXPECT_EQ(out.parent_path().filename().string().substr(0, 3), "wdf");
+    EXPECT_EQ(read_file(out), std::string(100, 'x'));
+    struct stat st {};
+    ASSERT_EQ(::stat(out.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(out.parent_path());
+
+    // Deleting asks first; the rows go with the server's notice.
+    select(page, "plan.xls");
+    prompts.answer_next(platform::Answer::ok);
+    page.run_command(ui::GroupFilesPage::cmd_delete);
+    EXPECT_EQ(prompts.boxes().back().text, gbk("是否删除选中的文件？"));
+    ASSERT_TRUE(uitest::wait_until([&] { return page.files().size() == 1; }));
+
+    // A member who does not administer the group may only download and refresh.
+    ui::GroupFilesPage theirs({id, gbk("共享"), "", ctime, shell::role_member}, &chat);
+    ASSERT_TRUE(uitest::wait_until([&] { return theirs.view() == ui::GroupFilesPage::shown_list; }));
+    EXPECT_EQ(menu_texts(theirs.context_menu()), QStringList{QStringLiteral("刷新(&R)")});
+    std::unique_ptr<QMimeData> again(files_from_file_manager({local / "plan.xls"}));
+    EXPECT_FALSE(theirs.paste(again.get()));
+}

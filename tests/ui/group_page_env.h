@@ -1,0 +1,106 @@
+// The group pages against a real group server: users logged in to the work server and the
+// group server, and the group server's pushes handed to a page as its chat window would.
+#pragma once
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include "fake_modules.h"
+#include "group/keys.h"
+#include "group/operations.h"
+#include "group/pool.h"
+#include "group/requests.h"
+#include "group/services.h"
+#include "group/threads.h"
+#include "peers.h"
+#include "platform/qt/window_messages.h"
+#include "shell/group_events.h"
+#include "ui/group_list_panel.h"
+#include "ui_env.h"
+
+namespace uitest {
+
+template <class F>
+bool wait_until(F done, int ms = 15000) {
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+class GroupPageEnv : public UiEnv {
+  protected:
+    void SetUp() override {
+        UiEnv::SetUp();
+        // The resource module is not loaded: its pictures are none, without a complaint.
+        wsclient::install_service<qz_load_icon_fn>(
+            QZ_SLOT_LOAD_ICON, [](uint16_t) -> const qz_bitmap* { return nullptr; });
+        group::install_services();
+        group::reset_state();  // another suite's group server may have left its key
+        ASSERT_EQ(group::load_server_key_file(group_peer->data() / "292"), 0);
+        config().set("groupserver_ip", "127.0.0.1");
+        config().set("groupserver_port", std::to_string(group_peer->port()));
+    }
+    void TearDown() override {
+        bg.reset();
+        group::destroy_pool();
+        group::reset_state();
+        UiEnv::TearDown();
+    }
+    // Logs a demo user in to the work server (a connection of its own) and the group server.
+    group::UserRecord login(const std::string& code, std::string* session) {
+        auto& a = net.work1->account(code);
+        sessions.push_back(
+            std::make_unique<wsclient::WorkConnection>(net.work1->host(), net.work1->port()));
+        sessions.back()->open_session(a.division, platform::gbk(a.user_code),
+                                      wsclient::stored_password_form(a.password));
+        auto& cfg = config();
+        EXPECT_TRUE(group::group_login(cfg.get("workserver_id", ""), a.division, "dn",
+                                       cfg.get("user_id", ""), platform::gbk(a.user_code),
+                                       platform::gbk(a.user_name)));
+        *session = group::session_text();
+        return {cfg.get_int("workserver_id", -1), a.division, "dn", cfg.get_int("user_id", -1),
+                platform::gbk(a.user_code), platform::gbk(a.user_name)};
+    }
+    // The user as the session of this client (the file transfers open their connections
+    // from it) and on the group server.
+    group::UserRecord login_session(const std::string& code, std::string* session) {
+        auto& a = net.work1->account(code);
+        wsclient::new_session_connection(net.work1->host(), net.work1->port())
+            .open_session(a.division, platform::gbk(a.user_code),
+                          wsclient::stored_password_form(a.password));
+        auto& cfg = config();
+        EXPECT_TRUE(group::group_login(cfg.get("workserver_id", ""), a.division, "dn",
+                                       cfg.get("user_id", ""), platform::gbk(a.user_code),
+                                       platform::gbk(a.user_name)));
+        *session = group::session_text();
+        return {cfg.get_int("workserver_id", -1), a.division, "dn", cfg.get_int("user_id", -1),
+                platform::gbk(a.user_code), platform::gbk(a.user_name)};
+    }
+    // This user's client now; the server's pushes go to page as the chat window passes them.
+    void become(const std::string& session, platform::MessageTarget* page) {
+        bg.reset();
+        group::set_session_text(session);
+        group::destroy_pool();
+        to_page = page;
+        bg = std::make_unique<group::BgServer>(&relay, "127.0.0.1", group_peer->udp_port());
+        bg->start();
+    }
+
+    qztest::Network net = qztest::start_network();
+    std::unique_ptr<qztest::Peer> group_peer = qztest::start_group_server(net);
+    std::vector<std::unique_ptr<wsclient::WorkConnection>> sessions;
+    qztest::FakeModules modules;
+    platform::MessageTarget* to_page = nullptr;
+    platform::qt::WindowMessages relay{[this](int msg, std::unique_ptr<platform::Payload> p,
+                                              intptr_t) -> intptr_t {
+        auto* map = dynamic_cast<group::NotificationPayload*>(p.get());
+        if (msg != platform::msg_group_notification || !map || !to_page) return 0;
+        if (auto push = shell::read_group_push(map->value))
+            to_page->post(msg, std::make_unique<ui::GroupPushPayload>(std::move(*push)));
+        return 0;
+    }};
+    std::unique_ptr<group::BgServer> bg;
+};
+
+}  // namespace uitest
