@@ -32,27 +32,27 @@ std::string text(const char* s) {
     return s ? std::string(s) : std::string();
 }
 
-// Members arrive as the member records a load handed out, or as a list of user records the
-// module built itself.
+// The client's own windows pass their C++ records and lists through the slots; a module
+// passes back the views a load handed out.
+const OwnedRecord* record_of(const qz_record* r) {
+    const OwnedRecord* handed = handed_record(r);
+    return handed ? handed : reinterpret_cast<const OwnedRecord*>(r);
+}
+const RecordList* list_of(const qz_record_list* l) {
+    const RecordList* handed = handed_list(l);
+    return handed ? handed : reinterpret_cast<const RecordList*>(l);
+}
+
+// Members arrive as user records or as the member records a load returned.
 bool users_of(const qz_record_list* l, std::vector<UserRecord>& out) {
     if (!l) return false;
-    if (const RecordList* handed = handed_list(l)) {
-        for (const OwnedRecord* r : *handed) {
-            if (auto* u = dynamic_cast<const UserItem*>(r))
-                out.push_back(*u);
-            else if (auto* m = dynamic_cast<const GroupMember*>(r))
-                out.push_back(m->user);
-            else
-                return false;
-        }
-        return true;
-    }
-    if (l->count < 0 || (l->count > 0 && !l->items)) return false;
-    for (int32_t i = 0; i < l->count; ++i) {
-        auto* u = reinterpret_cast<const qz_group_user*>(l->items[i]);
-        if (!u) return false;
-        out.push_back({u->user_sid, text(u->user_dcode), text(u->user_dname), u->user_id,
-                       text(u->user_code), text(u->user_name)});
+    for (const OwnedRecord* r : *list_of(l)) {
+        if (auto* u = dynamic_cast<const UserItem*>(r))
+            out.push_back(*u);
+        else if (auto* m = dynamic_cast<const GroupMember*>(r))
+            out.push_back(m->user);
+        else
+            return false;
     }
     return true;
 }
@@ -122,12 +122,11 @@ int32_t slot_107(int32_t id, const char* path, qz_progress_fn cb, intptr_t user)
 }
 int32_t slot_108(const qz_record* file, const char* folder, const char* target, qz_progress_fn cb,
                  intptr_t user) {
-    auto* f = dynamic_cast<const GroupFile*>(handed_record(file));
+    auto* f = file ? dynamic_cast<const GroupFile*>(record_of(file)) : nullptr;
     return f ? downloadGroupFile(*f, text(folder), text(target), cb, user) : -1;
 }
 int32_t slot_109(int32_t id, const qz_record_list* files, qz_progress_fn cb, intptr_t user) {
-    const RecordList* list = handed_list(files);
-    return list ? deleteGroupFiles(id, *list, cb, user) : -1;
+    return files ? deleteGroupFiles(id, *list_of(files), cb, user) : -1;
 }
 
 }  // namespace

@@ -885,9 +885,9 @@ typedef struct qz_group_file {
 } qz_group_file;
 
 /* A list of records: count records at items[0] .. items[count - 1], each cast to its slot's
- * layout. Slots 98 and 99 take a list slot 103 handed out or one the module built itself
- * (its items then qz_group_user records); slots 108 and 109 take only the files of slot
- * 105 (a record of its list, or the list). */
+ * layout. Slots 98 and 99 take a list of members slot 103 handed out, slots 108 and 109 the
+ * files of slot 105 (a record of its list, or the list); a record or list a module built
+ * itself is none of these. */
 struct qz_record_list {
     int32_t count;           /* offset 0 */
     qz_record* const* items; /* offset 8 */

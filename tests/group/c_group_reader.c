@@ -95,13 +95,3 @@ int c_read_group(qz_get_service_fn get, int32_t group_id, char* out, size_t size
     free_list(&list);
     return 0;
 }
-
-int c_add_member(qz_get_service_fn get, int32_t group_id, const qz_group_user* user) {
-    qz_group_users_fn add = (qz_group_users_fn)get(QZ_SLOT_ADD_GROUP_USERS);
-    qz_record* items[1];
-    qz_record_list list;
-    items[0] = (qz_record*)user;
-    list.count = 1;
-    list.items = items;
-    return add(group_id, &list);
-}

@@ -13,8 +13,6 @@ extern "C" {
 /* Lines "info", "one", "member", "message" (content in hex), "file" with every field of the
  * records slots 101 to 105 give for group_id, into out; 0, or the slot that failed. */
 int c_read_group(qz_get_service_fn get, int32_t group_id, char* out, size_t size);
-/* Slot 98 with a list the module built itself. */
-int c_add_member(qz_get_service_fn get, int32_t group_id, const qz_group_user* user);
 
 #ifdef __cplusplus
 }

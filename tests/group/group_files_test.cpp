@@ -336,14 +336,13 @@ std::string hex(const std::string& bytes) {
 }  // namespace
 
 // A C module reads every field of every kind of group record, as the client's own records
-// hold them, and adds a member with a list it built itself.
+// hold them.
 TEST_F(GroupFilesNet, ACModuleReadsEveryGroupRecordThroughTheHeaderLayouts) {
     const int group_id = new_group({member(*net.work2, "lisi", 2002)});
     ASSERT_EQ(group::updateGroup(group_id, gbk("预算群"), gbk("本周五交预算表")), 0);
     const auto& wangwu = net.work1->account("wangwu");
     const std::string division = wangwu.division, code = wangwu.user_code, name = gbk(wangwu.user_name);
-    const qz_group_user added{1, division.c_str(), "dn", 1006, code.c_str(), name.c_str()};
-    EXPECT_EQ(c_add_member(qz_get_service, group_id, &added), 0);
+    ASSERT_EQ(group::addGroupUsers(group_id, {{1, division, "dn", 1006, code, name}}), 0);
     const std::string content = std::string("\x00\x02\x00\x01", 4) + gbk("收到，谢谢");
     ASSERT_EQ(group::sendGroupMsg(group_id, content), 0);
     write_file(dir / "预算表.txt", "budget");
@@ -397,7 +396,7 @@ TEST_F(GroupFilesNet, ACModuleReadsEveryGroupRecordThroughTheHeaderLayouts) {
     EXPECT_NE(got.find("|" + hex(content) + "|0|"), std::string::npos) << "content with its zero bytes";
     EXPECT_NE(got.find("|" + gbk("预算表.txt") + "|6|0|"), std::string::npos);
     EXPECT_NE(got.find("member 1|" + division + "|dn|1006|" + code + "|" + name + "|"),
-              std::string::npos) << "the member the C list added";
+              std::string::npos);
     EXPECT_NE(got.find("|zhangsan|" + gbk(net.work1->account("zhangsan").user_name) + "|"),
               std::string::npos);
 }
