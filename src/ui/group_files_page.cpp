@@ -43,11 +43,6 @@ struct TaskText {
     std::string text;
 };
 
-void free_received(group::ListPayload& p) {
-    auto* list = reinterpret_cast<qz_record_list*>(p.take());
-    if (!list) return;
-    reinterpret_cast<qz_free_record_list_fn>(wsclient::get_service(111))(&list);
-}
 
 // The copied files as the private format carries them: their count, then per file its ids,
 // size, name and folder flag. Readers only test that the format is there.
@@ -560,7 +555,10 @@ QList<QUrl> GroupFilesPage::drop_list(const std::vector<group::GroupFile>& files
     QList<QUrl> urls;
     for (auto& p : paths) {
         std::error_code ec;
-        if (std::filesystem::exists(p, ec)) urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+        if (std::filesystem::exists(p, ec))
+            urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+        else
+            std::filesystem::remove(p.parent_path(), ec);  // the empty folder of a failed one
     }
     return urls;
 }

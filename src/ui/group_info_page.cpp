@@ -24,13 +24,6 @@
 namespace ui {
 namespace {
 
-// The received list goes back through slot 111, also after a failed load.
-void free_received(group::ListPayload& p) {
-    auto* list = reinterpret_cast<qz_record_list*>(p.take());
-    if (!list) return;
-    reinterpret_cast<qz_free_record_list_fn>(wsclient::get_service(111))(&list);
-}
-
 class MemberList : public QTreeWidget {
   public:
     MemberList(GroupInfoPage* page, QWidget* parent) : QTreeWidget(parent), page_(page) {}

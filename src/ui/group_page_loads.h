@@ -5,7 +5,10 @@
 #include <memory>
 #include <utility>
 
+#include "group/threads.h"
 #include "platform/messages.h"
+#include "sdk/qzmodule.h"
+#include "wsclient/services.h"
 
 namespace ui {
 
@@ -19,6 +22,14 @@ void start_guarded_load(std::shared_ptr<platform::GuardedTarget> target, int gro
         std::shared_ptr<platform::GuardedTarget> target;
     };
     (new Kept(std::move(target), group_id))->start();
+}
+
+// A received list goes back through slot 111 once its records are copied, also after a
+// failed load.
+inline void free_received(group::ListPayload& p) {
+    auto* list = reinterpret_cast<qz_record_list*>(p.take());
+    if (!list) return;
+    reinterpret_cast<qz_free_record_list_fn>(wsclient::get_service(111))(&list);
 }
 
 }  // namespace ui
