@@ -119,9 +119,13 @@ std::pair<int, int> ConversationDocument::link_range(const QString& href) const 
 }
 
 void ConversationDocument::remove_link(int a, int b) {
+    remove_link(a, b, chat_format(shell::offer_name_twips, 0));
+}
+
+void ConversationDocument::remove_link(int a, int b, const QTextCharFormat& plain) {
     QTextCursor c = at(a);
     c.setPosition(std::clamp(b, 0, length()), QTextCursor::KeepAnchor);
-    c.setCharFormat(chat_format(shell::offer_name_twips, 0));
+    c.setCharFormat(plain);
 }
 
 int64_t ConversationDocument::add_task_line(const std::string& line) {

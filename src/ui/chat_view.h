@@ -49,8 +49,9 @@ class ConversationDocument {
 
     // The range [a, b) of the link with this href; a == b when there is none.
     std::pair<int, int> link_range(const QString& href) const;
-    // The range becomes plain text in 324 twips black.
+    // The range becomes plain text, by default in 324 twips black.
     void remove_link(int a, int b);
+    void remove_link(int a, int b, const QTextCharFormat& plain);
 
     // Task lines: appended in grey, replaced in place by their id.
     int64_t add_task_line(const std::string& line);

@@ -12,14 +12,11 @@
 #include "shell/chat_rules.h"
 #include "shell/chat_sender.h"
 #include "transfer/offers.h"
+#include "ui/chat_pane.h"
 #include "ui/chat_seam.h"
 #include "ui/chat_view.h"
 
-class QComboBox;
 class QMenu;
-class QPushButton;
-class QTextBrowser;
-class QTextEdit;
 class QUrl;
 
 namespace ui {
@@ -44,18 +41,18 @@ class ChatHost {
 class ChatWindow : public ChatWindowSeam {
   public:
     enum Control {
-        view = 1031,
-        colour_list = 1033,
-        size_list = 1034,
-        input = 1032,
-        history_button = 1010,
-        close_button = 2,
-        send_button = 1009,
+        view = ChatPane::view,
+        colour_list = ChatPane::colour_list,
+        size_list = ChatPane::size_list,
+        input = ChatPane::input,
+        history_button = ChatPane::history_button,
+        close_button = ChatPane::close_button,
+        send_button = ChatPane::send_button,
         screenshot_button = 1011,
-        send_key_button = 1053,
+        send_key_button = ChatPane::send_key_button,
     };
-    static constexpr int send_key_menu_id = 287;
-    static constexpr int input_limit = 1000;
+    static constexpr int send_key_menu_id = ChatPane::send_key_menu_id;
+    static constexpr int input_limit = ChatPane::input_limit;
 
     explicit ChatWindow(ChatHost& host, QWidget* parent = nullptr);
     // The window owns its host.
@@ -78,13 +75,12 @@ class ChatWindow : public ChatWindowSeam {
     void rename(const shell::Friend& f) override;
     // Files chosen in the main window, as offer_paths.
     bool send_files(const std::vector<std::string>& paths) override { return offer_paths(paths); }
-    ConversationDocument& conversation() { return *conversation_; }
-    QMenu* send_key_menu() const { return menu_; }
+    ConversationDocument& conversation() { return pane_->conversation(); }
+    QMenu* send_key_menu() const { return pane_->send_key_menu(); }
     // Waits for the queued sends and the file tasks (tests, destruction).
     void finish_background_work();
 
   protected:
-    bool eventFilter(QObject* watched, QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void showEvent(QShowEvent* e) override;
@@ -94,37 +90,24 @@ class ChatWindow : public ChatWindowSeam {
   private:
     intptr_t handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam);
     void build();
-    void apply_input_format(bool caret_to_end);
     void send();
     void close_storing();
     void link_clicked(const QUrl& url);
     void show_offer(const std::string& sender_name, const shell::ChatContent& c,
                     const std::string& content, int32_t time, bool self);
     void start_download(const QString& href, int a, int b);
-    void insert_picture(const QImage& image);
     void screenshot();
     void history();
-    void choose_send_key(shell::SendKey key);
-    void update_send_key_ticks();
-    shell::SettingStore settings() const;
     int64_t add_task_line(shell::TaskDirection d, const std::string& shown_name);
-    void scroll_to_bottom();
 
     std::unique_ptr<ChatHost> owned_host_;
     ChatHost& host_;
     shell::ChatSelf self_;
-    shell::InputFormat format_;
-    QTextBrowser* view_ = nullptr;
-    QTextEdit* input_ = nullptr;
-    QComboBox* colours_ = nullptr;
-    QComboBox* sizes_ = nullptr;
-    QMenu* menu_ = nullptr;
-    std::unique_ptr<ConversationDocument> conversation_;
+    ChatPane* pane_ = nullptr;
     std::unique_ptr<platform::qt::WindowMessages> messages_;
     shell::TaskWindows task_windows_;
     shell::ChatSendQueue sends_;
     shell::TaskThreads tasks_;
-    bool formatting_ = false;
     int offer_links_ = 0;
 };
 

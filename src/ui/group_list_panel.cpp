@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QLabel>
-#include <QListWidget>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,6 +13,7 @@
 #include "group/threads.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
+#include "ui/group_chat_window.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 
@@ -69,8 +69,8 @@ GroupListPanel::GroupListPanel(Parts parts, QWidget* parent)
     : QWidget(parent), parts_(std::move(parts)) {
     setObjectName(QStringLiteral("290"));
     if (!parts_.chat_windows)
-        parts_.chat_windows = [](const shell::GroupEntry& g) {
-            return std::make_unique<PendingGroupChat>(g);
+        parts_.chat_windows = [this](const shell::GroupEntry& g) {
+            return std::make_unique<GroupChatWindow>(g, *parts_.modules, parts_.me);
         };
     tree_ = new GroupTree(this, this);
     tree_->setObjectName(QString::number(tree));
@@ -331,38 +331,6 @@ void GroupListPanel::place_controls() {
     animation_->move((width() - animation_->width()) / 2, mid - animation_->height() / 2);
     QSize b = retry_->sizeHint();
     retry_->setGeometry((width() - b.width()) / 2, mid + 8, b.width(), b.height());
-}
-
-PendingGroupChat::PendingGroupChat(const shell::GroupEntry& g) {
-    setObjectName(QStringLiteral("291"));
-    setWindowFlag(Qt::Dialog);
-    auto* layout = new QVBoxLayout(this);
-    lines_ = new QListWidget(this);
-    layout->addWidget(lines_);
-    resize(420, 320);
-    regroup(g);
-    messages_ = std::make_unique<platform::qt::WindowMessages>(
-        [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t) -> intptr_t {
-            auto* push = dynamic_cast<GroupPushPayload*>(p.get());
-            if (msg != platform::msg_group_notification || !push) return 0;
-            ++received_;
-            lines_->addItem(shown(push->value.user.user_name) + QStringLiteral("  ") +
-                            shown(push->value.ctime));
-            if (!isVisible()) showMinimized();
-            QApplication::alert(this);
-            return 0;
-        },
-        this);
-}
-
-void PendingGroupChat::open_chat() {
-    showNormal();
-    raise();
-    activateWindow();
-}
-
-void PendingGroupChat::regroup(const shell::GroupEntry& g) {
-    setWindowTitle(shown(g.group_name));
 }
 
 }  // namespace ui

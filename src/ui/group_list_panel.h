@@ -13,7 +13,6 @@
 #include "shell/module_calls.h"
 
 class QLabel;
-class QListWidget;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -55,7 +54,7 @@ class GroupListPanel : public QWidget {
         std::function<void()> load_groups;
         // The notice popup (2030, 2031); may answer null.
         std::function<platform::MessageTarget*()> notice_window;
-        // Default: PendingGroupChat.
+        // Default: GroupChatWindow.
         GroupChatFactory chat_windows;
         shell::GroupIdentity me = shell::GroupIdentity::from_session();
     };
@@ -105,21 +104,6 @@ class GroupListPanel : public QWidget {
     QPushButton* retry_;
     QMenu* menu_ = nullptr;
     int state_ = 1;
-};
-
-// The group chat window until the conversation is built into it: it shows who wrote when.
-class PendingGroupChat : public GroupChatSeam {
-  public:
-    explicit PendingGroupChat(const shell::GroupEntry& g);
-    platform::MessageTarget& messages() override { return *messages_; }
-    void open_chat() override;
-    void regroup(const shell::GroupEntry& g) override;
-    int received() const { return received_; }
-
-  private:
-    std::unique_ptr<platform::qt::WindowMessages> messages_;
-    QListWidget* lines_;
-    int received_ = 0;
 };
 
 }  // namespace ui

@@ -68,7 +68,7 @@ class MainWindow : public QWidget {
         shell::GroupSession::Starters group_starters;
         // The notice popup for the group list's notices; may answer null.
         std::function<platform::MessageTarget*()> notice_window;
-        // Default: the group list's pending group window.
+        // Default: GroupChatWindow.
         GroupChatFactory group_chat_windows;
         // The screen the placement is clamped to; default: the primary screen's size.
         std::function<QSize()> screen_size;

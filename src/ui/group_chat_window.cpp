@@ -1,0 +1,265 @@
+#include "ui/group_chat_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "platform/prompts.h"
+#include "platform/text.h"
+#include "sdk/qzmodule.h"
+#include "shell/chat_sender.h"
+#include "ui/ui_text.h"
+#include "wsclient/services.h"
+
+namespace ui {
+
+namespace {
+
+constexpr int32_t notice_twips = 196;
+constexpr int32_t notice_colour = 0xC67809;
+constexpr int32_t file_name_colour = 0xA8A8A8;
+
+void tell(const char* text) {
+    platform::prompts().message_box({platform::gbk(text), platform::gbk("提示"),
+                                     platform::Icon::information, platform::Buttons::ok,
+                                     platform::Answer::ok});
+}
+
+// A tab until its page is put in: it says what will be there.
+QWidget* empty_page(const char* text) {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* label = new QLabel(QString::fromUtf8(text), page);
+    label->setAlignment(Qt::AlignCenter);
+    label->setEnabled(false);
+    layout->addWidget(label);
+    return page;
+}
+
+}  // namespace
+
+GroupChatWindow::GroupChatWindow(const shell::GroupEntry& group, shell::ModuleCalls& modules,
+                                 shell::GroupIdentity me, QWidget* parent)
+    : GroupChatSeam(parent, Qt::Dialog), group_(group), modules_(modules), me_(std::move(me)) {
+    setObjectName(QStringLiteral("291"));
+    setWindowTitle(shown(group_.group_name));
+
+    const shell::ChatSelf self = shell::ChatSelf::from_session();
+    ChatPane::Actions actions;
+    actions.send = [this] { send(); };
+    actions.close = [this] { close_storing(); };
+    actions.history = [this] {
+        platform::BusyCursor busy;
+        modules_.run(shell::module_group_history, 0, 0);
+    };
+    actions.link = [this](const QUrl& u) { link_clicked(u); };
+    pane_ = new ChatPane(std::move(actions), self.division, self.user_code, this);
+
+    tabs_ = new QTabWidget(this);
+    tabs_->setObjectName(QString::number(tab_pages));
+    tabs_->addTab(empty_page("群组成员将显示在这里"),
+                  style()->standardIcon(QStyle::SP_FileDialogInfoView), QStringLiteral("群组信息"));
+    tabs_->addTab(empty_page("群组共享文件将显示在这里"),
+                  style()->standardIcon(QStyle::SP_DirIcon), QStringLiteral("共享文件"));
+
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(pane_, 3);
+    layout->addWidget(tabs_, 2);
+    resize(720, 500);
+
+    messages_ = std::make_unique<platform::qt::WindowMessages>(
+        [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) {
+            return handle(msg, std::move(p), l);
+        },
+        this);
+    pane_->focus_input();
+}
+
+GroupChatWindow::~GroupChatWindow() {
+    // The pages go with the window; the history module hears that the group's window closed.
+    delete tabs_;
+    tabs_ = nullptr;
+    modules_.run(shell::module_group_history, 1, 0);
+}
+
+void GroupChatWindow::set_page(Page which, QWidget* page, platform::MessageTarget* events) {
+    const int at = which == files_page ? 1 : 0;
+    const QIcon icon = tabs_->tabIcon(at);
+    const QString text = tabs_->tabText(at);
+    QWidget* old = tabs_->widget(at);
+    tabs_->removeTab(at);
+    delete old;
+    tabs_->insertTab(at, page, icon, text);
+    page_events_[at] = events;
+}
+
+QWidget* GroupChatWindow::page(Page which) const {
+    return tabs_->widget(which == files_page ? 1 : 0);
+}
+
+void GroupChatWindow::open_chat() {
+    showNormal();
+    raise();
+    activateWindow();
+    pane_->focus_input();
+}
+
+void GroupChatWindow::regroup(const shell::GroupEntry& g) {
+    group_.group_name = g.group_name;
+    group_.group_bulletin = g.group_bulletin;
+    group_.role = g.role;
+    setWindowTitle(shown(group_.group_name));
+}
+
+void GroupChatWindow::send() {
+    const TypedMessage typed = typed_message(*pane_->input_edit()->document());
+    if (typed.text.empty()) return;
+    // Text only: pictures in the input are not sent.
+    const std::string content =
+        shell::encode_text_content(pane_->format().size, pane_->format().colour, typed.text, {});
+    int32_t result = -1;
+    {
+        platform::BusyCursor busy;
+        auto send_message = reinterpret_cast<qz_send_group_msg_fn>(wsclient::get_service(106));
+        if (send_message)
+            result = send_message(group_.group_id, content.data(),
+                                  static_cast<int32_t>(content.size()));
+    }
+    if (result == -2) {
+        tell("连接服务器失败，请稍后重试！");
+    } else if (result != 0) {
+        tell("发送信息失败！");
+    } else {
+        // No echo: the own message comes back from the group server like any other.
+        pane_->clear_input();
+    }
+    pane_->focus_input();
+}
+
+intptr_t GroupChatWindow::handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t) {
+    if (msg == platform::msg_group_notification) {
+        if (dynamic_cast<GroupPushPayload*>(payload.get()))
+            show_push(std::unique_ptr<GroupPushPayload>(
+                static_cast<GroupPushPayload*>(payload.release())));
+    } else if (msg == platform::msg_chat_message) {
+        if (auto* e = dynamic_cast<platform::PayloadOf<shell::ChatEntry>*>(payload.get())) {
+            const shell::ChatContent c = shell::decode_chat_content(e->value.content);
+            const std::string head =
+                e->value.sender_name + " " + shell::chat_time_text(e->value.time) + "\r\n";
+            pane_->show_text_message(c, e->value.content, head, head,
+                                     e->value.self ? shell::colour_self : shell::colour_friend);
+            pane_->scroll_to_bottom();
+            pane_->apply_input_format(false);
+        }
+    } else if (msg == platform::msg_group_download_done) {
+        if (auto* d = dynamic_cast<platform::PayloadOf<DownloadedFile>*>(payload.get()))
+            show_download(d->value);
+    }
+    return 0;
+}
+
+void GroupChatWindow::show_push(std::unique_ptr<GroupPushPayload> push) {
+    {
+        platform::BusyCursor busy;
+        const shell::GroupPush& p = push->value;
+        if (p.flag == shell::push_chat) {
+            const shell::ChatContent c = shell::decode_chat_content(p.msg);
+            const std::string head = p.user.user_name + " " + p.ctime + "\r\n";
+            pane_->show_text_message(c, p.msg, head, head,
+                                     me_.is(p) ? shell::colour_self : shell::colour_friend);
+            pane_->scroll_to_bottom();
+            pane_->apply_input_format(false);
+        } else if (p.flag == shell::push_event) {
+            show_event(std::move(push));
+        }
+    }
+    if (!isVisible()) showMinimized();
+    QApplication::alert(this);
+}
+
+void GroupChatWindow::show_event(std::unique_ptr<GroupPushPayload> push) {
+    const std::optional<shell::GroupEvent> e = shell::read_group_event(push->value.msg);
+    if (!e || e->number < shell::event_member_added || e->number > shell::event_file_deleted)
+        return;
+    const std::string line = platform::gbk("　　") + e->notice + " " + push->value.ctime +
+                             "\r\n\r\n";
+    if (e->number == shell::event_group_changed && e->texts.size() >= 2) {
+        group_.group_name = e->texts[0];
+        group_.group_bulletin = e->texts[1];
+        setWindowTitle(shown(group_.group_name));
+    }
+    conversation().append(line, chat_format(notice_twips, notice_colour));
+    pane_->scroll_to_bottom();
+    pane_->apply_input_format(false);
+    if (e->number == shell::event_group_dissolved) return;
+    const bool files = e->number == shell::event_file_shared || e->number == shell::event_file_deleted;
+    if (platform::MessageTarget* page = page_events_[files ? 1 : 0])
+        page->post(platform::msg_group_notification, std::move(push));
+}
+
+void GroupChatWindow::show_download(const DownloadedFile& f) {
+    const size_t slash = f.path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+    const QTextCharFormat plain = chat_format(notice_twips, notice_colour);
+    const int start = conversation().length();
+    conversation().append(platform::gbk("　　您下载的文件  "), plain);
+    const QTextCharFormat name_format = chat_format(shell::header_twips, file_name_colour);
+    if (f.flag == 0)
+        conversation().append_link(name, name_format,
+                                   QStringLiteral("qzfile:%1").arg(++file_links_));
+    else
+        conversation().append(name, name_format);
+    conversation().append(platform::gbk(" 已完成") + "\r\n\r\n", plain);
+    conversation().add_entry(start, f.path);
+    pane_->scroll_to_bottom();
+    pane_->apply_input_format(false);
+}
+
+void GroupChatWindow::link_clicked(const QUrl& url) {
+    const auto [a, b] = conversation().link_range(url.toString());
+    if (a == b) return;
+    const std::string* path = conversation().entry_content(a, b);
+    if (!path) return;
+    // Opened by the desktop's association for its kind, never run.
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(
+            platform::utf8_lossy(*path)))))
+        return;
+    conversation().remove_link(a, b, chat_format(shell::header_twips, file_name_colour));
+    pane_->apply_input_format(false);
+}
+
+void GroupChatWindow::close_storing() {
+    pane_->clear_input();
+    pane_->store_format();
+    hide();
+}
+
+void GroupChatWindow::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape) {
+        close_storing();
+        return;
+    }
+    GroupChatSeam::keyPressEvent(e);
+}
+
+void GroupChatWindow::closeEvent(QCloseEvent* e) {
+    // The close box stores nothing.
+    pane_->clear_input();
+    hide();
+    e->ignore();
+}
+
+void GroupChatWindow::showEvent(QShowEvent* e) {
+    GroupChatSeam::showEvent(e);
+    pane_->focus_input();
+}
+
+}  // namespace ui

@@ -1,0 +1,85 @@
+// The conversation window of one group (dialog 291): the chat windows' conversation and input
+// on the left, sent through the group server; the group information page and the shared-files
+// page in the tabs on the right. The group list panel makes it, hands it the group server's
+// pushes and destroys it when the group or the connection goes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/qt/window_messages.h"
+#include "shell/group_events.h"
+#include "shell/group_list.h"
+#include "shell/module_calls.h"
+#include "ui/chat_pane.h"
+#include "ui/group_list_panel.h"
+
+class QTabWidget;
+class QUrl;
+
+namespace ui {
+
+// wParam of 2139: a file the shared-files page downloaded.
+struct DownloadedFile {
+    std::string path;    // full local path
+    std::string folder;  // the folder it is in
+    int32_t flag = 0;    // 0: the path may be opened
+};
+
+class GroupChatWindow : public GroupChatSeam {
+  public:
+    enum Control {
+        view = ChatPane::view,
+        colour_list = ChatPane::colour_list,
+        size_list = ChatPane::size_list,
+        input = ChatPane::input,
+        history_button = ChatPane::history_button,
+        close_button = ChatPane::close_button,
+        send_button = ChatPane::send_button,
+        send_key_button = ChatPane::send_key_button,
+        tab_pages = 1046,
+    };
+    enum Page { info_page = 0, files_page = 1 };
+
+    // modules outlives the window; me is the logged-in user as group pushes name people.
+    GroupChatWindow(const shell::GroupEntry& group, shell::ModuleCalls& modules,
+                    shell::GroupIdentity me, QWidget* parent = nullptr);
+    ~GroupChatWindow() override;
+
+    platform::MessageTarget& messages() override { return *messages_; }
+    void open_chat() override;
+    void regroup(const shell::GroupEntry& g) override;
+
+    // Puts a page into its tab, replacing the empty one; events names where the window passes
+    // the pushes meant for the page on (null: they are dropped).
+    void set_page(Page which, QWidget* page, platform::MessageTarget* events);
+    QWidget* page(Page which) const;
+
+    const shell::GroupEntry& group() const { return group_; }
+    ConversationDocument& conversation() { return pane_->conversation(); }
+
+  protected:
+    void keyPressEvent(QKeyEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+  private:
+    intptr_t handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam);
+    void send();
+    void show_push(std::unique_ptr<GroupPushPayload> push);
+    void show_event(std::unique_ptr<GroupPushPayload> push);
+    void show_download(const DownloadedFile& f);
+    void link_clicked(const QUrl& url);
+    void close_storing();
+
+    shell::GroupEntry group_;
+    shell::ModuleCalls& modules_;
+    shell::GroupIdentity me_;
+    ChatPane* pane_ = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    platform::MessageTarget* page_events_[2] = {nullptr, nullptr};
+    std::unique_ptr<platform::qt::WindowMessages> messages_;
+    int file_links_ = 0;
+};
+
+}  // namespace ui
