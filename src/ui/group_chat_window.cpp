@@ -5,7 +5,6 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -33,14 +32,10 @@ void tell(const char* text) {
                                      platform::Answer::ok});
 }
 
-// A tab until its page is put in: it says what will be there.
-QWidget* empty_page(const char* text) {
+// A tab until its page is put in: empty, named for what it will hold.
+QWidget* empty_page(const QString& name) {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    auto* label = new QLabel(QString::fromUtf8(text), page);
-    label->setAlignment(Qt::AlignCenter);
-    label->setEnabled(false);
-    layout->addWidget(label);
+    page->setAccessibleName(name);
     return page;
 }
 
@@ -65,10 +60,12 @@ GroupChatWindow::GroupChatWindow(const shell::GroupEntry& group, shell::ModuleCa
 
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QString::number(tab_pages));
-    tabs_->addTab(empty_page("群组成员将显示在这里"),
-                  style()->standardIcon(QStyle::SP_FileDialogInfoView), QStringLiteral("群组信息"));
-    tabs_->addTab(empty_page("群组共享文件将显示在这里"),
-                  style()->standardIcon(QStyle::SP_DirIcon), QStringLiteral("共享文件"));
+    for (const QString& name : {QStringLiteral("群组信息"), QStringLiteral("共享文件")})
+        tabs_->addTab(empty_page(name),
+                      style()->standardIcon(name == QStringLiteral("群组信息")
+                                                ? QStyle::SP_FileDialogInfoView
+                                                : QStyle::SP_DirIcon),
+                      name);
 
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(pane_, 3);

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
 #include <QTreeWidget>
 #include <cstring>
 
@@ -16,6 +18,8 @@
 #include "group/threads.h"
 #include "peers.h"
 #include "shell/group_members.h"
+#include "shell/chat_content.h"
+#include "ui/group_chat_window.h"
 #include "ui/group_list_panel.h"
 #include "ui_env.h"
 
@@ -88,8 +92,8 @@ class GroupPanel : public uitest::UiEnv {
         p->resize(260, 400);
         return p;
     }
-    static ui::PendingGroupChat* window_of(ui::GroupListPanel& p, int id) {
-        return static_cast<ui::PendingGroupChat*>(p.chat_window(id));
+    static ui::GroupChatWindow* window_of(ui::GroupListPanel& p, int id) {
+        return static_cast<ui::GroupChatWindow*>(p.chat_window(id));
     }
     qztest::FakeModules modules;
     platform::RecordingTarget notices;
@@ -175,10 +179,13 @@ TEST_F(GroupPanel, MenusFollowTheRolesAndTheRootOffersOnlyNewGroup) {
 TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised) {
     auto p = make_panel();
     p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1), info(4, "b", 2)}), 0);
-    p->messages().send(platform::msg_group_notification, push_map(3, 1, "hello"));
+    p->messages().send(platform::msg_group_notification,
+                       push_map(3, 1, shell::encode_text_content(15, 0, "hello", {})));
     ASSERT_TRUE(window_of(*p, 3));
     EXPECT_TRUE(window_of(*p, 3)->isMinimized());
-    ASSERT_TRUE(wait_until([&] { return window_of(*p, 3)->received() == 1; }));
+    ASSERT_TRUE(wait_until([&] {
+        return window_of(*p, 3)->conversation().document()->toPlainText().contains("hello");
+    }));
     p->group_tree()->setCurrentItem(p->group_tree()->topLevelItem(0)->child(1));
     p->run_command(shell::cmd_group_send);
     ASSERT_TRUE(window_of(*p, 4));
@@ -404,4 +411,75 @@ TEST_F(GroupPanelNet, TheMemberLimitIsCountedBeforeAskingAndAdministratorsStay) 
     EXPECT_EQ(after.size(), 199u);
     EXPECT_EQ(after[0].user.user_code, "zhangsan");
     EXPECT_EQ(shell::members_to_remove({shown[0]}).size(), 0u);
+}
+
+namespace {
+// The colour the view shows text in (its last character); invalid when it is not there.
+QColor colour_shown(ui::GroupChatWindow& w, const QString& text) {
+    QTextCursor c = w.conversation().document()->find(text);
+    return c.isNull() ? QColor() : c.charFormat().foreground().color();
+}
+}  // namespace
+
+TEST_F(GroupPanelNet, AMessageTypedInOneMembersWindowReachesTheOthersThroughTheServer) {
+    std::string lisi_session, zhang_session;
+    auto lisi = login("lisi", &lisi_session);
+    auto zhang = login("zhangsan", &zhang_session);
+    int32_t id = -1;
+    std::string ctime;
+    ASSERT_EQ(group::createGroup(gbk("预算科"), &id, &ctime), 0);
+    auto& li = net.work1->account("lisi");
+    ASSERT_EQ(group::addGroupUsers(id, {{lisi.user_sid, li.division, "dn", lisi.user_id, "lisi",
+                                         gbk(li.user_name)}}),
+              0);
+    auto owner = make_panel(zhang);
+    auto member = make_panel(lisi);
+    become(zhang_session, *owner);
+    load(*owner);
+    ASSERT_TRUE(owner->row(id));
+
+    // zhangsan opens the group and sends: nothing shows until the server returns it.
+    owner->group_tree()->setCurrentItem(owner->row(id));
+    owner->run_command(shell::cmd_group_send);
+    auto* mine = window_of(*owner, id);
+    ASSERT_TRUE(mine && mine->isVisible());
+    EXPECT_EQ(mine->windowTitle(), QStringLiteral("预算科"));
+    auto* input = control<QTextEdit>(mine, ui::GroupChatWindow::input);
+    input->insertPlainText(QStringLiteral("明天对账"));
+    control<QPushButton>(mine, ui::GroupChatWindow::send_button)->click();
+    EXPECT_EQ(input->toPlainText(), "") << "a send that succeeded empties the input";
+    EXPECT_EQ(mine->conversation().document()->toPlainText(), "");
+    ASSERT_TRUE(wait_until([&] {
+        return mine->conversation().document()->toPlainText().contains(QStringLiteral("明天对账"));
+    }));
+    const QString zhang_name = QString::fromStdString(net.work1->account("zhangsan").user_name);
+    EXPECT_EQ(colour_shown(*mine, zhang_name), QColor(0x22, 0x8B, 0x22)) << "own header";
+
+    // lisi's client: the push opens her window minimised, headed in the others' colour.
+    become(lisi_session, *member);
+    load(*member);
+    ASSERT_TRUE(wait_until([&] {
+        auto* w = window_of(*member, id);
+        return w && w->conversation().document()->toPlainText().contains(QStringLiteral("明天对账"));
+    }));
+    auto* hers = window_of(*member, id);
+    EXPECT_TRUE(hers->isMinimized());
+    EXPECT_EQ(colour_shown(*hers, zhang_name), QColor(0x8A, 0x2B, 0xE2));
+    EXPECT_TRUE(hers->conversation().document()->toPlainText().contains(
+        zhang_name + " " + QString::fromStdString(platform::utf8_lossy(ctime)).left(10)))
+        << "headed by the sender's name and the server's time";
+
+    // Her answer comes back to her in her own colour.
+    hers->open_chat();
+    auto* her_input = control<QTextEdit>(hers, ui::GroupChatWindow::input);
+    her_input->insertPlainText(QStringLiteral("收到"));
+    QTest::keyClick(her_input, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(her_input->toPlainText(), "");
+    ASSERT_TRUE(wait_until([&] {
+        return hers->conversation().document()->toPlainText().contains(QStringLiteral("收到"));
+    }));
+    const QString li_name = QString::fromStdString(li.user_name);
+    EXPECT_EQ(colour_shown(*hers, li_name), QColor(0x22, 0x8B, 0x22));
+    hers->resize(760, 520);
+    uitest::save_screenshot(hers, "group_chat_window.png");
 }
