@@ -204,6 +204,12 @@ void ChatPane::store_format() {
     shell::store_input_format(settings(), division_, user_code_, format_);
 }
 
+void ChatPane::close_window(bool store) {
+    input_->clear();
+    if (store) store_format();
+    window()->hide();
+}
+
 void ChatPane::scroll_to_bottom() {
     view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
 }

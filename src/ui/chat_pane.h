@@ -64,6 +64,9 @@ class ChatPane : public QWidget {
     void focus_input();
     // The format chosen is kept for the next window (the close button).
     void store_format();
+    // Empties the input and hides the window; the close button and Escape store the format,
+    // the close box does not.
+    void close_window(bool store);
     void scroll_to_bottom();
 
     // Format 1 and format 2 kinds 1 and 3; false for any other content. plain_header heads a

@@ -316,9 +316,7 @@ void ChatWindow::history() {
 }
 
 void ChatWindow::close_storing() {
-    pane_->clear_input();
-    pane_->store_format();
-    hide();
+    pane_->close_window(true);
 }
 
 void ChatWindow::keyPressEvent(QKeyEvent* e) {
@@ -330,9 +328,7 @@ void ChatWindow::keyPressEvent(QKeyEvent* e) {
 }
 
 void ChatWindow::closeEvent(QCloseEvent* e) {
-    // The close box stores nothing.
-    pane_->clear_input();
-    hide();
+    pane_->close_window(false);
     e->ignore();
 }
 

@@ -50,7 +50,7 @@ GroupChatWindow::GroupChatWindow(const shell::GroupEntry& group, shell::ModuleCa
     const shell::ChatSelf self = shell::ChatSelf::from_session();
     ChatPane::Actions actions;
     actions.send = [this] { send(); };
-    actions.close = [this] { close_storing(); };
+    actions.close = [this] { pane_->close_window(true); };
     actions.history = [this] {
         platform::BusyCursor busy;
         modules_.run(shell::module_group_history, 0, 0);
@@ -233,24 +233,13 @@ void GroupChatWindow::link_clicked(const QUrl& url) {
     pane_->apply_input_format(false);
 }
 
-void GroupChatWindow::close_storing() {
-    pane_->clear_input();
-    pane_->store_format();
-    hide();
-}
-
 void GroupChatWindow::keyPressEvent(QKeyEvent* e) {
-    if (e->key() == Qt::Key_Escape) {
-        close_storing();
-        return;
-    }
-    GroupChatSeam::keyPressEvent(e);
+    if (e->key() == Qt::Key_Escape) pane_->close_window(true);
+    else GroupChatSeam::keyPressEvent(e);
 }
 
 void GroupChatWindow::closeEvent(QCloseEvent* e) {
-    // The close box stores nothing.
-    pane_->clear_input();
-    hide();
+    pane_->close_window(false);
     e->ignore();
 }
 

@@ -28,17 +28,8 @@ struct DownloadedFile {
 
 class GroupChatWindow : public GroupChatSeam {
   public:
-    enum Control {
-        view = ChatPane::view,
-        colour_list = ChatPane::colour_list,
-        size_list = ChatPane::size_list,
-        input = ChatPane::input,
-        history_button = ChatPane::history_button,
-        close_button = ChatPane::close_button,
-        send_button = ChatPane::send_button,
-        send_key_button = ChatPane::send_key_button,
-        tab_pages = 1046,
-    };
+    // The conversation and input are ChatPane's controls.
+    enum Control { tab_pages = 1046 };
     enum Page { info_page = 0, files_page = 1 };
 
     // modules outlives the window; me is the logged-in user as group pushes name people.
@@ -70,7 +61,6 @@ class GroupChatWindow : public GroupChatSeam {
     void show_event(std::unique_ptr<GroupPushPayload> push);
     void show_download(const DownloadedFile& f);
     void link_clicked(const QUrl& url);
-    void close_storing();
 
     shell::GroupEntry group_;
     shell::ModuleCalls& modules_;

@@ -75,8 +75,8 @@ class GroupChat : public uitest::UiEnv {
 TEST_F(GroupChat, SendsTextOnlyAndKeepsTheInputWhenTheSendFailed) {
     auto w = make();
     w->open_chat();
-    auto* input = control<QTextEdit>(w.get(), ui::GroupChatWindow::input);
-    auto* send = control<QPushButton>(w.get(), ui::GroupChatWindow::send_button);
+    auto* input = control<QTextEdit>(w.get(), ui::ChatPane::input);
+    auto* send = control<QPushButton>(w.get(), ui::ChatPane::send_button);
     send->click();
     EXPECT_TRUE(sent.empty()) << "an empty input sends nothing";
 
@@ -165,7 +165,7 @@ TEST_F(GroupChat, DownloadsLinkOnlyWhatMayBeOpenedAndTheHistoryModuleHearsOpenAn
         QTextCursor plain = w->conversation().document()->find(QStringLiteral("plan.xls"));
         EXPECT_TRUE(linked.charFormat().isAnchor());
         EXPECT_FALSE(plain.charFormat().isAnchor());
-        control<QPushButton>(w.get(), ui::GroupChatWindow::history_button)->click();
+        control<QPushButton>(w.get(), ui::ChatPane::history_button)->click();
         ASSERT_EQ(history.size(), 1u);
         EXPECT_EQ(history[0], std::make_pair(intptr_t(0), intptr_t(0)));
     }

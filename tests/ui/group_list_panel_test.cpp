@@ -444,9 +444,9 @@ TEST_F(GroupPanelNet, AMessageTypedInOneMembersWindowReachesTheOthersThroughTheS
     auto* mine = window_of(*owner, id);
     ASSERT_TRUE(mine && mine->isVisible());
     EXPECT_EQ(mine->windowTitle(), QStringLiteral("预算科"));
-    auto* input = control<QTextEdit>(mine, ui::GroupChatWindow::input);
+    auto* input = control<QTextEdit>(mine, ui::ChatPane::input);
     input->insertPlainText(QStringLiteral("明天对账"));
-    control<QPushButton>(mine, ui::GroupChatWindow::send_button)->click();
+    control<QPushButton>(mine, ui::ChatPane::send_button)->click();
     EXPECT_EQ(input->toPlainText(), "") << "a send that succeeded empties the input";
     EXPECT_EQ(mine->conversation().document()->toPlainText(), "");
     ASSERT_TRUE(wait_until([&] {
@@ -471,7 +471,7 @@ TEST_F(GroupPanelNet, AMessageTypedInOneMembersWindowReachesTheOthersThroughTheS
 
     // Her answer comes back to her in her own colour.
     hers->open_chat();
-    auto* her_input = control<QTextEdit>(hers, ui::GroupChatWindow::input);
+    auto* her_input = control<QTextEdit>(hers, ui::ChatPane::input);
     her_input->insertPlainText(QStringLiteral("收到"));
     QTest::keyClick(her_input, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_EQ(her_input->toPlainText(), "");
