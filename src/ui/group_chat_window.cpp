@@ -15,6 +15,8 @@
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
 #include "shell/chat_sender.h"
+#include "ui/group_files_page.h"
+#include "ui/group_info_page.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 
@@ -25,6 +27,14 @@ namespace {
 constexpr int32_t notice_twips = 196;
 constexpr int32_t notice_colour = 0xC67809;
 constexpr int32_t file_name_colour = 0xA8A8A8;
+
+std::string gbk_of(const std::string& native) {
+    try {
+        return platform::gbk(native);
+    } catch (const platform::TextError&) {
+        return platform::gbk(platform::utf8_lossy(native));
+    }
+}
 
 void tell(const char* text) {
     platform::prompts().message_box({platform::gbk(text), platform::gbk("提示"),
@@ -157,8 +167,8 @@ intptr_t GroupChatWindow::handle(int msg, std::unique_ptr<platform::Payload> pay
             pane_->apply_input_format(false);
         }
     } else if (msg == platform::msg_group_download_done) {
-        if (auto* d = dynamic_cast<platform::PayloadOf<DownloadedFile>*>(payload.get()))
-            show_download(d->value);
+        if (auto* d = dynamic_cast<GroupDownloadPayload*>(payload.get()))
+            show_download(d->value.path);
     }
     return 0;
 }
@@ -202,20 +212,21 @@ void GroupChatWindow::show_event(std::unique_ptr<GroupPushPayload> push) {
         page->post(platform::msg_group_notification, std::move(push));
 }
 
-void GroupChatWindow::show_download(const DownloadedFile& f) {
-    const size_t slash = f.path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+void GroupChatWindow::show_download(const std::filesystem::path& path) {
     const QTextCharFormat plain = chat_format(notice_twips, notice_colour);
     const int start = conversation().length();
     conversation().append(platform::gbk("　　您下载的文件  "), plain);
+    const std::string name = gbk_of(path.filename().string());
     const QTextCharFormat name_format = chat_format(shell::header_twips, file_name_colour);
-    if (f.flag == 0)
+    // What is no longer there is not offered for opening.
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec))
         conversation().append_link(name, name_format,
                                    QStringLiteral("qzfile:%1").arg(++file_links_));
     else
         conversation().append(name, name_format);
     conversation().append(platform::gbk(" 已完成") + "\r\n\r\n", plain);
-    conversation().add_entry(start, f.path);
+    conversation().add_entry(start, path.string());
     pane_->scroll_to_bottom();
     pane_->apply_input_format(false);
 }
@@ -226,9 +237,7 @@ void GroupChatWindow::link_clicked(const QUrl& url) {
     const std::string* path = conversation().entry_content(a, b);
     if (!path) return;
     // Opened by the desktop's association for its kind, never run.
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(
-            platform::utf8_lossy(*path)))))
-        return;
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*path)))) return;
     conversation().remove_link(a, b, chat_format(shell::header_twips, file_name_colour));
     pane_->apply_input_format(false);
 }
@@ -246,6 +255,17 @@ void GroupChatWindow::closeEvent(QCloseEvent* e) {
 void GroupChatWindow::showEvent(QShowEvent* e) {
     GroupChatSeam::showEvent(e);
     pane_->focus_input();
+}
+
+std::unique_ptr<GroupChatWindow> make_group_chat_window(const shell::GroupEntry& group,
+                                                        shell::ModuleCalls& modules,
+                                                        shell::GroupIdentity me) {
+    auto w = std::make_unique<GroupChatWindow>(group, modules, std::move(me));
+    auto* info = new GroupInfoPage(group, modules);
+    w->set_page(GroupChatWindow::info_page, info, &info->messages());
+    auto* files = new GroupFilesPage(group, &w->messages());
+    w->set_page(GroupChatWindow::files_page, files, &files->messages());
+    return w;
 }
 
 }  // namespace ui

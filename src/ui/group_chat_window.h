@@ -4,6 +4,7 @@
 // pushes and destroys it when the group or the connection goes.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,13 +19,6 @@ class QTabWidget;
 class QUrl;
 
 namespace ui {
-
-// wParam of 2139: a file the shared-files page downloaded.
-struct DownloadedFile {
-    std::string path;    // full local path
-    std::string folder;  // the folder it is in
-    int32_t flag = 0;    // 0: the path may be opened
-};
 
 class GroupChatWindow : public GroupChatSeam {
   public:
@@ -59,7 +53,7 @@ class GroupChatWindow : public GroupChatSeam {
     void send();
     void show_push(std::unique_ptr<GroupPushPayload> push);
     void show_event(std::unique_ptr<GroupPushPayload> push);
-    void show_download(const DownloadedFile& f);
+    void show_download(const std::filesystem::path& path);
     void link_clicked(const QUrl& url);
 
     shell::GroupEntry group_;
@@ -71,5 +65,11 @@ class GroupChatWindow : public GroupChatSeam {
     std::unique_ptr<platform::qt::WindowMessages> messages_;
     int file_links_ = 0;
 };
+
+// The window with its two pages: the group information page and the shared-files page,
+// which hands its finished downloads to the window.
+std::unique_ptr<GroupChatWindow> make_group_chat_window(const shell::GroupEntry& group,
+                                                        shell::ModuleCalls& modules,
+                                                        shell::GroupIdentity me);
 
 }  // namespace ui

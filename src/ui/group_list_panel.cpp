@@ -70,7 +70,7 @@ GroupListPanel::GroupListPanel(Parts parts, QWidget* parent)
     setObjectName(QStringLiteral("290"));
     if (!parts_.chat_windows)
         parts_.chat_windows = [this](const shell::GroupEntry& g) {
-            return std::make_unique<GroupChatWindow>(g, *parts_.modules, parts_.me);
+            return make_group_chat_window(g, *parts_.modules, parts_.me);
         };
     tree_ = new GroupTree(this, this);
     tree_->setObjectName(QString::number(tree));

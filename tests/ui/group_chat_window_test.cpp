@@ -3,12 +3,15 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <filesystem>
+#include <fstream>
 
 #include "fake_modules.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
 #include "shell/chat_content.h"
 #include "ui/group_chat_window.h"
+#include "ui/group_files_page.h"
 #include "ui_env.h"
 #include "wsclient/services.h"
 
@@ -148,7 +151,7 @@ TEST_F(GroupChat, EventsShowTheirNoticeAndGoToTheirPage) {
     EXPECT_TRUE(text_of(*w).contains(QStringLiteral("王五 2026-12-24 10:00:00\n大家好")));
 }
 
-TEST_F(GroupChat, DownloadsLinkOnlyWhatMayBeOpenedAndTheHistoryModuleHearsOpenAndClose) {
+TEST_F(GroupChat, DownloadsLinkWhatIsThereAndTheHistoryModuleHearsOpenAndClose) {
     std::vector<std::pair<intptr_t, intptr_t>> history;
     modules.work[shell::module_group_history] = [&](intptr_t a, intptr_t b) {
         history.emplace_back(a, b);
@@ -156,10 +159,15 @@ TEST_F(GroupChat, DownloadsLinkOnlyWhatMayBeOpenedAndTheHistoryModuleHearsOpenAn
     };
     {
         auto w = make();
-        w->messages().send(platform::msg_group_download_done,
-                           platform::make_payload(ui::DownloadedFile{"/tmp/d/report.doc", "/tmp/d/", 0}));
-        w->messages().send(platform::msg_group_download_done,
-                           platform::make_payload(ui::DownloadedFile{"/tmp/d/plan.xls", "/tmp/d/", 1}));
+        const std::filesystem::path here = std::filesystem::path(dir) / "report.doc";
+        std::ofstream(here) << "x";
+        auto done = [&](std::filesystem::path p) {
+            w->messages().send(platform::msg_group_download_done,
+                               std::make_unique<ui::GroupDownloadPayload>(
+                                   ui::GroupDownloadDone{{}, std::move(p)}));
+        };
+        done(here);
+        done(std::filesystem::path(dir) / "plan.xls");  // gone again
         EXPECT_TRUE(text_of(*w).contains(QStringLiteral("\u3000\u3000您下载的文件  report.doc 已完成")));
         QTextCursor linked = w->conversation().document()->find(QStringLiteral("report.doc"));
         QTextCursor plain = w->conversation().document()->find(QStringLiteral("plan.xls"));
