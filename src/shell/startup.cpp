@@ -28,6 +28,13 @@ wsclient::ConfigStore& store() {
 
 }  // namespace
 
+void install_all_services() {
+    wsclient::install_services();
+    transfer::install_services();
+    group::install_services();
+    install_module_services();
+}
+
 PollWindows StartupHost::poll_windows(platform::MessageTarget* main,
                                       platform::MessageTarget* notice) {
     return {main, notice, {}, {}};
@@ -44,10 +51,7 @@ bool Startup::run(std::vector<std::string> tokens) {
     arguments_ = std::move(tokens);
     if (group_client_only(arguments_)) return true;
 
-    wsclient::install_services();
-    transfer::install_services();
-    group::install_services();
-    install_module_services();
+    install_all_services();
     init_core();
 
     if (host_.self_update_handover(arguments_)) return false;

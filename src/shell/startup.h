@@ -54,6 +54,9 @@ class StartupHost {
     virtual void end_group_client() {}
 };
 
+// Fills the service table, each library with the slots the table gives it.
+void install_all_services();
+
 class Startup {
   public:
     using Login = std::function<int(const std::string& ip, int port, const std::string& division,

@@ -190,32 +190,34 @@ void install_services() {
     install_transfer_slots();
 
     // File offers, lists, keyed messages, status and administration requests.
-    install_service<qz_admin_text_fn>(QZ_SLOT_ADMIN_TEXT, slot_20);
-    install_service<qz_admin_kind_fn>(QZ_SLOT_ADMIN_KIND, slot_21);
-    install_service<qz_admin_pair_fn>(QZ_SLOT_ADMIN_PAIR, slot_22);
-    install_service<qz_admin_pair_fn>(QZ_SLOT_ADMIN_MODE0, slot_23);
-    install_service<qz_admin_pair_fn>(QZ_SLOT_ADMIN_MODE1, slot_24);
-    install_service<qz_statistics_fn>(QZ_SLOT_STATISTICS, slot_28);
-    install_service<qz_list_servers_fn>(62, slot_62);
-    install_service<qz_keyed_list_fn>(63, slot_63);
-    install_service<qz_list_query_fn>(64, slot_64);
-    for (int n : {65, 66, 67}) install_service<qz_release_array_fn>(n, slot_release_array);
-    install_service<qz_presence_query_fn>(68, slot_68);
-    install_service<qz_register_sent_file_fn>(73, slot_register);
-    install_service<qz_message_50008_fn>(74, slot_74);
-    install_service<qz_received_file_state_fn>(75, slot_75);
-    install_service<qz_message_50010_fn>(76, slot_76);
-    install_service<qz_file_offer_chat_fn>(77, slot_77);
-    install_service<qz_deliver_file_offer_fn>(78, slot_78);
-    install_service<qz_message_50016_fn>(83, slot_83);
-    install_service<qz_string_list_fn>(88, slot_88);
-    install_service<qz_release_string_list_fn>(89, slot_89);
-    install_service<qz_keyed_message_fn>(94, slot_94);
-    install_service<qz_free_record_fn>(110, slot_110);
-    install_service<qz_foreign_file_info_fn>(112, slot_112);
-    install_service<qz_request_5001c_fn>(116, slot_116);
-    install_service<qz_request_5001e_fn>(117, slot_117);
-    install_service<qz_request_5001f_fn>(118, slot_118);
+    install_service<QZ_SLOT_ADMIN_TEXT>(slot_20);
+    install_service<QZ_SLOT_ADMIN_KIND>(slot_21);
+    install_service<QZ_SLOT_ADMIN_PAIR>(slot_22);
+    install_service<QZ_SLOT_ADMIN_MODE0>(slot_23);
+    install_service<QZ_SLOT_ADMIN_MODE1>(slot_24);
+    install_service<QZ_SLOT_STATISTICS>(slot_28);
+    install_service<QZ_SLOT_LIST_SERVERS>(slot_62);
+    install_service<QZ_SLOT_KEYED_LIST>(slot_63);
+    install_service<QZ_SLOT_LIST_QUERY>(slot_64);
+    install_service<QZ_SLOT_RELEASE_SERVERS>(slot_release_array);
+    install_service<QZ_SLOT_RELEASE_KEYED>(slot_release_array);
+    install_service<QZ_SLOT_RELEASE_LIST>(slot_release_array);
+    install_service<QZ_SLOT_PRESENCE_QUERY>(slot_68);
+    install_service<QZ_SLOT_REGISTER_SENT_FILE>(slot_register);
+    install_service<QZ_SLOT_MESSAGE_50008>(slot_74);
+    install_service<QZ_SLOT_RECEIVED_FILE_STATE>(slot_75);
+    install_service<QZ_SLOT_MESSAGE_50010>(slot_76);
+    install_service<QZ_SLOT_FILE_OFFER_CHAT>(slot_77);
+    install_service<QZ_SLOT_DELIVER_FILE_OFFER>(slot_78);
+    install_service<QZ_SLOT_MESSAGE_50016>(slot_83);
+    install_service<QZ_SLOT_STRING_LIST>(slot_88);
+    install_service<QZ_SLOT_RELEASE_STRING_LIST>(slot_89);
+    install_service<QZ_SLOT_KEYED_MESSAGE>(slot_94);
+    install_service<QZ_SLOT_FREE_RECORD>(slot_110);
+    install_service<QZ_SLOT_FOREIGN_FILE_INFO>(slot_112);
+    install_service<QZ_SLOT_REQUEST_5001C>(slot_116);
+    install_service<QZ_SLOT_REQUEST_5001E>(slot_117);
+    install_service<QZ_SLOT_REQUEST_5001F>(slot_118);
 }
 
 }  // namespace transfer

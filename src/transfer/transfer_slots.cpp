@@ -134,23 +134,23 @@ static_assert(sizeof(qz_download_info) == sizeof(DownloadRecord) &&
 using wsclient::install_service;
 
 void install_transfer_slots() {
-    install_service<qz_upload_file_fn>(3, slot_3);
-    install_service<qz_download_file_fn>(4, slot_4);
-    install_service<qz_delete_file_fn>(5, slot_5);
-    install_service<qz_progress_window_fn>(26, slot_26);
-    install_service<qz_request_upload_fn>(55, slot_55);
-    install_service<qz_send_upload_data_fn>(56, slot_56);
-    install_service<qz_finish_upload_fn>(57, slot_57);
-    install_service<qz_request_download_fn>(58, slot_58);
-    install_service<qz_receive_download_data_fn>(59, slot_59);
-    install_service<qz_finish_download_fn>(60, slot_60);
-    install_service<qz_file_md5_fn>(61, slot_61);
-    install_service<qz_upload_file_on_fn>(71, slot_71);
-    install_service<qz_download_file_on_fn>(72, slot_72);
-    install_service<qz_delete_file_on_fn>(80, slot_80);
-    install_service<qz_upload_folder_fn>(81, slot_81);
-    install_service<qz_download_folder_fn>(82, slot_82);
-    install_service<qz_delete_files_fn>(93, slot_93);
+    install_service<QZ_SLOT_UPLOAD_FILE>(slot_3);
+    install_service<QZ_SLOT_DOWNLOAD_FILE>(slot_4);
+    install_service<QZ_SLOT_DELETE_FILE>(slot_5);
+    install_service<QZ_SLOT_PROGRESS>(slot_26);
+    install_service<QZ_SLOT_REQUEST_UPLOAD>(slot_55);
+    install_service<QZ_SLOT_SEND_UPLOAD_DATA>(slot_56);
+    install_service<QZ_SLOT_FINISH_UPLOAD>(slot_57);
+    install_service<QZ_SLOT_REQUEST_DOWNLOAD>(slot_58);
+    install_service<QZ_SLOT_RECEIVE_DOWNLOAD_DATA>(slot_59);
+    install_service<QZ_SLOT_FINISH_DOWNLOAD>(slot_60);
+    install_service<QZ_SLOT_FILE_MD5>(slot_61);
+    install_service<QZ_SLOT_UPLOAD_FILE_ON>(slot_71);
+    install_service<QZ_SLOT_DOWNLOAD_FILE_ON>(slot_72);
+    install_service<QZ_SLOT_DELETE_FILE_ON>(slot_80);
+    install_service<QZ_SLOT_UPLOAD_FOLDER>(slot_81);
+    install_service<QZ_SLOT_DOWNLOAD_FOLDER>(slot_82);
+    install_service<QZ_SLOT_DELETE_FILES>(slot_93);
 }
 
 }  // namespace transfer

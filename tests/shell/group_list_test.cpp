@@ -252,7 +252,7 @@ class NewGroup : public shelltest::ShellEnv {
   protected:
     void SetUp() override {
         ShellEnv::SetUp();
-        wsclient::install_service<qz_create_group_fn>(95, fake_create);
+        wsclient::install_service<QZ_SLOT_CREATE_GROUP>(fake_create);
         modules.work[shell::module_new_group_name] = [this](intptr_t, intptr_t b) {
             auto* r = reinterpret_cast<qz_group_name_record*>(b);
             EXPECT_EQ(r->confirmed, 0);

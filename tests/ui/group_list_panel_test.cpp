@@ -75,7 +75,7 @@ class GroupPanel : public uitest::UiEnv {
   protected:
     void SetUp() override {
         UiEnv::SetUp();
-        wsclient::install_service<qz_free_record_list_fn>(111, counting_free);
+        wsclient::install_service<QZ_SLOT_FREE_RECORD_LIST>(counting_free);
         freed_lists = 0;
     }
     std::unique_ptr<ui::GroupListPanel> make_panel(shell::GroupIdentity me = {1, "110000", 1001}) {
