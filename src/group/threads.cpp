@@ -22,7 +22,7 @@ namespace group {
 namespace {
 
 // Sleeps in short steps so that a stop request is seen soon.
-void pause(qzrt::IThread& t, Clock& clock, int ms) {
+void pause(qzrt::IThread& t, platform::Clock& clock, int ms) {
     for (int slept = 0; slept < ms && !t.stopping(); slept += 100) clock.sleep_ms(100);
 }
 
@@ -40,7 +40,7 @@ std::string config_value(const char* key) {
 
 }  // namespace
 
-GetGroupAddrTh::GetGroupAddrTh(platform::MessageTarget* target, Fetch fetch, Clock& clock)
+GetGroupAddrTh::GetGroupAddrTh(platform::MessageTarget* target, Fetch fetch, platform::Clock& clock)
     : IThread("GetGroupAddrTh", true),
       target_(target),
       fetch_(fetch ? std::move(fetch) : Fetch(transfer::group_server_address)),
@@ -67,7 +67,7 @@ void GetGroupAddrTh::run() {
     }
 }
 
-GroupLoginTh::GroupLoginTh(platform::MessageTarget* target, Clock& clock)
+GroupLoginTh::GroupLoginTh(platform::MessageTarget* target, platform::Clock& clock)
     : IThread("GroupLoginTh", true), target_(target), clock_(clock) {}
 
 void GroupLoginTh::run() {
@@ -116,7 +116,7 @@ void CLoadGroupFileTh::run() {
 
 // The UDP listener.
 
-BgServer::BgServer(platform::MessageTarget* target, std::string host, int port, Clock& clock,
+BgServer::BgServer(platform::MessageTarget* target, std::string host, int port, platform::Clock& clock,
                    Resolve resolve)
     : IThread("BgServer", false),
       target_(target),

@@ -153,7 +153,7 @@ void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
     wsclient::ChatMessage m = chat_message(task.peer, self, offer, 0);
     bool sent = false;
     try {
-        sent = transfer::send_chat_or_throw(reinterpret_cast<wsclient::WorkConnection*>(conn.get()), m);
+        sent = transfer::send_chat_or_throw(wsclient::connection_of(conn.get()), m);
     } catch (const wsclient::QZException&) {
     }
     if (!sent) {
@@ -191,7 +191,7 @@ void run_download(FileTask task, TaskWindows windows) {
             transfer::Progress progress(task_progress, user);
             try {
                 transfer::download_offered_file_or_throw(
-                    reinterpret_cast<wsclient::WorkConnection*>(conn.get()), task.download_file_id,
+                    wsclient::connection_of(conn.get()), task.download_file_id,
                     task.folder, task.name, task.md5, progress);
                 ok = true;
             } catch (const wsclient::QZException& e) {

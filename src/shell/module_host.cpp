@@ -103,7 +103,7 @@ void ModuleHost::read_catalogue() {
     if (st == -1) return;
     Rows result;
     if (!result.take(service<qz_execute_query_on_fn>(QZ_SLOT_EXECUTE_QUERY_ON)(
-            st, reinterpret_cast<qz_connection*>(&connection_))))
+            st, wsclient::handle_of(&connection_))))
         return;
     if (result.columns < 4) return;
     for (int32_t r = 0; r < result.rows; ++r) {

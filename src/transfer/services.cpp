@@ -20,11 +20,8 @@ namespace transfer {
 
 namespace {
 
-using wsclient::WorkConnection;
+using wsclient::connection_of;
 
-WorkConnection* conn_of(qz_connection* c) {
-    return reinterpret_cast<WorkConnection*>(c);
-}
 std::string_view text(const char* p) {
     return p ? std::string_view(p) : std::string_view();
 }
@@ -34,23 +31,23 @@ std::string_view text(const char* p) {
 int32_t slot_register(qz_connection* c, const char* division, int32_t user_id, int32_t file_id,
                       const char* file_name, const char* md5, int32_t size, const char* remark,
                       int32_t flag, int32_t* sent_file_id, int32_t folder) {
-    return register_sent_file(conn_of(c), text(division), user_id, file_id, text(file_name),
+    return register_sent_file(connection_of(c), text(division), user_id, file_id, text(file_name),
                               text(md5), size, text(remark), flag, sent_file_id, folder);
 }
 int32_t slot_74(qz_connection* c, int32_t a, int32_t b) {
-    return message_74(conn_of(c), a, b) ? 1 : 0;
+    return message_74(connection_of(c), a, b) ? 1 : 0;
 }
 int32_t slot_75(qz_connection* c, int32_t record_id, int32_t state) {
-    return set_received_file_state(conn_of(c), record_id, state) ? 1 : 0;
+    return set_received_file_state(connection_of(c), record_id, state) ? 1 : 0;
 }
 int32_t slot_76(qz_connection* c, int32_t a) {
-    return message_76(conn_of(c), a);
+    return message_76(connection_of(c), a);
 }
 int32_t slot_77(qz_connection* c, int32_t from_server, const char* from_division,
                 int32_t from_user, const char* from_user_name, int32_t to_server,
                 const char* to_division, int32_t to_user, int32_t offer_id, const char* file_name,
                 int32_t size) {
-    return send_offer_message(conn_of(c), from_server, text(from_division), from_user,
+    return send_offer_message(connection_of(c), from_server, text(from_division), from_user,
                               text(from_user_name), to_server, text(to_division), to_user,
                               offer_id, text(file_name), size)
                ? 1
@@ -64,36 +61,36 @@ int32_t slot_78(qz_connection* c, int32_t to_server, const char* to_division, in
     Party to{to_server, std::string(text(to_division)), to_user, std::string(text(to_user_name))};
     Party from{from_server, std::string(text(from_division)), from_user,
                std::string(text(from_user_name))};
-    return deliver_file_offer(conn_of(c), to, from, file_id, file_server, text(file_name),
+    return deliver_file_offer(connection_of(c), to, from, file_id, file_server, text(file_name),
                               text(md5), size, text(remark), sent_file_id, send_msg_id, folder);
 }
 void slot_83(qz_connection* c, int32_t a, const char* t, int32_t** out, int32_t* count) {
-    message_83(conn_of(c), a, text(t), out, count);
+    message_83(connection_of(c), a, text(t), out, count);
 }
 
 // ---- Lists, keyed messages and status requests -----------------------------------------
 
 qz_bool slot_62(qz_connection* c, qz_server_entry** out, int32_t* count) {
-    return list_servers(conn_of(c), out, count) ? 1 : 0;
+    return list_servers(connection_of(c), out, count) ? 1 : 0;
 }
 qz_bool slot_63(qz_connection* c, int32_t key, qz_keyed_entry** out, int32_t* count) {
-    return keyed_list(conn_of(c), key, out, count) ? 1 : 0;
+    return keyed_list(connection_of(c), key, out, count) ? 1 : 0;
 }
 qz_bool slot_64(qz_connection* c, int32_t a, const char* t, int32_t b, int32_t cc, int32_t d,
                 qz_list_entry** out, int32_t* count) {
-    return list_query(conn_of(c), a, text(t), b, cc, d, out, count) ? 1 : 0;
+    return list_query(connection_of(c), a, text(t), b, cc, d, out, count) ? 1 : 0;
 }
 void slot_release_array(void* array) {
     release_array(array);
 }
 qz_bool slot_68(qz_connection* c, const char* t, int32_t value) {
-    return presence_query(conn_of(c), text(t), value) ? 1 : 0;
+    return presence_query(connection_of(c), text(t), value) ? 1 : 0;
 }
 qz_bool slot_88(qz_connection* c, const char* a, const char* b, const char* const* texts,
                 int32_t count, char*** out, int32_t* count_out) {
     std::vector<std::string> in;
     for (int32_t i = 0; texts && i < count; ++i) in.emplace_back(text(texts[i]));
-    return string_list(conn_of(c), text(a), text(b), in, out, count_out) ? 1 : 0;
+    return string_list(connection_of(c), text(a), text(b), in, out, count_out) ? 1 : 0;
 }
 void slot_89(char** texts) {
     release_string_list(texts);
@@ -102,7 +99,7 @@ qz_bool slot_94(qz_connection* c, int32_t code, const qz_text_map* map) {
     std::map<std::string, std::string> pairs;
     for (int32_t i = 0; map && map->pairs && i < map->count; ++i)
         pairs[std::string(text(map->pairs[i].key))] = text(map->pairs[i].value);
-    return keyed_message(conn_of(c), code, pairs) ? 1 : 0;
+    return keyed_message(connection_of(c), code, pairs) ? 1 : 0;
 }
 // Slot 112's records: the module reads the qz_foreign_file_info a record points to; the texts
 // it names live beside it until slot 110 frees the record.
@@ -152,10 +149,10 @@ qz_bool slot_112(int32_t server_id, const char* t, int32_t value, qz_record** re
     }
 }
 int32_t slot_116(qz_connection* c, const char* t, int32_t value) {
-    return request_116(conn_of(c), text(t), value);
+    return request_116(connection_of(c), text(t), value);
 }
 int32_t slot_117(qz_connection* c, int64_t* a, int64_t* b) {
-    return request_117(conn_of(c), a, b);
+    return request_117(connection_of(c), a, b);
 }
 qz_bool slot_118() {
     return request_118() ? 1 : 0;

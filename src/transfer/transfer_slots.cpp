@@ -15,9 +15,8 @@ namespace transfer {
 namespace {
 
 using wsclient::QZException;
-using wsclient::WorkConnection;
+using wsclient::connection_of;
 
-WorkConnection* conn_of(qz_connection* c) { return reinterpret_cast<WorkConnection*>(c); }
 std::string path_of(const char* p) { return p ? std::string(p) : std::string(); }
 
 // Nothing is thrown into a module: the C interface has no exceptions. A step on a closed
@@ -60,34 +59,34 @@ int32_t slot_26(const qz_progress_record* r) {
 }
 int32_t slot_55(qz_connection* c, const qz_upload_request* record, int32_t out[3]) {
     return step([&] {
-        return request_upload(conn_of(c), reinterpret_cast<const UploadRecord*>(record), out);
+        return request_upload(connection_of(c), reinterpret_cast<const UploadRecord*>(record), out);
     });
 }
 int32_t slot_56(qz_connection* c, int32_t upload_id, int32_t block_size, uint32_t offset,
                 uint32_t length, const void* data) {
     return step([&] {
-        return send_upload_data(conn_of(c), upload_id, block_size, static_cast<int32_t>(offset),
+        return send_upload_data(connection_of(c), upload_id, block_size, static_cast<int32_t>(offset),
                                 static_cast<int32_t>(length), data);
     });
 }
 int32_t slot_57(qz_connection* c, int32_t upload_id, int32_t* out) {
-    return step([&] { return finish_upload(conn_of(c), upload_id, out); });
+    return step([&] { return finish_upload(connection_of(c), upload_id, out); });
 }
 int32_t slot_58(qz_connection* c, const qz_download_request* in, qz_download_info* out) {
     return step([&] {
-        return request_download(conn_of(c), in, reinterpret_cast<DownloadRecord*>(out));
+        return request_download(connection_of(c), in, reinterpret_cast<DownloadRecord*>(out));
     });
 }
 int32_t slot_59(qz_connection* c, int32_t download_id, int32_t block_size, uint32_t offset,
                 uint32_t length, void* buffer) {
     return step([&] {
-        return receive_download_data(conn_of(c), download_id, block_size,
+        return receive_download_data(connection_of(c), download_id, block_size,
                                      static_cast<int32_t>(offset), static_cast<int32_t>(length),
                                      buffer);
     });
 }
 int32_t slot_60(qz_connection* c, int32_t download_id) {
-    return step([&] { return finish_download(conn_of(c), download_id); });
+    return step([&] { return finish_download(connection_of(c), download_id); });
 }
 void slot_61(const char* path, char out[32]) {
     try {
@@ -100,28 +99,28 @@ void slot_61(const char* path, char out[32]) {
     }
 }
 int32_t slot_71(qz_connection* c, const char* path, qz_progress_fn cb, intptr_t user) {
-    return upload_file(conn_of(c), path_of(path), cb, user);
+    return upload_file(connection_of(c), path_of(path), cb, user);
 }
 int32_t slot_72(qz_connection* c, int32_t file_id, const char* folder, const char* target,
                 qz_progress_fn cb, intptr_t user) {
     if (!has_folder(folder)) return -1;
     std::string t = path_of(target);
-    return download_file(conn_of(c), file_id, path_of(folder), target ? &t : nullptr, cb, user);
+    return download_file(connection_of(c), file_id, path_of(folder), target ? &t : nullptr, cb, user);
 }
 void slot_80(qz_connection* c, int32_t file_id, qz_progress_fn cb, intptr_t user) {
-    delete_file(conn_of(c), file_id, cb, user);
+    delete_file(connection_of(c), file_id, cb, user);
 }
 int32_t slot_81(qz_connection* c, const char* path, qz_progress_fn cb, intptr_t user) {
-    return upload_folder(conn_of(c), path_of(path), cb, user);
+    return upload_folder(connection_of(c), path_of(path), cb, user);
 }
 int32_t slot_82(qz_connection* c, int32_t folder_id, const char* destination,
                 const char* folder_name, qz_progress_fn cb, intptr_t user) {
-    return download_folder(conn_of(c), folder_id, path_of(destination), path_of(folder_name), cb,
+    return download_folder(connection_of(c), folder_id, path_of(destination), path_of(folder_name), cb,
                            user);
 }
 void slot_93(qz_connection* c, const int32_t* ids, int32_t count, qz_progress_fn cb,
              intptr_t user) {
-    delete_files(conn_of(c), ids, count, cb, user);
+    delete_files(connection_of(c), ids, count, cb, user);
 }
 
 static_assert(sizeof(qz_upload_request) >= sizeof(UploadRecord) &&

@@ -114,12 +114,6 @@ ConfigStore& config() {
     return *c;
 }
 
-WorkConnection* connection_arg(qz_connection* c) {
-    return reinterpret_cast<WorkConnection*>(c);
-}
-qz_connection* connection_out(WorkConnection* c) {
-    return reinterpret_cast<qz_connection*>(c);
-}
 
 // The host's text list: no part of the client ever makes one.
 const std::vector<std::string>* host_text_list = nullptr;
@@ -264,7 +258,7 @@ int32_t s_execute_query(int32_t st) {
     return shown(-1, [&] { return execute_query(st, nullptr); });
 }
 int32_t s_execute_query_on(int32_t st, qz_connection* c) {
-    return shown(-1, [&] { return execute_query(st, connection_arg(c)); });
+    return shown(-1, [&] { return execute_query(st, connection_of(c)); });
 }
 int32_t s_execute_update(int32_t st) {
     return shown(-1, [&] { return execute_update(st, nullptr); });
@@ -350,10 +344,10 @@ int32_t s_config_get_int(const char* key, int32_t fallback) {
 // The connection slots show their failures themselves; what goes wrong beyond that (even in
 // showing it) ends here, not in the module.
 qz_connection* s_new_attached_connection() {
-    return shown<qz_connection*>(nullptr, [] { return connection_out(new_attached_connection()); });
+    return shown<qz_connection*>(nullptr, [] { return handle_of(new_attached_connection()); });
 }
 void s_free_connection(qz_connection* c) {
-    free_connection(connection_arg(c));
+    free_connection(connection_of(c));
 }
 
 qz_bool s_lookup_server(qz_connection* c, int32_t server_id, char* ip_out, uint16_t* port_out,
@@ -362,7 +356,7 @@ qz_bool s_lookup_server(qz_connection* c, int32_t server_id, char* ip_out, uint1
         std::string ip;
         uint16_t port = 0;
         int32_t value = 0;
-        if (!lookup_server(connection_arg(c), server_id, ip, port, value)) return 0;
+        if (!lookup_server(connection_of(c), server_id, ip, port, value)) return 0;
         if (ip_out) {
             size_t n = std::min(ip.size(), static_cast<size_t>(QZ_IP_TEXT_SIZE - 1));
             std::memcpy(ip_out, ip.data(), n);
@@ -376,12 +370,12 @@ qz_bool s_lookup_server(qz_connection* c, int32_t server_id, char* ip_out, uint1
 
 qz_connection* s_open_server_for_file(int32_t server_id, int32_t file_id, const char* token) {
     return shown<qz_connection*>(nullptr, [&] {
-        return connection_out(open_server_for_file(server_id, file_id, token ? token : ""));
+        return handle_of(open_server_for_file(server_id, file_id, token ? token : ""));
     });
 }
 qz_connection* s_open_server(int32_t server_id, const char* token, int32_t value) {
     return shown<qz_connection*>(nullptr, [&] {
-        return connection_out(open_server(server_id, token ? token : "", value));
+        return handle_of(open_server(server_id, token ? token : "", value));
     });
 }
 

@@ -13,6 +13,16 @@
 
 namespace wsclient {
 
+class WorkConnection;
+
+// A module's connection handle is one of the client's own connections.
+inline WorkConnection* connection_of(qz_connection* c) {
+    return reinterpret_cast<WorkConnection*>(c);
+}
+inline qz_connection* handle_of(WorkConnection* c) {
+    return reinterpret_cast<qz_connection*>(c);
+}
+
 // Host function n, or null outside 1..118 (0 and negative numbers included).
 void* get_service(int32_t n);
 
