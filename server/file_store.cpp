@@ -54,13 +54,13 @@ bool refuse(int socket, int32_t code, const std::string& reason_utf8_free) {
     return Reply().int32(code).string(reason_utf8_free).send(socket, 1024);
 }
 
-// Fixed reasons, GBK bytes.
+// Fixed reasons, in the stored (GBK) form.
 const std::string& text_md5_differs() {
-    static const std::string t = "\xce\xc4\xbc\xfe\x4d\x44\x35\xb2\xbb\xd2\xbb\xd6\xc2";  // 文件MD5不一致
+    static const std::string t = platform::gbk("文件MD5不一致");
     return t;
 }
 const std::string& text_no_file() {
-    static const std::string t = "\xce\xc4\xbc\xfe\xd2\xd1\xca\xa7\xd0\xa7";  // 文件已失效
+    static const std::string t = platform::gbk("文件已失效");
     return t;
 }
 const std::string& text_name_too_long() {
@@ -83,7 +83,7 @@ std::string text_out_of_order(uint64_t expected) {
     return platform::gbk("上传数据不连续，应从第" + std::to_string(expected) + "字节接着上传");
 }
 const std::string& text_not_own() {
-    static const std::string t = "\xd6\xbb\xc4\xdc\xc9\xbe\xb3\xfd\xd7\xd4\xbc\xba\xc9\xcf\xb4\xab\xb5\xc4\xce\xc4\xbc\xfe";  // 只能删除自己上传的文件
+    static const std::string t = platform::gbk("只能删除自己上传的文件");
     return t;
 }
 
