@@ -2,6 +2,7 @@
 
 #include "platform/prompts.h"
 #include "transfer/download.h"
+#include "transfer/deletes.h"
 #include "transfer/folders.h"
 #include "transfer/upload.h"
 #include "wsclient/errors.h"

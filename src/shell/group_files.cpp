@@ -11,7 +11,7 @@
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "shell/chat_rules.h"
-#include "transfer/folders.h"
+#include "transfer/folder_tree.h"
 
 namespace shell {
 namespace {

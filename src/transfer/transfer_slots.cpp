@@ -4,6 +4,7 @@
 
 #include "sdk/qzmodule.h"
 #include "transfer/download.h"
+#include "transfer/deletes.h"
 #include "transfer/folders.h"
 #include "transfer/local_files.h"
 #include "transfer/progress.h"

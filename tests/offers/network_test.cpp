@@ -15,7 +15,7 @@
 #include "qzmodule.h"
 #include "server/wire.h"
 #include "transfer/download.h"
-#include "transfer/folders.h"
+#include "transfer/deletes.h"
 #include "transfer/offers.h"
 #include "transfer/services.h"
 #include "transfer/upload.h"

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/text.h"
+#include "transfer/deletes.h"
 #include "transfer/folders.h"
 #include "transfer_env.h"
 #include "wsclient/frame.h"

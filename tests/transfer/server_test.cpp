@@ -12,6 +12,7 @@
 #include "peers.h"
 #include "platform/text.h"
 #include "transfer/download.h"
+#include "transfer/deletes.h"
 #include "transfer/folders.h"
 #include "transfer/upload.h"
 #include "transfer_env.h"

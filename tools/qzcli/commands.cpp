@@ -8,7 +8,7 @@
 #include "cli.h"
 #include "messages.h"
 #include "platform/text.h"
-#include "transfer/folders.h"
+#include "transfer/folder_tree.h"
 
 namespace qzcli {
 namespace {
