@@ -1,8 +1,8 @@
 #include "group/file_services.h"
 
 #include "platform/prompts.h"
-#include "transfer/download.h"
 #include "transfer/deletes.h"
+#include "transfer/download.h"
 #include "transfer/folders.h"
 #include "transfer/upload.h"
 #include "wsclient/errors.h"

@@ -84,9 +84,8 @@ int dissolveGroup(int group_id) {
 }
 
 int addGroupUsers(int group_id, const std::vector<UserRecord>& members) {
-    return guarded([&] {
-        return result_of(*list_request(code::add_users, member_list(group_id, members)));
-    });
+    return guarded(
+        [&] { return result_of(*list_request(code::add_users, member_list(group_id, members))); });
 }
 
 int removeGroupUsers(int group_id, const std::vector<UserRecord>& members) {

@@ -151,7 +151,8 @@ void install_services() {
     install_service<QZ_SLOT_SHARE_GROUP_FILE>(slot_107);
     install_service<QZ_SLOT_DOWNLOAD_GROUP_FILE>(slot_108);
     install_service<QZ_SLOT_DELETE_GROUP_FILES>(slot_109);
-    if (auto* before = reinterpret_cast<qz_free_record_fn>(wsclient::get_service(QZ_SLOT_FREE_RECORD));
+    if (auto* before =
+            reinterpret_cast<qz_free_record_fn>(wsclient::get_service(QZ_SLOT_FREE_RECORD));
         before != slot_110)
         other_free_record = before;
     install_service<QZ_SLOT_FREE_RECORD>(slot_110);

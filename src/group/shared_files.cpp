@@ -32,8 +32,8 @@ FileServices unavailable_services() {
     s.open_for_file = [](int32_t, int32_t, const std::string&) {
         return seam(), static_cast<void*>(nullptr);
     };
-    s.download_file = [](void*, int32_t, const std::string&, const std::string&,
-                         ProgressCallback, intptr_t) { return seam(), -1; };
+    s.download_file = [](void*, int32_t, const std::string&, const std::string&, ProgressCallback,
+                         intptr_t) { return seam(), -1; };
     s.download_folder = s.download_file;
     s.delete_files = [](void*, const std::vector<int32_t>&, ProgressCallback, intptr_t) { seam(); };
     return s;

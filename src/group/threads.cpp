@@ -6,9 +6,9 @@
 #include <exception>
 #include <limits>
 
+#include "group/keys.h"
 #include "group/operations.h"
 #include "group/requests.h"
-#include "group/keys.h"
 #include "qzrt/errors.h"
 #include "qzrt/udp.h"
 #include "wsclient/config_store.h"
@@ -100,8 +100,7 @@ void CLoadGroupUserTh::run() {
     if (stopping()) return;
     RecordList* list = nullptr;
     int result = loadGroupUser(group_id_, &list);
-    target_->post(platform::msg_group_members_loaded, std::make_unique<ListPayload>(list),
-                  result);
+    target_->post(platform::msg_group_members_loaded, std::make_unique<ListPayload>(list), result);
 }
 
 CLoadGroupFileTh::CLoadGroupFileTh(platform::MessageTarget* target, int group_id)
@@ -116,8 +115,8 @@ void CLoadGroupFileTh::run() {
 
 // The UDP listener.
 
-BgServer::BgServer(platform::MessageTarget* target, std::string host, int port, platform::Clock& clock,
-                   Resolve resolve)
+BgServer::BgServer(platform::MessageTarget* target, std::string host, int port,
+                   platform::Clock& clock, Resolve resolve)
     : IThread("BgServer", false),
       target_(target),
       host_(std::move(host)),
@@ -226,7 +225,8 @@ void BgServer::handle_frame() {
     const int command = qzrt::convert<int>(received_.at(0));
     auto map = std::make_unique<qzrt::CMapData>();
     for (std::size_t i = 1; i + 1 < received_.size(); i += 2) {
-        map->emplace(lower_ascii(received_[i]), received_[i + 1]);  // the first of two equal keys stays
+        map->emplace(lower_ascii(received_[i]),
+                     received_[i + 1]);  // the first of two equal keys stays
     }
     const int n = qzrt::convert<int>(map->at("msgframeid"));
     if (n > next_frame_) next_frame_ = n;

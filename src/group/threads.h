@@ -55,7 +55,8 @@ class GetGroupAddrTh : public qzrt::IThread {
 // Logs in to the group server every 3 seconds until it succeeds, then posts 2128.
 class GroupLoginTh : public qzrt::IThread {
   public:
-    explicit GroupLoginTh(platform::MessageTarget* target, platform::Clock& clock = platform::system_clock());
+    explicit GroupLoginTh(platform::MessageTarget* target,
+                          platform::Clock& clock = platform::system_clock());
     ~GroupLoginTh() override { stop(); }
 
   protected:

@@ -113,8 +113,7 @@ void ModuleHost::read_catalogue() {
         e.fid = int_of(result.cell(r, 2));
         const char* name = result.cell(r, 3);
         e.filename = std::string(name ? name : "").substr(0, 255);
-        if (!catalogue_.emplace(e.code, e).second)
-            throw QZException(wsclient::err_no_resources);
+        if (!catalogue_.emplace(e.code, e).second) throw QZException(wsclient::err_no_resources);
     }
 }
 

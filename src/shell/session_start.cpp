@@ -10,8 +10,8 @@
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"
 #include "wsclient/query.h"
-#include "wsclient/session.h"
 #include "wsclient/services.h"
+#include "wsclient/session.h"
 #include "wsclient/settings.h"
 
 namespace shell {

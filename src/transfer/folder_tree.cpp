@@ -33,7 +33,7 @@ void walk(const std::string& root, const std::string& prefix, int depth,
         if (name == "." || name == "..") continue;
         std::string full = root + "/" + name;
         std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(full.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             out.push_back({relative, true, 0});
@@ -44,20 +44,21 @@ void walk(const std::string& root, const std::string& prefix, int depth,
         // a loop of links cannot make the walk endless.
         if (S_ISLNK(st.st_mode) && (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)))
             continue;
-        if (S_ISREG(st.st_mode)) out.push_back({relative, false, static_cast<uint64_t>(st.st_size)});
+        if (S_ISREG(st.st_mode))
+            out.push_back({relative, false, static_cast<uint64_t>(st.st_size)});
     }
 }
 
 }  // namespace
 
 int is_folder(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;
     return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
 uint64_t path_size(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return UINT64_MAX;
     if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
     // A tree that is there but cannot be walked is no path that names nothing: its reason
@@ -82,7 +83,8 @@ std::string checked_relative_path(const std::string& wire_path) {
     size_t start = 0;
     for (;;) {
         size_t slash = wire_path.find('/', start);
-        std::string part = wire_path.substr(start, slash == std::string::npos ? slash : slash - start);
+        std::string part =
+            wire_path.substr(start, slash == std::string::npos ? slash : slash - start);
         try {
             native += checked_name(part, st_path_error);
         } catch (const QZException&) {

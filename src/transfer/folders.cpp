@@ -145,8 +145,9 @@ int32_t upload_folder_or_throw(wsclient::WorkConnection* given, const std::strin
         progress.advance(1, platform::gbk("请求上传完成..."));
 
         auto count = [&](bool directory) {
-            return static_cast<int32_t>(std::count_if(
-                tree.begin(), tree.end(), [&](const TreeEntry& e) { return e.directory == directory; }));
+            return static_cast<int32_t>(
+                std::count_if(tree.begin(), tree.end(),
+                              [&](const TreeEntry& e) { return e.directory == directory; }));
         };
         s.write_int32(count(true));
         for (size_t i = 0; i < tree.size(); ++i)
@@ -226,7 +227,8 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
         progress.advance(1, platform::gbk("请求下载完成..."));
 
         send_int32(socket, 1);
-        if (receive_status(socket) != st_directory_info) throw QZException(wsclient::err_unsupported);
+        if (receive_status(socket) != st_directory_info)
+            throw QZException(wsclient::err_unsupported);
         s.next_frame();
         s.read_string();
         s.read_string();
@@ -235,9 +237,10 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
         // Native paths have no drive: what matters is that the folder does not depend on
         // where the program runs.
         if (destination.empty() || destination.front() != '/') fail_status(st_path_error);
-        struct statvfs fs{};
+        struct statvfs fs {};
         if (total < 0 || ::statvfs(destination.c_str(), &fs) != 0 ||
-            static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize <= static_cast<uint64_t>(total))
+            static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize <=
+                static_cast<uint64_t>(total))
             fail_status(st_no_space);
         const std::string root = destination + "/" + checked_name(folder_name, st_path_error);
         if (::mkdir(root.c_str(), 0777) != 0) fail_status(st_directory_exists);
@@ -265,7 +268,8 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
             const int64_t size = s.read_int64();
             if (size < 0) fail_status(st_bad_length);
             std::string full = root + "/" + relative;
-            FileHandle f(::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            FileHandle f(
+                ::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
             if (!f) throw QZException(wsclient::err_open_file, errno_text(errno));
             if (size > 0 && ::ftruncate(f.get(), static_cast<off_t>(size)) != 0)
                 throw QZException(wsclient::err_open_file, errno_text(errno));
@@ -329,7 +333,7 @@ namespace {
 // inside the exchange is told only to the callback and gives 0; a finished job gives 1.
 template <class Job>
 int run_folder_job(wsclient::WorkConnection* given, ProgressCallback callback, intptr_t user,
-                    Job&& job) {
+                   Job&& job) {
     std::unique_ptr<ConnectionInUse> use;
     try {
         use = std::make_unique<ConnectionInUse>(given);

@@ -43,21 +43,20 @@ int32_t slot_75(qz_connection* c, int32_t record_id, int32_t state) {
 int32_t slot_76(qz_connection* c, int32_t a) {
     return message_76(connection_of(c), a);
 }
-int32_t slot_77(qz_connection* c, int32_t from_server, const char* from_division,
-                int32_t from_user, const char* from_user_name, int32_t to_server,
-                const char* to_division, int32_t to_user, int32_t offer_id, const char* file_name,
-                int32_t size) {
+int32_t slot_77(qz_connection* c, int32_t from_server, const char* from_division, int32_t from_user,
+                const char* from_user_name, int32_t to_server, const char* to_division,
+                int32_t to_user, int32_t offer_id, const char* file_name, int32_t size) {
     return send_offer_message(connection_of(c), from_server, text(from_division), from_user,
-                              text(from_user_name), to_server, text(to_division), to_user,
-                              offer_id, text(file_name), size)
+                              text(from_user_name), to_server, text(to_division), to_user, offer_id,
+                              text(file_name), size)
                ? 1
                : 0;
 }
 int32_t slot_78(qz_connection* c, int32_t to_server, const char* to_division, int32_t to_user,
                 const char* to_user_name, int32_t from_server, const char* from_division,
-                int32_t from_user, const char* from_user_name, int32_t file_id,
-                int32_t file_server, const char* file_name, const char* md5, int32_t size,
-                const char* remark, int32_t sent_file_id, int32_t* send_msg_id, int32_t folder) {
+                int32_t from_user, const char* from_user_name, int32_t file_id, int32_t file_server,
+                const char* file_name, const char* md5, int32_t size, const char* remark,
+                int32_t sent_file_id, int32_t* send_msg_id, int32_t folder) {
     Party to{to_server, std::string(text(to_division)), to_user, std::string(text(to_user_name))};
     Party from{from_server, std::string(text(from_division)), from_user,
                std::string(text(from_user_name))};
@@ -136,9 +135,8 @@ qz_bool slot_112(int32_t server_id, const char* t, int32_t value, qz_record** re
         auto r = std::make_unique<ForeignFileRecord>();
         r->data = std::move(*info);
         const ForeignFileInfo& d = r->data;
-        r->view = {d.value,       d.text.c_str(), d.s1.c_str(), d.s2.c_str(),
-                   d.s3.c_str(),  d.s4.c_str(),   d.i1,         d.i2,
-                   d.s5.c_str(),  d.s6.c_str(),   d.s7.c_str()};
+        r->view = {d.value, d.text.c_str(), d.s1.c_str(), d.s2.c_str(), d.s3.c_str(), d.s4.c_str(),
+                   d.i1,    d.i2,           d.s5.c_str(), d.s6.c_str(), d.s7.c_str()};
         auto* handed = reinterpret_cast<qz_record*>(&r->view);
         std::lock_guard lock(foreign_records_mutex());
         foreign_records().emplace(handed, std::move(r));

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "sdk/qzmodule.h"
-#include "transfer/download.h"
 #include "transfer/deletes.h"
+#include "transfer/download.h"
 #include "transfer/folders.h"
 #include "transfer/local_files.h"
 #include "transfer/progress.h"
@@ -15,10 +15,12 @@
 namespace transfer {
 namespace {
 
-using wsclient::QZException;
 using wsclient::connection_of;
+using wsclient::QZException;
 
-std::string path_of(const char* p) { return p ? std::string(p) : std::string(); }
+std::string path_of(const char* p) {
+    return p ? std::string(p) : std::string();
+}
 
 // Nothing is thrown into a module: the C interface has no exceptions. A step on a closed
 // connection shows its error and counts as a step without answer.
@@ -66,8 +68,8 @@ int32_t slot_55(qz_connection* c, const qz_upload_request* record, int32_t out[3
 int32_t slot_56(qz_connection* c, int32_t upload_id, int32_t block_size, uint32_t offset,
                 uint32_t length, const void* data) {
     return step([&] {
-        return send_upload_data(connection_of(c), upload_id, block_size, static_cast<int32_t>(offset),
-                                static_cast<int32_t>(length), data);
+        return send_upload_data(connection_of(c), upload_id, block_size,
+                                static_cast<int32_t>(offset), static_cast<int32_t>(length), data);
     });
 }
 int32_t slot_57(qz_connection* c, int32_t upload_id, int32_t* out) {
@@ -106,7 +108,8 @@ int32_t slot_72(qz_connection* c, int32_t file_id, const char* folder, const cha
                 qz_progress_fn cb, intptr_t user) {
     if (!has_folder(folder)) return -1;
     std::string t = path_of(target);
-    return download_file(connection_of(c), file_id, path_of(folder), target ? &t : nullptr, cb, user);
+    return download_file(connection_of(c), file_id, path_of(folder), target ? &t : nullptr, cb,
+                         user);
 }
 void slot_80(qz_connection* c, int32_t file_id, qz_progress_fn cb, intptr_t user) {
     delete_file(connection_of(c), file_id, cb, user);
@@ -116,8 +119,8 @@ int32_t slot_81(qz_connection* c, const char* path, qz_progress_fn cb, intptr_t 
 }
 int32_t slot_82(qz_connection* c, int32_t folder_id, const char* destination,
                 const char* folder_name, qz_progress_fn cb, intptr_t user) {
-    return download_folder(connection_of(c), folder_id, path_of(destination), path_of(folder_name), cb,
-                           user);
+    return download_folder(connection_of(c), folder_id, path_of(destination), path_of(folder_name),
+                           cb, user);
 }
 void slot_93(qz_connection* c, const int32_t* ids, int32_t count, qz_progress_fn cb,
              intptr_t user) {

@@ -228,8 +228,10 @@ void ChatWindow::apply_input_format(bool caret_to_end) {
     all.mergeCharFormat(f);  // merged, so that pictures keep their own format
     input_->setCurrentCharFormat(f);
     caret = input_->textCursor();
-    if (caret_to_end) caret.movePosition(QTextCursor::End);
-    else caret.setPosition(std::min(position, input_->document()->characterCount() - 1));
+    if (caret_to_end)
+        caret.movePosition(QTextCursor::End);
+    else
+        caret.setPosition(std::min(position, input_->document()->characterCount() - 1));
     input_->setTextCursor(caret);
     input_->mergeCurrentCharFormat(f);
     formatting_ = false;
@@ -325,8 +327,7 @@ void ChatWindow::link_clicked(const QUrl& url) {
 }
 
 void ChatWindow::start_download(const QString&, int a, int b) {
-    const shell::ChatContent c =
-        shell::decode_chat_content(*conversation_->entry_content(a, b));
+    const shell::ChatContent c = shell::decode_chat_content(*conversation_->entry_content(a, b));
     std::optional<shell::OfferRow> row;
     {
         platform::BusyCursor busy;
@@ -358,8 +359,8 @@ void ChatWindow::start_download(const QString&, int a, int b) {
     std::string chosen = name;
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::path(*folder) / name, ec)) {
-        const std::string question = platform::gbk("此文件夹 ") + row->file_name +
-                                     platform::gbk(" 已存在，是否继续？");
+        const std::string question =
+            platform::gbk("此文件夹 ") + row->file_name + platform::gbk(" 已存在，是否继续？");
         if (ask(question, "提示", platform::Icon::warning, platform::Buttons::yes_no,
                 platform::Answer::no) != platform::Answer::yes) {
             remove_link();
@@ -430,7 +431,8 @@ intptr_t ChatWindow::handle(int msg, std::unique_ptr<platform::Payload> payload,
     } else if (msg == platform::msg_file_task_progress) {
         if (auto* p = dynamic_cast<platform::PayloadOf<shell::TaskProgress>*>(payload.get())) {
             conversation_->replace_task_line(
-                p->value.line, shell::task_line(p->value.direction, p->value.name, p->value.status));
+                p->value.line,
+                shell::task_line(p->value.direction, p->value.name, p->value.status));
         }
     }
     return 0;
@@ -473,8 +475,8 @@ void ChatWindow::choose_send_key(shell::SendKey key) {
 }
 
 void ChatWindow::update_send_key_ticks() {
-    const bool enter =
-        shell::stored_send_key(settings(), self_.division, self_.user_code) == shell::SendKey::enter;
+    const bool enter = shell::stored_send_key(settings(), self_.division, self_.user_code) ==
+                       shell::SendKey::enter;
     menu_->actions()[0]->setChecked(enter);
     menu_->actions()[1]->setChecked(!enter);
 }
@@ -501,8 +503,8 @@ bool ChatWindow::eventFilter(QObject* watched, QEvent* e) {
         return true;
     }
     if (k->key() == Qt::Key_Escape) return false;
-    const bool modifier_only = k->key() == Qt::Key_Shift || k->key() == Qt::Key_Control ||
-                               k->key() == Qt::Key_CapsLock;
+    const bool modifier_only =
+        k->key() == Qt::Key_Shift || k->key() == Qt::Key_Control || k->key() == Qt::Key_CapsLock;
     if (!modifier_only && watched != input_) {
         input_->setFocus();
         QKeyEvent copy(k->type(), k->key(), k->modifiers(), k->text(), k->isAutoRepeat(),

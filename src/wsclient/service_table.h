@@ -188,9 +188,9 @@ struct ServiceReturn<R (*)(A...)> {
 };
 
 // The SDK's enum and types agree with the table.
-#define QZ_SERVICE_CHECK(n, name, type, fail, owner)                                   \
-    static_assert(QZ_SLOT_##name == n, "QZ_SLOT_" #name " differs from the table");      \
-    static_assert(fail == 0 || !ServiceReturn<type>::null_or_nothing,                    \
+#define QZ_SERVICE_CHECK(n, name, type, fail, owner)                                \
+    static_assert(QZ_SLOT_##name == n, "QZ_SLOT_" #name " differs from the table"); \
+    static_assert(fail == 0 || !ServiceReturn<type>::null_or_nothing,               \
                   "slot " #n " returns null or nothing: write 0");
 QZ_SERVICE_TABLE(QZ_SERVICE_CHECK)
 #undef QZ_SERVICE_CHECK

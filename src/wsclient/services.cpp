@@ -114,7 +114,6 @@ ConfigStore& config() {
     return *c;
 }
 
-
 // The host's text list: no part of the client ever makes one.
 const std::vector<std::string>* host_text_list = nullptr;
 
@@ -374,9 +373,8 @@ qz_connection* s_open_server_for_file(int32_t server_id, int32_t file_id, const 
     });
 }
 qz_connection* s_open_server(int32_t server_id, const char* token, int32_t value) {
-    return shown<qz_connection*>(nullptr, [&] {
-        return handle_of(open_server(server_id, token ? token : "", value));
-    });
+    return shown<qz_connection*>(
+        nullptr, [&] { return handle_of(open_server(server_id, token ? token : "", value)); });
 }
 
 // Cipher, hex and digest helpers.

@@ -69,10 +69,14 @@ TEST_F(GroupThreadLink, EveryKindOfFailedTryIsTriedAgainThreeSecondsLater) {
         [&]() -> transfer::GroupServerAddress {
             tried_at.push_back(clock.now_ms());
             switch (tried_at.size()) {
-                case 1: throw wsclient::StreamAborted{};
-                case 2: throw wsclient::QZException(0, "refused");
-                case 3: throw std::runtime_error("no answer");
-                default: return address();
+                case 1:
+                    throw wsclient::StreamAborted{};
+                case 2:
+                    throw wsclient::QZException(0, "refused");
+                case 3:
+                    throw std::runtime_error("no answer");
+                default:
+                    return address();
             }
         },
         clock);
