@@ -77,8 +77,7 @@ void BM_ChatOtherServerVsSameServer(benchmark::State& state) {
             std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
             return std::chrono::duration<double, std::milli>(v[v.size() / 2]).count();
         };
-        if (rounds > 0)
-            state.counters["median_other_over_same"] = median(others) / median(sames);
+        if (rounds > 0) state.counters["median_other_over_same"] = median(others) / median(sames);
         state.counters["failed"] = failed;
     }
 }

@@ -2,10 +2,10 @@
 // same bytes in chunks of the same size. The ratio of the two is the figure to watch.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "wsclient/frame.h"

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "peers.h"
-#include "proc_stats.h"
 #include "platform/messages.h"
 #include "platform/prompts.h"
 #include "platform/text.h"
+#include "proc_stats.h"
 #include "shell/poller.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"

@@ -145,8 +145,8 @@ bool chat(Client& c, int32_t to_user) {
 void add_accounts(const std::filesystem::path& data, int clients) {
     auto db = qztest::open_store(data);
     const std::string salt = qzserver::random_bytes(16);
-    const std::string hash = qzserver::pbkdf2_sha256(qzserver::md5_hex("load"), salt,
-                                                     qzserver::password_iterations);
+    const std::string hash =
+        qzserver::pbkdf2_sha256(qzserver::md5_hex("load"), salt, qzserver::password_iterations);
     db->transaction([&] {
         for (int i = 0; i < clients; ++i) {
             db->execute(
@@ -193,9 +193,9 @@ void BM_ServerLoad(benchmark::State& state) {
             for (int i = t; i < clients; i += threads) {
                 auto t0 = clock_type::now();
                 bool ok = login(cs[static_cast<size_t>(i)], *peer, i);
-                login_us += std::chrono::duration_cast<std::chrono::microseconds>(
-                                clock_type::now() - t0)
-                                .count();
+                login_us +=
+                    std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0)
+                        .count();
                 ok ? ++held : ++failed;
             }
         });
@@ -236,8 +236,7 @@ void BM_ServerLoad(benchmark::State& state) {
                 }
             }
         });
-        const double elapsed =
-            std::chrono::duration<double>(clock_type::now() - start).count();
+        const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
         const double rss = qztest::rss_kib(peer->pid());
         state.counters["connections"] = held.load();
         state.counters["failed"] = failed.load();
@@ -265,11 +264,7 @@ void load_sizes(benchmark::internal::Benchmark* b) {
     b->Args({2000, 0, 1})->Args({10000, 0, 1})->Args({10000, 0, 0})->Args({2000, 1, 1});
 }
 
-BENCHMARK(BM_ServerLoad)
-    ->Apply(load_sizes)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_ServerLoad)->Apply(load_sizes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

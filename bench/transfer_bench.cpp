@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "peers.h"
 #include "platform/prompts.h"
 #include "platform/text.h"
@@ -29,8 +28,8 @@
 #include "transfer/local_files.h"
 #include "transfer/upload.h"
 #include "wsclient/config_store.h"
-#include "wsclient/session.h"
 #include "wsclient/crypto.h"
+#include "wsclient/session.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -88,7 +87,8 @@ double raw_copy_seconds(const fs::path& from, const fs::path& to) {
         int fd = ::open(from.c_str(), O_RDONLY);
         std::vector<char> buf(256 * 1024);
         ssize_t n;
-        while ((n = ::read(fd, buf.data(), buf.size())) > 0) ::send(s, buf.data(), static_cast<size_t>(n), 0);
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+            ::send(s, buf.data(), static_cast<size_t>(n), 0);
         ::close(fd);
         ::close(s);
         receiver.join();
@@ -115,7 +115,8 @@ Run transfer_run(const fs::path& file, const fs::path& dir, int block) {
         o.before_start = [block](const fs::path& d) {
             sqlite3* db;
             sqlite3_open((d / "work.db").c_str(), &db);
-            std::string q = "insert into sys_config values ('transblock', '" + std::to_string(block) + "')";
+            std::string q =
+                "insert into sys_config values ('transblock', '" + std::to_string(block) + "')";
             sqlite3_exec(db, q.c_str(), nullptr, nullptr, nullptr);
             sqlite3_close(db);
         };
@@ -129,7 +130,8 @@ Run transfer_run(const fs::path& file, const fs::path& dir, int block) {
     fs::path out = dir / ("down-" + std::to_string(block));
     fs::create_directories(out);
     int rc = -1;
-    r.down = seconds_of([&] { rc = transfer::download_file(nullptr, id, out.string(), nullptr, nullptr, 0); });
+    r.down = seconds_of(
+        [&] { rc = transfer::download_file(nullptr, id, out.string(), nullptr, nullptr, 0); });
     if (id < 0 || rc != 0) std::cerr << "transfer failed\n";
     r.server_peak = peak_kib(server->pid());
     fs::remove_all(out);
@@ -171,8 +173,8 @@ int main(int argc, char** argv) {
     char out[32];
     double own_md5 = seconds_of([&] { transfer::file_md5(file.string(), out); });
 
-    std::printf("file %zu MiB\nmd5sum %.3f s, raw loopback copy %.3f s, file_md5 %.3f s\n", mib, md5sum,
-                copy, own_md5);
+    std::printf("file %zu MiB\nmd5sum %.3f s, raw loopback copy %.3f s, file_md5 %.3f s\n", mib,
+                md5sum, copy, own_md5);
     std::printf("block size sweep (upload s / download s, server peak KiB):\n");
     Run chosen;
     for (int block : {16 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20}) {
@@ -182,10 +184,11 @@ int main(int argc, char** argv) {
     chosen = transfer_run(file, dir, 0);
     long client_after = peak_kib(::getpid());
     double up_floor = 2 * md5sum + copy, down_floor = md5sum + copy;
-    std::printf("default block: upload %.3f s (floor %.3f, ratio %.2f), download %.3f s (floor %.3f, "
-                "ratio %.2f)\n",
-                chosen.up, up_floor, chosen.up / up_floor, chosen.down, down_floor,
-                chosen.down / down_floor);
+    std::printf(
+        "default block: upload %.3f s (floor %.3f, ratio %.2f), download %.3f s (floor %.3f, "
+        "ratio %.2f)\n",
+        chosen.up, up_floor, chosen.up / up_floor, chosen.down, down_floor,
+        chosen.down / down_floor);
     std::printf("file_md5 ratio to md5sum %.2f\n", own_md5 / md5sum);
     std::printf("peak memory: client %ld KiB before transfers, %ld KiB after; server %ld KiB\n",
                 client_before, client_after, chosen.server_peak);

@@ -1,9 +1,9 @@
 // Feeds random bytes to FrameStream reads as if a peer had sent them.
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
@@ -26,9 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         wsclient::FrameStream in(fd[0], capacity);
         for (int i = 0;; ++i) {
             switch ((plan >> (i % 4 * 2)) & 3) {
-                case 0: in.read_int32(); break;
-                case 1: in.read_string(); break;
-                case 2: in.read_int64(); break;
+                case 0:
+                    in.read_int32();
+                    break;
+                case 1:
+                    in.read_string();
+                    break;
+                case 2:
+                    in.read_int64();
+                    break;
                 case 3: {
                     uint8_t buf[37];
                     in.read_bytes(buf, sizeof buf);

@@ -30,9 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in.charge_to(budget);
         for (int i = 0;; ++i) {
             switch ((plan >> (i % 4 * 2)) & 3) {
-                case 0: in.int32(); break;
-                case 1: in.string(4096); break;
-                case 2: in.next_frame(); break;
+                case 0:
+                    in.int32();
+                    break;
+                case 1:
+                    in.string(4096);
+                    break;
+                case 2:
+                    in.next_frame();
+                    break;
                 case 3: {
                     uint8_t buf[37];
                     in.bytes(buf, sizeof buf);

@@ -48,9 +48,9 @@ struct Harness {
         // One hashing round for this account, so that a login costs the fuzzer little.
         {
             auto db = qzserver::Database::open(data / "work.db", false);
-            auto salt = db->query(
-                "select pwd_salt from qz_account where div = ?1 and user_code = ?2",
-                {division, user_code});
+            auto salt =
+                db->query("select pwd_salt from qz_account where div = ?1 and user_code = ?2",
+                          {division, user_code});
             if (salt.empty()) std::abort();
             std::string hash = qzserver::pbkdf2_sha256(qzserver::md5_hex(password),
                                                        qzserver::text_of(salt[0][0]), 1);

@@ -7,8 +7,7 @@ std::unique_ptr<Admission::Ticket> Admission::admit(const std::string& ip) {
     if (open_ >= limits_.total) return nullptr;
     auto& address = addresses_[ip];
     if (!address) address = std::make_shared<Address>(limits_.buffered_per_address);
-    if (address->open >= limits_.per_address ||
-        address->unproven >= limits_.unproven_per_address) {
+    if (address->open >= limits_.per_address || address->unproven >= limits_.unproven_per_address) {
         if (address->open == 0) addresses_.erase(ip);
         return nullptr;
     }

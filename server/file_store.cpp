@@ -8,12 +8,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <set>
 #include <vector>
 
@@ -42,7 +42,9 @@ constexpr size_t max_relative_path = 1024;
 constexpr int32_t max_entries = 100000;
 constexpr int32_t max_delete_count = 10000;
 
-int64_t now_seconds() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t now_seconds() {
+    return static_cast<int64_t>(::time(nullptr));
+}
 
 bool send_code(int socket, int32_t code) {
     uint8_t b[4];
@@ -54,13 +56,13 @@ bool refuse(int socket, int32_t code, const std::string& reason_utf8_free) {
     return Reply().int32(code).string(reason_utf8_free).send(socket, 1024);
 }
 
-// Fixed reasons, GBK bytes.
+// Fixed reasons, in the stored (GBK) form.
 const std::string& text_md5_differs() {
-    static const std::string t = "\xce\xc4\xbc\xfe\x4d\x44\x35\xb2\xbb\xd2\xbb\xd6\xc2";  // 文件MD5不一致
+    static const std::string t = platform::gbk("文件MD5不一致");
     return t;
 }
 const std::string& text_no_file() {
-    static const std::string t = "\xce\xc4\xbc\xfe\xd2\xd1\xca\xa7\xd0\xa7";  // 文件已失效
+    static const std::string t = platform::gbk("文件已失效");
     return t;
 }
 const std::string& text_name_too_long() {
@@ -83,7 +85,7 @@ std::string text_out_of_order(uint64_t expected) {
     return platform::gbk("上传数据不连续，应从第" + std::to_string(expected) + "字节接着上传");
 }
 const std::string& text_not_own() {
-    static const std::string t = "\xd6\xbb\xc4\xdc\xc9\xbe\xb3\xfd\xd7\xd4\xbc\xba\xc9\xcf\xb4\xab\xb5\xc4\xce\xc4\xbc\xfe";  // 只能删除自己上传的文件
+    static const std::string t = platform::gbk("只能删除自己上传的文件");
     return t;
 }
 
@@ -156,7 +158,9 @@ bool relative_ok(const std::string& p) {
 }
 
 // A temporary name in dir, made by mkstemp/mkdtemp.
-std::string incoming_template(const fs::path& dir) { return (dir / ".incoming-XXXXXX").string(); }
+std::string incoming_template(const fs::path& dir) {
+    return (dir / ".incoming-XXXXXX").string();
+}
 
 std::string random_token() {
     unsigned char b[16];
@@ -173,8 +177,10 @@ void list_tree(const fs::path& root, std::vector<std::string>& dirs,
          ++it) {
         std::string rel = fs::relative(it->path(), root).string();
         if (it->is_symlink()) continue;
-        if (it->is_directory()) dirs.push_back(rel);
-        else if (it->is_regular_file()) files.emplace_back(rel, it->file_size());
+        if (it->is_directory())
+            dirs.push_back(rel);
+        else if (it->is_regular_file())
+            files.emplace_back(rel, it->file_size());
     }
     std::sort(dirs.begin(), dirs.end());
     std::sort(files.begin(), files.end());
@@ -209,8 +215,9 @@ FileStore::FileStore(Database& db, const fs::path& data) : db_(db), files_(data 
 }
 
 bool FileStore::handles(int32_t code) {
-    return (code >= up_request && code <= up_finish) || (code >= down_request && code <= down_finish) ||
-           code == del_one || code == del_many || code == folder_up || code == folder_down;
+    return (code >= up_request && code <= up_finish) ||
+           (code >= down_request && code <= down_finish) || code == del_one || code == del_many ||
+           code == folder_up || code == folder_down;
 }
 
 int32_t FileStore::block_size() {
@@ -223,17 +230,28 @@ bool FileStore::serve(int32_t code, const FileCaller& caller, FileSession& s, in
                       FrameReader& in) {
     const bool user = caller.user.has_value();
     switch (code) {
-        case up_request: return user && request_upload(caller, s, socket, in);
-        case up_data: return user && upload_data(s, socket, in);
-        case up_finish: return user && finish_upload(caller, s, socket, in);
-        case down_request: return request_download(caller, s, socket, in);
-        case down_data_request: return download_data(s, socket, in);
-        case down_finish: return finish_download(s, socket, in);
-        case del_one: return user && delete_one(caller, socket, in);
-        case del_many: return user && delete_many(caller, socket, in);
-        case folder_up: return user && folder_upload(caller, socket);
-        case folder_down: return folder_download(caller, socket, in);
-        default: return false;
+        case up_request:
+            return user && request_upload(caller, s, socket, in);
+        case up_data:
+            return user && upload_data(s, socket, in);
+        case up_finish:
+            return user && finish_upload(caller, s, socket, in);
+        case down_request:
+            return request_download(caller, s, socket, in);
+        case down_data_request:
+            return download_data(s, socket, in);
+        case down_finish:
+            return finish_download(s, socket, in);
+        case del_one:
+            return user && delete_one(caller, socket, in);
+        case del_many:
+            return user && delete_many(caller, socket, in);
+        case folder_up:
+            return user && folder_upload(caller, socket);
+        case folder_down:
+            return folder_download(caller, socket, in);
+        default:
+            return false;
     }
 }
 
@@ -246,7 +264,7 @@ bool FileStore::request_upload(const FileCaller&, FileSession& s, int socket, Fr
     up->md5.resize(32);
     in.bytes(up->md5.data(), 32);
     if (up->name.size() > max_file_name) return refuse(socket, up_refused, text_name_too_long());
-    struct statvfs v{};
+    struct statvfs v {};
     if (::statvfs(files_.c_str(), &v) == 0 &&
         static_cast<unsigned __int128>(v.f_bavail) * v.f_frsize <= up->size)
         return refuse(socket, up_refused, text_no_space());
@@ -270,8 +288,8 @@ bool FileStore::upload_data(FileSession& s, int socket, FrameReader& in) {
     auto& up = *it->second;
     // A piece must begin where the last one ended and stay inside the announced size; any
     // other is read and dropped, and the upload waits for the right one.
-    const bool in_order = !up.received && offset == up.arrived &&
-                          uint64_t{offset} + length <= uint64_t{up.size};
+    const bool in_order =
+        !up.received && offset == up.arrived && uint64_t{offset} + length <= uint64_t{up.size};
     const int32_t block = block_size();
     std::vector<uint8_t> buf(static_cast<size_t>(block));
     const int fd = in_order ? ::open(up.temp.c_str(), O_WRONLY | O_CLOEXEC) : -1;
@@ -336,11 +354,12 @@ bool FileStore::request_download(const FileCaller& caller, FileSession& s, int s
                                  FrameReader& in) {
     int32_t file_id = in.int32();
     if (!caller.user && caller.only_file != file_id) return false;
-    auto rows = db_.query("select filename, filesize, md5sum from SYS_UPFILE where id = ?1 and "
-                          "coalesce(type, 0) = 0",
-                          {int64_t{file_id}});
+    auto rows = db_.query(
+        "select filename, filesize, md5sum from SYS_UPFILE where id = ?1 and "
+        "coalesce(type, 0) = 0",
+        {int64_t{file_id}});
     fs::path path = files_ / std::to_string(file_id);
-    struct stat st{};
+    struct stat st {};
     if (rows.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return refuse(socket, down_refused, text_no_file());
     FileSession::Download d{path, static_cast<uint32_t>(st.st_size)};
@@ -445,7 +464,9 @@ bool FileStore::folder_upload(const FileCaller& caller, int socket) {
     } cleanup{tmpl};
     const fs::path root = tmpl;
     FrameReader s(socket, static_cast<uint32_t>(block));
-    auto stream_status = [&](int32_t v) { return Reply().int32(v).send(socket, static_cast<uint32_t>(block)); };
+    auto stream_status = [&](int32_t v) {
+        return Reply().int32(v).send(socket, static_cast<uint32_t>(block));
+    };
 
     s.next_frame();
     std::string name = s.string(max_file_name);
@@ -453,7 +474,7 @@ bool FileStore::folder_upload(const FileCaller& caller, int socket) {
     int64_t total = 0;
     s.bytes(&total, 8);
     total = static_cast<int64_t>(be64toh(static_cast<uint64_t>(total)));
-    struct statvfs v{};
+    struct statvfs v {};
     if (total < 0 || ::statvfs(files_.c_str(), &v) != 0 ||
         static_cast<unsigned __int128>(v.f_bavail) * v.f_frsize <= static_cast<uint64_t>(total))
         return stream_status(18);
@@ -500,7 +521,8 @@ bool FileStore::folder_upload(const FileCaller& caller, int socket) {
         fs::path target = root / f;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd =
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return stream_status(24) && false;
         int64_t got = 0;
         bool ok = true;
@@ -537,7 +559,10 @@ bool FileStore::folder_upload(const FileCaller& caller, int socket) {
     } catch (const DbError&) {
         return stream_status(32) && false;
     }
-    return Reply().int32(27).int32(static_cast<int32_t>(folder_id)).send(socket, static_cast<uint32_t>(block));
+    return Reply()
+        .int32(27)
+        .int32(static_cast<int32_t>(folder_id))
+        .send(socket, static_cast<uint32_t>(block));
 }
 
 bool FileStore::folder_download(const FileCaller& caller, int socket, FrameReader& in) {
@@ -602,8 +627,10 @@ bool FileStore::folder_download(const FileCaller& caller, int socket, FrameReade
                 ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
                 if (n < 0 && errno == EINTR) continue;
                 // Each frame must be exactly what is missing or a whole block.
-                if (n != static_cast<ssize_t>(want)) ok = false;
-                else ok = wsclient::send_whole_frame(socket, buf.data(), want);
+                if (n != static_cast<ssize_t>(want))
+                    ok = false;
+                else
+                    ok = wsclient::send_whole_frame(socket, buf.data(), want);
                 done += want;
             }
             if (!ok) return false;

@@ -83,10 +83,10 @@ void init_group_keys(const fs::path& data) {
         write_private_file(data / "group-public.pem", pem_of(key, false));
         write_private_file(data / "292", key_blob(e, n));
         // Public parts: readable by whoever installs clients.
-        fs::permissions(data / "group-public.pem", fs::perms::owner_read | fs::perms::group_read |
-                                                       fs::perms::others_read);
-        fs::permissions(data / "292", fs::perms::owner_read | fs::perms::group_read |
-                                          fs::perms::others_read);
+        fs::permissions(data / "group-public.pem",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(data / "292",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     } catch (...) {
         EVP_PKEY_free(key);
         throw;

@@ -136,8 +136,9 @@ void GroupNotifier::handle(const uint8_t* data, size_t n, const sockaddr_in& fro
     GroupSession& s = it->second;
     s.address = from;
     if (p.command() == 3) {
-        int32_t waiting =
-            s.queue.empty() ? s.next_frame : qzrt::convert<int32_t>(s.queue.front().at("msgframeid"));
+        int32_t waiting = s.queue.empty()
+                              ? s.next_frame
+                              : qzrt::convert<int32_t>(s.queue.front().at("msgframeid"));
         qzrt::CMapData answer{{"msgframeid", std::to_string(waiting)}};
         send(from, 3, &answer);
         send_head(s);

@@ -33,7 +33,7 @@ struct GroupUser {
 
 struct GroupSession {
     GroupUser user;
-    std::string client_n, client_e;  // the client's public key, for every later request
+    std::string client_n, client_e;      // the client's public key, for every later request
     std::optional<sockaddr_in> address;  // where its keep-alives come from
     int32_t next_frame = 0;              // number the next queued frame gets
     std::deque<qzrt::CMapData> queue;    // the front is the one in flight

@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -34,8 +34,8 @@ using platform::gbk;
 constexpr size_t packet_capacity = 8192;
 constexpr int idle_seconds = 300;  // far beyond the client's five-second pool limit
 constexpr size_t max_members = 200;
-constexpr size_t max_text = 256;        // names, codes, bulletins, file names
-constexpr size_t max_message = 2048;    // a chat push must stay under one datagram
+constexpr size_t max_text = 256;      // names, codes, bulletins, file names
+constexpr size_t max_message = 2048;  // a chat push must stay under one datagram
 constexpr size_t max_modulus = 512;
 // All a login or request may make the server read, packets and signatures included: far
 // beyond the largest member list, and the end of a peer that announces endless lengths.
@@ -119,9 +119,9 @@ std::vector<Value> user_binds(const GroupUser& u) {
 }
 
 GroupUser user_of_row(const Row& r, size_t first) {
-    return {static_cast<int32_t>(int_of(r[first])), text_of(r[first + 1]), text_of(r[first + 2]),
-            static_cast<int32_t>(int_of(r[first + 3])), text_of(r[first + 4]),
-            text_of(r[first + 5])};
+    return {
+        static_cast<int32_t>(int_of(r[first])),     text_of(r[first + 1]), text_of(r[first + 2]),
+        static_cast<int32_t>(int_of(r[first + 3])), text_of(r[first + 4]), text_of(r[first + 5])};
 }
 
 // Event content: int16 1, int16 kind, the notice as a string, then the kind's fields.
@@ -220,8 +220,7 @@ class GroupServer {
         return code == 0x80005 || code == 0x80006 || code == 0x8000B;
     }
 
-    void request(int socket, int32_t code, Reader& r, qzrt::IInStreamBuf& in,
-                 qzrt::ICipher& own) {
+    void request(int socket, int32_t code, Reader& r, qzrt::IInStreamBuf& in, qzrt::ICipher& own) {
         std::string session_text = bounded_string(r, 64);
         auto session = notifier_.find(session_text);
         if (!session) throw BadRequest("unknown session");
@@ -244,19 +243,41 @@ class GroupServer {
         }
         qzrt::CMapData answer;
         switch (code) {
-            case 0x80002: answer = create(me, map); break;
-            case 0x80003: answer = result(update(me, map)); break;
-            case 0x80004: answer = result(dissolve(me, map)); break;
-            case 0x80005: answer = result(add_members(me, list)); break;
-            case 0x80006: answer = result(remove_members(me, list)); break;
-            case 0x80007: answer = result(quit(me, map)); break;
-            case 0x80008: answer = result(send_message(me, map)); break;
-            case 0x80009: answer = result(share_file(me, map)); break;
-            case 0x8000A: answer = result(downloaded(me, map)); break;
-            case 0x8000B: answer = result(delete_files(me, list)); break;
-            default: throw BadRequest("unknown request " + std::to_string(code));
+            case 0x80002:
+                answer = create(me, map);
+                break;
+            case 0x80003:
+                answer = result(update(me, map));
+                break;
+            case 0x80004:
+                answer = result(dissolve(me, map));
+                break;
+            case 0x80005:
+                answer = result(add_members(me, list));
+                break;
+            case 0x80006:
+                answer = result(remove_members(me, list));
+                break;
+            case 0x80007:
+                answer = result(quit(me, map));
+                break;
+            case 0x80008:
+                answer = result(send_message(me, map));
+                break;
+            case 0x80009:
+                answer = result(share_file(me, map));
+                break;
+            case 0x8000A:
+                answer = result(downloaded(me, map));
+                break;
+            case 0x8000B:
+                answer = result(delete_files(me, list));
+                break;
+            default:
+                throw BadRequest("unknown request " + std::to_string(code));
         }
-        reply(socket, client, own, [&](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, &answer); });
+        reply(socket, client, own,
+              [&](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, &answer); });
     }
 
     static qzrt::CMapData result(int r) { return {{"result", std::to_string(r)}}; }
@@ -264,7 +285,8 @@ class GroupServer {
     // Results: 0 done, 1 no such group or not a member, 2 not allowed, 3 bad or over a limit.
     int flag_of(const GroupUser& u, int32_t group) {
         auto rows = db_->query(
-            "select flag from grp_member where group_id = ?1 and sid = ?2 and dcode = ?3 and uid = ?4",
+            "select flag from grp_member where group_id = ?1 and sid = ?2 and dcode = ?3 and uid = "
+            "?4",
             {int64_t{group}, int64_t{u.sid}, u.dcode, int64_t{u.id}});
         return rows.empty() ? 0 : static_cast<int>(int_of(rows[0][0]));
     }
@@ -319,11 +341,13 @@ class GroupServer {
         std::string ctime = time_text();
         int64_t id = 0;
         db_->transaction([&] {
-            db_->execute("insert into grp(name, bulletin, ctime) values (?1, '', ?2)", {name, ctime});
+            db_->execute("insert into grp(name, bulletin, ctime) values (?1, '', ?2)",
+                         {name, ctime});
             id = db_->last_insert_id();
             auto binds = user_binds(me);
             binds.insert(binds.begin(), int64_t{id});
-            db_->execute("insert into grp_member values (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, '')", binds);
+            db_->execute("insert into grp_member values (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, '')",
+                         binds);
         });
         return {{"result", "0"}, {"group_id", std::to_string(id)}, {"ctime", ctime}};
     }
@@ -337,9 +361,8 @@ class GroupServer {
         db_->execute("update grp set name = ?1, bulletin = ?2 where id = ?3",
                      {name, bulletin, int64_t{group}});
         event(members(group), group, me,
-              event_content(3, me.name + gbk(" 修改了群资料"), [&](Reply& r) {
-                  r.string(name).string(bulletin);
-              }));
+              event_content(3, me.name + gbk(" 修改了群资料"),
+                            [&](Reply& r) { r.string(name).string(bulletin); }));
         return 0;
     }
 
@@ -387,10 +410,11 @@ class GroupServer {
         for (const auto& u : added) {
             auto binds = user_binds(u);
             binds.insert(binds.begin(), int64_t{group});
-            db_->execute("insert into grp_member values (?1, ?2, ?3, ?4, ?5, ?6, ?7, 2, '')", binds);
+            db_->execute("insert into grp_member values (?1, ?2, ?3, ?4, ?5, ?6, ?7, 2, '')",
+                         binds);
         }
-        auto info = db_->query("select name, bulletin, ctime from grp where id = ?1",
-                               {int64_t{group}});
+        auto info =
+            db_->query("select name, bulletin, ctime from grp where id = ?1", {int64_t{group}});
         for (const auto& u : added) {
             event(members(group), group, u,
                   event_content(1, u.name + gbk(" 加入了群 ") + text_of(info[0][0]), [&](Reply& r) {
@@ -456,7 +480,7 @@ class GroupServer {
         if (sid != me.sid) return 2;
         std::string ctime = time_text();
         std::vector<Value> binds{int64_t{group}, int64_t{sid}, int64_t{file_id}, name, size,
-                                 int64_t{type}, md5};
+                                 int64_t{type},  md5};
         for (auto& b : user_binds(me)) binds.push_back(b);
         binds.push_back(ctime);
         int64_t id = db_->insert(
@@ -491,8 +515,12 @@ class GroupServer {
                 "select sid, dcode, uid, file_name from grp_file where id = ?1 and group_id = ?2",
                 {int64_t{id}, int64_t{group}});
             if (rows.empty()) continue;
-            GroupUser owner{static_cast<int32_t>(int_of(rows[0][0])), text_of(rows[0][1]), {},
-                            static_cast<int32_t>(int_of(rows[0][2])), {}, {}};
+            GroupUser owner{static_cast<int32_t>(int_of(rows[0][0])),
+                            text_of(rows[0][1]),
+                            {},
+                            static_cast<int32_t>(int_of(rows[0][2])),
+                            {},
+                            {}};
             if (flag != 1 && !owner.same(me)) return 2;  // only its sharer or an administrator
             db_->execute("delete from grp_file where id = ?1", {int64_t{id}});
             event(members(group), group, me,
@@ -559,7 +587,8 @@ class GroupServer {
             }
             qzrt::CVectorData cells;
             for (const auto& row : rows)
-                for (int c = 0; c < columns; ++c) cells.push_back(text_of(row[static_cast<size_t>(c)]));
+                for (int c = 0; c < columns; ++c)
+                    cells.push_back(text_of(row[static_cast<size_t>(c)]));
             w.write_int(0);
             w.write_int(columns);
             w.write_int(static_cast<int32_t>(rows.size()));
@@ -602,10 +631,14 @@ int run_group(const GroupOptions& o) {
             if (text_of(row[0]) == "server_id") id = static_cast<int32_t>(int_of(row[1]));
             if (text_of(row[0]) == "server_name") name = text_of(row[1]);
         }
-        ServerEntry self{id, name, advertised_host(o.public_host, listener.host()),
-                         group_server_text, listener.port(), notifier.port()};
-        auto link = std::make_unique<DirectoryLink>(host, port, load_deployment_key(o.directory_key),
-                                                    self);
+        ServerEntry self{id,
+                         name,
+                         advertised_host(o.public_host, listener.host()),
+                         group_server_text,
+                         listener.port(),
+                         notifier.port()};
+        auto link =
+            std::make_unique<DirectoryLink>(host, port, load_deployment_key(o.directory_key), self);
         std::string why;
         if (!link->register_now(why)) throw std::runtime_error(why);
         link->start_keeper();

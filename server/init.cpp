@@ -12,8 +12,8 @@
 #include "server/accounts.h"
 #include "server/crypto.h"
 #include "server/database.h"
-#include "server/module_seed.h"
 #include "server/group_server.h"
+#include "server/module_seed.h"
 #include "server/pg_database.h"
 #include "server/schema.h"
 #include "server/scopes.h"
@@ -167,7 +167,8 @@ void init_work(const InitOptions& o) {
             "insert into qz_server values ('server_id', ?1), ('server_name', ?2), ('set_year', ?3)",
             {std::to_string(o.server_id), name, o.year});
         work->execute(
-            "insert into sys_config values ('appversion', '75'), ('appfid', '0'), ('getmsgtime', '2'),"
+            "insert into sys_config values ('appversion', '75'), ('appfid', '0'), ('getmsgtime', "
+            "'2'),"
             " ('maxtransbyte', '4096'), ('dbversion', '1')");
         // The demo's server 1 is the root: its parent division is empty, the others hang
         // below its first division. 'child' lists the servers below; clients never read it.

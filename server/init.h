@@ -18,7 +18,7 @@ struct InitOptions {
     // Where the demo's function modules come from (work role with demo); empty: the
     // build's module folder.
     std::filesystem::path modules;
-    std::string database;       // work role: a database server's connection string
+    std::string database;  // work role: a database server's connection string
 };
 
 // Throws std::runtime_error with a reason for the operator.

@@ -48,8 +48,8 @@ class Listener {
         std::atomic<bool> done{false};
     };
 
-    void serve(int socket, std::unique_ptr<Admission::Ticket> ticket,
-               const TicketHandler& handler, Worker& self);
+    void serve(int socket, std::unique_ptr<Admission::Ticket> ticket, const TicketHandler& handler,
+               Worker& self);
     void join_finished(bool all);
     // Takes the next connection off the queue; false when the process is out of descriptors.
     bool accept_one(const TicketHandler& handler);

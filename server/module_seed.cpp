@@ -39,8 +39,8 @@ void seed_modules(Database& work, const fs::path& data, const fs::path& folder,
         {
             std::string why;
             auto lib = platform::Library::load(bytes, name, &why);
-            auto get_info = lib ? reinterpret_cast<qz_getDllInfo_fn>(lib->symbol("getDllInfo"))
-                                : nullptr;
+            auto get_info =
+                lib ? reinterpret_cast<qz_getDllInfo_fn>(lib->symbol("getDllInfo")) : nullptr;
             if (!get_info) {
                 std::cerr << "qzserver: " << name << " is no function module; left out " << why
                           << "\n";
@@ -55,9 +55,8 @@ void seed_modules(Database& work, const fs::path& data, const fs::path& folder,
             static auto* kept = new std::vector<std::unique_ptr<platform::Library>>;
             kept->push_back(std::move(lib));
         }
-        if (info.code == 0 || !work.query("select 1 from vw_funcs where code = ?1",
-                                          {int64_t{info.code}})
-                                   .empty()) {
+        if (info.code == 0 ||
+            !work.query("select 1 from vw_funcs where code = ?1", {int64_t{info.code}}).empty()) {
             std::cerr << "qzserver: " << name << " has no code of its own; left out\n";
             continue;
         }

@@ -46,7 +46,8 @@ class Offers {
   private:
     struct Offer;
     std::optional<int32_t> store_offer(const Offer& o);
-    std::optional<int32_t> store_chat(int32_t to_server, const UserKey& to, const std::string& body);
+    std::optional<int32_t> store_chat(int32_t to_server, const UserKey& to,
+                                      const std::string& body);
 
     WorkPlace place_;
     ChatHistory history_;

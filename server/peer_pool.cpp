@@ -75,15 +75,19 @@ std::optional<PeerReply> PeerPool::call(const std::string& host, uint16_t port, 
     if (auto kept = take(address)) {
         auto reply = exchange(*kept, sub, payload);
         // A refusal ends the connection on the other side.
-        if (reply && reply->status == status_ok) give_back(address, *kept);
-        else ::close(kept->socket);
+        if (reply && reply->status == status_ok)
+            give_back(address, *kept);
+        else
+            ::close(kept->socket);
         if (reply) return reply;
     }
     auto fresh = open(host, port);
     if (!fresh) return std::nullopt;
     auto reply = exchange(*fresh, sub, payload);
-    if (reply && reply->status == status_ok) give_back(address, *fresh);
-    else ::close(fresh->socket);
+    if (reply && reply->status == status_ok)
+        give_back(address, *fresh);
+    else
+        ::close(fresh->socket);
     return reply;
 }
 

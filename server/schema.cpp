@@ -65,7 +65,8 @@ void keep_file_ids_unique(Database& db) {
     db.transaction([&] {
         db.script("alter table SYS_UPFILE rename to qz_upfile_before");
         db.script(schema.substr(from, to - from + 1));
-        db.script("insert into SYS_UPFILE select * from qz_upfile_before; drop table qz_upfile_before");
+        db.script(
+            "insert into SYS_UPFILE select * from qz_upfile_before; drop table qz_upfile_before");
     });
 }
 

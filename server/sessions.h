@@ -47,7 +47,7 @@ struct Session {
     // Called with the setting's value before each request.
     void hold_at_most(uint32_t max_trans);
 
-    ByteBudget buffered;    // shared by the session connection and the attached ones
+    ByteBudget buffered;  // shared by the session connection and the attached ones
 
     // Set when a later login replaced this one: the address that goes with 0x50017.
     std::optional<std::string> replaced_by() const;

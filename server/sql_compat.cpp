@@ -274,8 +274,8 @@ std::vector<PlacedStatement> split_recordset(std::string_view text) {
                 if (s.path.size() > max_depth) throw SqlTextError("result path too deep");
                 // A name twice would make its node its own ancestor.
                 for (size_t i = 0; i < s.path.size(); ++i)
-                    if (std::find(s.path.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                  s.path.end(), s.path[i]) != s.path.end())
+                    if (std::find(s.path.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.path.end(),
+                                  s.path[i]) != s.path.end())
                         throw SqlTextError("result path names " + s.path[i] + " twice");
             } else if (!trivia(t)) {
                 break;  // a path comment belongs before its statement

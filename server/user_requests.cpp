@@ -11,13 +11,12 @@ namespace qzserver {
 namespace {
 
 constexpr int32_t code_chat = 0x50001, code_list_servers = 0x50003, code_keyed_list = 0x50004,
-                  code_list_query = 0x50005, code_presence_query = 0x50006,
-                  code_presence = 0x50007, code_offer_flag = 0x50008, code_state = 0x5000E,
-                  code_offer_count = 0x50010, code_files_changed = 0x50012,
-                  code_register = 0x50014, code_deliver = 0x50015, code_offer_ids = 0x50016,
-                  code_request_116 = 0x5001C, code_forced_logout = 0x5001D,
-                  code_request_117 = 0x5001E, code_request_118 = 0x5001F,
-                  code_string_list = 0x50020, code_file_info = 0x50021,
+                  code_list_query = 0x50005, code_presence_query = 0x50006, code_presence = 0x50007,
+                  code_offer_flag = 0x50008, code_state = 0x5000E, code_offer_count = 0x50010,
+                  code_files_changed = 0x50012, code_register = 0x50014, code_deliver = 0x50015,
+                  code_offer_ids = 0x50016, code_request_116 = 0x5001C,
+                  code_forced_logout = 0x5001D, code_request_117 = 0x5001E,
+                  code_request_118 = 0x5001F, code_string_list = 0x50020, code_file_info = 0x50021,
                   code_files_changed_2 = 0x60007, code_keyed_first = 0x50030,
                   code_keyed_notes = 0x50030, code_keyed_last = 0x5003F;
 constexpr int32_t code_admin_text = 0x1000A, code_admin_text_ok = 0x1000B,
@@ -235,8 +234,9 @@ bool UserRequests::offer_count(const Requester& r, FrameReader& in) {
         "select count(*) from t_recv_files where to_div = ?1 and to_user_id = ?2 and state = ?3"
         " and del_flag = 0",
         {r.session->user.division, int64_t{r.session->user.user_id}, int64_t{state}});
-    return Reply().int32(static_cast<int32_t>(int_of(rows.at(0).at(0)))).send(r.socket,
-                                                                             r.max_trans);
+    return Reply()
+        .int32(static_cast<int32_t>(int_of(rows.at(0).at(0))))
+        .send(r.socket, r.max_trans);
 }
 
 bool UserRequests::offer_ids(const Requester& r, FrameReader& in) {
@@ -247,8 +247,7 @@ bool UserRequests::offer_ids(const Requester& r, FrameReader& in) {
     auto rows = place_.scopes.main().query(
         "select id from t_recv_files where to_div = ?1 and to_user_id = ?2 and state = ?3 and"
         " del_flag = 0 and substr(from_div, 1, length(?4)) = ?4 order by id limit ?5",
-        {r.session->user.division, int64_t{r.session->user.user_id}, int64_t{state}, prefix,
-         room});
+        {r.session->user.division, int64_t{r.session->user.user_id}, int64_t{state}, prefix, room});
     return send_rows(r.socket, r.max_trans, rows, [](Reply& out, const Row& row) {
         out.int32(static_cast<int32_t>(int_of(row[0])));
     });
@@ -289,9 +288,10 @@ bool UserRequests::keyed(const Requester& r, int32_t code, FrameReader& in) {
     auto& db = place_.scopes.main();
     db.transaction([&] {
         for (const auto& [k, v] : pairs)
-            db.execute("insert into qz_note values (?1, ?2, ?3, ?4) on conflict (div, user_id, key)"
-                       " do update set value = excluded.value",
-                       {r.session->user.division, int64_t{r.session->user.user_id}, k, v});
+            db.execute(
+                "insert into qz_note values (?1, ?2, ?3, ?4) on conflict (div, user_id, key)"
+                " do update set value = excluded.value",
+                {r.session->user.division, int64_t{r.session->user.user_id}, k, v});
     });
     return Reply().int32(code).send(r.socket, r.max_trans);
 }
@@ -372,7 +372,8 @@ bool UserRequests::admin_notice(const Requester& r, FrameReader& in) {
         out.int32(code_admin_text_refused).string(reason("非管理员用户"));
     } else {
         place_.scopes.main().execute(
-            "insert into sys_config values ('notice', ?1) on conflict (k) do update set v = excluded.v",
+            "insert into sys_config values ('notice', ?1) on conflict (k) do update set v = "
+            "excluded.v",
             {text});
         out.int32(code_admin_text_ok);
     }
@@ -429,9 +430,9 @@ bool UserRequests::admin_account(const Requester& r, FrameReader& in) {
     } else if ((mode != 0 && mode != 1) || user_id == r.session->user.user_id) {
         out.int32(code_admin_mode + 2).string(reason("不支持的操作"));
     } else {
-        int64_t changed = place_.scopes.main().execute(
-            "update qz_account set status = ?1 where user_id = ?2",
-            {int64_t{mode == 1 ? 1 : 3}, int64_t{user_id}});
+        int64_t changed =
+            place_.scopes.main().execute("update qz_account set status = ?1 where user_id = ?2",
+                                         {int64_t{mode == 1 ? 1 : 3}, int64_t{user_id}});
         if (changed == 1) {
             out.int32(code_admin_mode + 1);
         } else {
@@ -444,7 +445,9 @@ bool UserRequests::admin_account(const Requester& r, FrameReader& in) {
 bool UserRequests::statistics(const Requester& r) {
     if (!is_admin(r)) return Reply().int32(0).send(r.socket, 4096);
     auto& db = place_.scopes.main();
-    auto count = [&](const char* sql) { return static_cast<int32_t>(int_of(db.query(sql).at(0).at(0))); };
+    auto count = [&](const char* sql) {
+        return static_cast<int32_t>(int_of(db.query(sql).at(0).at(0)));
+    };
     Reply out;
     out.int32(code_statistics).int32(place_.server_id);
     out.int32(static_cast<int32_t>(place_.sessions.size()));

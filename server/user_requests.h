@@ -60,8 +60,7 @@ class UserRequests {
     std::optional<bool> serve(int32_t code, const Requester& r, FrameReader& in);
 
     // A delivery call from another work server (session sub-command sub_deliver).
-    bool serve_delivery(int socket, const std::string& ip, const Halves& halves,
-                        FrameReader& in);
+    bool serve_delivery(int socket, const std::string& ip, const Halves& halves, FrameReader& in);
 
     // Presence notices to the user's online friends.
     void logged_in(const UserKey& user);

@@ -430,8 +430,8 @@ class WorkServer {
     }
 
     WorkPlace place() {
-        return {scopes_, accounts_,  notices_,    sessions_, directory_.get(),
-                key_,    server_id_, server_name_};
+        return {scopes_,          accounts_, notices_,   sessions_,
+                directory_.get(), key_,      server_id_, server_name_};
     }
 
     // "maxtransbyte" as sys_config holds it now, as a client logging in now reads it.

@@ -114,7 +114,8 @@ QString state_text(const FileRow& row) {
 bool safe_name(const QString& name) {
     if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")) return false;
     for (QChar c : name)
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7f)
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 ||
+            c.unicode() == 0x7f)
             return false;
     return true;
 }
@@ -142,7 +143,8 @@ QString fetch(const FileRow& row, const QString& folder, QString* why) {
         return {};
     }
     const QString target = free_name(folder, name, row.type == 1);
-    const QByteArray native_folder = QFile::encodeName(folder), native_target = QFile::encodeName(target);
+    const QByteArray native_folder = QFile::encodeName(folder),
+                     native_target = QFile::encodeName(target);
     const int32_t own_server = static_cast<int32_t>(number(qzkit::config("workserver_id", "0")));
     Held c{nullptr};
     if (row.server_id == own_server) {
@@ -159,14 +161,19 @@ QString fetch(const FileRow& row, const QString& folder, QString* why) {
     if (row.type == 1) {
         auto folder_fn = qzkit::slot<qz_download_folder_fn>(QZ_SLOT_DOWNLOAD_FOLDER);
         const std::string wire = qzkit::to_gbk(QFileInfo(target).fileName()).value_or(row.name);
-        rc = folder_fn ? folder_fn(c.c, row.file_id, native_folder.constData(), wire.c_str(), nullptr, 0) : -1;
+        rc = folder_fn
+                 ? folder_fn(c.c, row.file_id, native_folder.constData(), wire.c_str(), nullptr, 0)
+                 : -1;
         if (!QFileInfo(target).isDir()) rc = -1;
     } else {
         auto download = qzkit::slot<qz_download_file_on_fn>(QZ_SLOT_DOWNLOAD_FILE_ON);
-        rc = download ? download(c.c, row.file_id, native_folder.constData(), native_target.constData(), nullptr, 0) : -1;
+        rc = download ? download(c.c, row.file_id, native_folder.constData(),
+                                 native_target.constData(), nullptr, 0)
+                      : -1;
         if (rc == 0 && !row.md5.empty()) {
             char digest[32] = {};
-            if (auto md5 = qzkit::slot<qz_file_md5_fn>(QZ_SLOT_FILE_MD5)) md5(native_target.constData(), digest);
+            if (auto md5 = qzkit::slot<qz_file_md5_fn>(QZ_SLOT_FILE_MD5))
+                md5(native_target.constData(), digest);
             if (QByteArray(digest, 32).toLower() != QByteArray::fromStdString(row.md5).toLower()) {
                 QFile::remove(target);
                 *why = QString::fromUtf8("文件校验失败，已删除下载的文件。");
@@ -181,7 +188,8 @@ QString fetch(const FileRow& row, const QString& folder, QString* why) {
     if (row.received && row.state != 2) {
         auto attach = qzkit::slot<qz_new_attached_connection_fn>(QZ_SLOT_NEW_ATTACHED_CONNECTION);
         Held own{attach ? attach() : nullptr};
-        if (auto mark = qzkit::slot<qz_received_file_state_fn>(QZ_SLOT_RECEIVED_FILE_STATE); own.c && mark)
+        if (auto mark = qzkit::slot<qz_received_file_state_fn>(QZ_SLOT_RECEIVED_FILE_STATE);
+            own.c && mark)
             mark(own.c, row.record_id, 2);
     }
     return target;
@@ -189,7 +197,8 @@ QString fetch(const FileRow& row, const QString& folder, QString* why) {
 
 void delete_sent(const FileRow& row) {
     if (row.received) return;
-    if (auto del = qzkit::slot<qz_delete_file_fn>(QZ_SLOT_DELETE_FILE)) del(row.file_id, nullptr, 0);
+    if (auto del = qzkit::slot<qz_delete_file_fn>(QZ_SLOT_DELETE_FILE))
+        del(row.file_id, nullptr, 0);
 }
 
 }  // namespace filemanager

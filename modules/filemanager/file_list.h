@@ -13,8 +13,8 @@ struct FileRow {
     bool received = false;
     int32_t record_id = 0;  // t_recv_files id (received) or the stored file id (sent)
     int32_t file_id = 0;
-    int32_t server_id = 0;  // where the file is stored
-    int32_t type = 0;       // 0 file, 1 folder
+    int32_t server_id = 0;         // where the file is stored
+    int32_t type = 0;              // 0 file, 1 folder
     std::string name, md5, party;  // GBK; party: who sent it (received)
     int64_t size = 0;
     int64_t created = 0;  // seconds since 1970

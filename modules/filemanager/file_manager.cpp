@@ -82,7 +82,8 @@ FileManagerWindow::FileManagerWindow(QWidget* parent) : QWidget(parent, Qt::Wind
     connect(again, &QPushButton::clicked, this, [this] { refresh(); });
     connect(close, &QPushButton::clicked, this, &QWidget::close);
     connect(browse, &QPushButton::clicked, this, [this] {
-        QString d = QFileDialog::getExistingDirectory(this, QString::fromUtf8("选择保存文件夹"), folder_->text());
+        QString d = QFileDialog::getExistingDirectory(this, QString::fromUtf8("选择保存文件夹"),
+                                                      folder_->text());
         if (!d.isEmpty()) folder_->setText(d);
     });
     connect(received_, &QTreeWidget::itemDoubleClicked, this, [this] { fetch_current(); });
@@ -135,9 +136,10 @@ void FileManagerWindow::delete_current() {
     if (!row) return qzkit::say(this, QString::fromUtf8("请先选择一个文件。"));
     if (row->received)
         return qzkit::say(this, QString::fromUtf8("只能删除自己上传到服务器的文件。"));
-    QMessageBox ask(QMessageBox::Question, QString::fromUtf8("提示"),
-                    QString::fromUtf8("确定要从服务器上删除“%1”吗？").arg(qzkit::from_gbk(row->name)),
-                    QMessageBox::Yes | QMessageBox::No, this);
+    QMessageBox ask(
+        QMessageBox::Question, QString::fromUtf8("提示"),
+        QString::fromUtf8("确定要从服务器上删除“%1”吗？").arg(qzkit::from_gbk(row->name)),
+        QMessageBox::Yes | QMessageBox::No, this);
     ask.button(QMessageBox::Yes)->setText(QString::fromUtf8("删除"));
     ask.button(QMessageBox::No)->setText(QString::fromUtf8("取消"));
     if (ask.exec() != QMessageBox::Yes) return;

@@ -35,7 +35,8 @@ struct HeldList {
 std::vector<Group> groups_of(const qz_record_list& list) {
     std::vector<Group> out;
     for (int32_t i = 0; i < list.count; ++i)
-        if (auto* g = item<qz_group_info>(list, i)) out.push_back({g->group_id, text(g->group_name)});
+        if (auto* g = item<qz_group_info>(list, i))
+            out.push_back({g->group_id, text(g->group_name)});
     return out;
 }
 

@@ -58,7 +58,8 @@ GroupEditDialog::GroupEditDialog(const Group& group, QWidget* parent)
     form->addRow(QString::fromUtf8("群组名称："), name_);
     form->addRow(QString::fromUtf8("创建时间："), ctime);
     form->addRow(QString::fromUtf8("群公告："), bulletin_);
-    for (auto* e : {number, name_, ctime}) e->setAccessibleName(form->labelForField(e)->property("text").toString());
+    for (auto* e : {number, name_, ctime})
+        e->setAccessibleName(form->labelForField(e)->property("text").toString());
     bulletin_->setAccessibleName(QString::fromUtf8("群公告"));
     layout->addLayout(form);
     if (group.administrator) {

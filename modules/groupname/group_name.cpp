@@ -18,7 +18,8 @@ void confirm(qz_group_name_record& record, const QString& name) {
 int32_t run(intptr_t, intptr_t record) {
     if (!record) return -1;
     auto& r = *reinterpret_cast<qz_group_name_record*>(record);
-    qzkit::LineDialog dialog("新建群组", "请输入新群组的名称：", qzkit::field_text(r.name), refusal);
+    qzkit::LineDialog dialog("新建群组", "请输入新群组的名称：", qzkit::field_text(r.name),
+                             refusal);
     if (dialog.exec() != QDialog::Accepted) return 0;
     confirm(r, dialog.text());
     return 1;

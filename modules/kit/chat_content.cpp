@@ -28,7 +28,8 @@ std::optional<ChatPicture> read_picture(Reader& r) {
     p.position = static_cast<int>(r.u(4));
     const uint32_t bytes = r.u(4), width = r.u(4), height = r.u(4), line = r.u(4);
     r.u(4);
-    if (!r.has(bytes) || width == 0 || height == 0 || width > 4096 || height > 4096) return std::nullopt;
+    if (!r.has(bytes) || width == 0 || height == 0 || width > 4096 || height > 4096)
+        return std::nullopt;
     const uint64_t pixels = uint64_t{width} * height;
     const int depth = bytes == pixels * 4 ? 4 : bytes == pixels * 3 ? 3 : 0;
     if (depth == 0 || line < width * depth ||
@@ -83,7 +84,8 @@ std::optional<ChatContent> read_chat_content(const std::string& content) {
     while (kind == 3 && m.pictures.size() < 100) {
         auto p = read_picture(r);
         if (!p) break;
-        p->position = std::clamp(p->position, 0, static_cast<int>(m.text.size()) + static_cast<int>(m.pictures.size()));
+        p->position = std::clamp(
+            p->position, 0, static_cast<int>(m.text.size()) + static_cast<int>(m.pictures.size()));
         m.pictures.push_back(std::move(*p));
     }
     return m;

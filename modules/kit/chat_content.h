@@ -19,8 +19,8 @@ struct ChatPicture {
 struct ChatContent {
     enum Kind { plain_text, styled_text, file_offer } kind = plain_text;
     QString text;
-    int size = 0;          // font size number, kept to 11..35
-    uint32_t colour = 0;   // COLORREF 0x00BBGGRR
+    int size = 0;         // font size number, kept to 11..35
+    uint32_t colour = 0;  // COLORREF 0x00BBGGRR
     std::vector<ChatPicture> pictures;
     int64_t offer_size = 0;  // offer: text holds the file name
 };

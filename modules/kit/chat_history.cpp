@@ -50,7 +50,8 @@ ChatHistoryWindow::ChatHistoryWindow(std::vector<ChatLine> lines, const QString&
     days_ = new QListWidget(this);
     days_->setObjectName(QStringLiteral("days"));
     days_->setAccessibleName(QString::fromUtf8("日期"));
-    days_->setMinimumWidth(days_->fontMetrics().horizontalAdvance(QStringLiteral("2024-12-31（999）")) + 30);
+    days_->setMinimumWidth(
+        days_->fontMetrics().horizontalAdvance(QStringLiteral("2024-12-31（999）")) + 30);
     days_->setMaximumWidth(days_->minimumWidth() + 40);
     view_ = new QTextBrowser(this);
     view_->setObjectName(QStringLiteral("view"));
@@ -86,8 +87,10 @@ void ChatHistoryWindow::search() {
     for (const auto& [day, n] : count) days_->addItem(QStringLiteral("%1（%2）").arg(day).arg(n));
     days_->blockSignals(false);
     if (days_->count() == 0) {
-        view_->setPlainText(search_->text().trimmed().isEmpty() ? QString::fromUtf8("没有会话记录。")
-                                                                : QString::fromUtf8("没有找到包含“%1”的记录。").arg(search_->text().trimmed()));
+        view_->setPlainText(
+            search_->text().trimmed().isEmpty()
+                ? QString::fromUtf8("没有会话记录。")
+                : QString::fromUtf8("没有找到包含“%1”的记录。").arg(search_->text().trimmed()));
         return;
     }
     days_->setCurrentRow(days_->count() - 1);
@@ -114,9 +117,11 @@ void ChatHistoryWindow::render(const std::vector<const ChatLine*>& shown) {
         QTextCharFormat body;
         body.setFontFamilies({QStringLiteral("宋体")});
         body.setFontPointSize(m->kind == ChatContent::styled_text ? m->size * m->size / 20.0 : 9);
-        body.setForeground(m->kind == ChatContent::styled_text ? colour_of(m->colour) : QColor(Qt::black));
+        body.setForeground(m->kind == ChatContent::styled_text ? colour_of(m->colour)
+                                                               : QColor(Qt::black));
         if (m->kind == ChatContent::file_offer) {
-            c.insertText(QString::fromUtf8("[文件] %1（%2）").arg(m->text, size_text(m->offer_size)), body);
+            c.insertText(
+                QString::fromUtf8("[文件] %1（%2）").arg(m->text, size_text(m->offer_size)), body);
         } else {
             size_t next = 0;
             const int total = static_cast<int>(m->text.size() + m->pictures.size());

@@ -17,8 +17,8 @@ class QVBoxLayout;
 namespace qzkit {
 
 struct ChatLine {
-    QString day;     // "yyyy-MM-dd": the day it is listed under
-    QString when;    // the time shown in its header
+    QString day;       // "yyyy-MM-dd": the day it is listed under
+    QString when;      // the time shown in its header
     bool own = false;  // sent by the session's own user
     QString sender;
     ChatContent content;

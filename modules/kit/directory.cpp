@@ -35,7 +35,8 @@ qz_connection* Directory::connect(int32_t server) {
     auto open = slot<qz_open_server_fn>(QZ_SLOT_OPEN_SERVER);
     if (!open) return nullptr;
     const std::string division = config("division");
-    const int32_t user = static_cast<int32_t>(std::strtol(config("user_id", "0").c_str(), nullptr, 10));
+    const int32_t user =
+        static_cast<int32_t>(std::strtol(config("user_id", "0").c_str(), nullptr, 10));
     return open(server, division.c_str(), user);
 }
 
@@ -51,9 +52,12 @@ std::vector<ServerItem> Directory::servers() {
     }
     release(entries);
     const int32_t own = own_server();
-    auto self = std::find_if(out.begin(), out.end(), [&](const ServerItem& s) { return s.id == own; });
-    if (self == out.end()) out.insert(out.begin(), {own, {}});
-    else std::rotate(out.begin(), self, self + 1);
+    auto self =
+        std::find_if(out.begin(), out.end(), [&](const ServerItem& s) { return s.id == own; });
+    if (self == out.end())
+        out.insert(out.begin(), {own, {}});
+    else
+        std::rotate(out.begin(), self, self + 1);
     return out;
 }
 

@@ -1,7 +1,7 @@
 #include "kit.h"
 
-#include <cerrno>
 #include <iconv.h>
+#include <cerrno>
 
 #include <QDialog>
 #include <QMessageBox>
@@ -136,8 +136,8 @@ void say(QWidget* parent, const QString& text) {
     box.exec();
 }
 
-void fill_info(void* record, int32_t code, int32_t version, const char* utf8_name,
-               int32_t flags, int32_t icon) {
+void fill_info(void* record, int32_t code, int32_t version, const char* utf8_name, int32_t flags,
+               int32_t icon) {
     auto* info = static_cast<qz_module_info*>(record);
     info->code = code;
     info->version = version;

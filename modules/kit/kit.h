@@ -81,26 +81,26 @@ void fill_info(void* record, int32_t code, int32_t version, const char* utf8_nam
 }  // namespace qzkit
 
 // The entry points of a module whose work is the function run(a, b).
-#define QZKIT_MODULE(code, version, utf8_name, flags, icon, run)                     \
-    QZ_MODULE_EXPORT void getDllInfo(void* record) {                                 \
-        qzkit::fill_info(record, code, version, utf8_name, flags, icon);             \
-    }                                                                                \
-    QZ_MODULE_EXPORT void initDll(qz_get_service_fn getter, intptr_t) {              \
-        qzkit::set_services(getter);                                                 \
-    }                                                                                \
-    QZ_MODULE_EXPORT int32_t work(intptr_t a, intptr_t b) {                          \
-        return run(a, b);                                                            \
-    }                                                                                \
-    QZ_MODULE_EXPORT void destoryDll(void) {                                         \
-        qzkit::end_module();                                                         \
+#define QZKIT_MODULE(code, version, utf8_name, flags, icon, run)         \
+    QZ_MODULE_EXPORT void getDllInfo(void* record) {                     \
+        qzkit::fill_info(record, code, version, utf8_name, flags, icon); \
+    }                                                                    \
+    QZ_MODULE_EXPORT void initDll(qz_get_service_fn getter, intptr_t) {  \
+        qzkit::set_services(getter);                                     \
+    }                                                                    \
+    QZ_MODULE_EXPORT int32_t work(intptr_t a, intptr_t b) {              \
+        return run(a, b);                                                \
+    }                                                                    \
+    QZ_MODULE_EXPORT void destoryDll(void) {                             \
+        qzkit::end_module();                                             \
     }
 
 // A module that keeps windows open after work returns: end closes them at destoryDll.
 #define QZKIT_MODULE_WITH_WINDOWS(code, version, utf8_name, run, end) \
-    namespace {                                                     \
-    int32_t qzkit_start(intptr_t a, intptr_t b) {                   \
-        qzkit::at_end(end);                                         \
-        return run(a, b);                                           \
-    }                                                               \
-    }                                                               \
+    namespace {                                                       \
+    int32_t qzkit_start(intptr_t a, intptr_t b) {                     \
+        qzkit::at_end(end);                                           \
+        return run(a, b);                                             \
+    }                                                                 \
+    }                                                                 \
     QZKIT_MODULE(code, version, utf8_name, 0, 0, qzkit_start)

@@ -12,7 +12,8 @@ Query::Query(const char* system, const char* year, const char* division, const c
 
 Query& Query::text(int32_t position, const std::string& value) {
     auto bind = slot<qz_bind_text_fn>(QZ_SLOT_BIND_TEXT);
-    if (ok_ && (!bind || bind(statement_, position, value.data(), static_cast<int32_t>(value.size())) != 0))
+    if (ok_ && (!bind ||
+                bind(statement_, position, value.data(), static_cast<int32_t>(value.size())) != 0))
         ok_ = false;
     return *this;
 }
@@ -45,7 +46,8 @@ Rows Query::rows() {
         std::vector<std::string> row;
         for (int32_t c = 0; c < columns; ++c) {
             const char* t = cell(result, r, c);
-            row.emplace_back(t ? std::string(t, static_cast<size_t>(length(result, r, c))) : std::string());
+            row.emplace_back(t ? std::string(t, static_cast<size_t>(length(result, r, c)))
+                               : std::string());
         }
         out.push_back(std::move(row));
     }

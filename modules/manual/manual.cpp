@@ -51,7 +51,8 @@ ManualWindow::ManualWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     connect(close, &QPushButton::clicked, this, &QWidget::close);
     connect(browser, &QPushButton::clicked, this, [this] {
         const char* appdir = std::getenv("QZ_APPDIR");
-        QString path = write_copy(appdir && *appdir ? QString::fromLocal8Bit(appdir) : QDir::tempPath());
+        QString path =
+            write_copy(appdir && *appdir ? QString::fromLocal8Bit(appdir) : QDir::tempPath());
         if (path.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
             qzkit::say(this, QString::fromUtf8("无法用浏览器打开使用说明。"));
     });

@@ -16,10 +16,10 @@ namespace options {
 constexpr int32_t code = 0x10000009;
 
 struct Options {
-    char hotkey = 'D';        // A to Z
-    bool close_hides = true;  // else closing quits
-    bool close_hint = true;   // ask on closing
-    bool enter_sends = false; // else Ctrl+Enter sends
+    char hotkey = 'D';         // A to Z
+    bool close_hides = true;   // else closing quits
+    bool close_hint = true;    // ask on closing
+    bool enter_sends = false;  // else Ctrl+Enter sends
 };
 
 // The settings keys of the session's user (user code, division from the configuration).

@@ -52,8 +52,8 @@ int32_t capacity_of(const qz_user_picker_record& record) {
 }
 
 void write_picks(qz_user_picker_record& record, const Picks& picks) {
-    const int32_t n = std::min<int32_t>(static_cast<int32_t>(picks.people().size()),
-                                        capacity_of(record));
+    const int32_t n =
+        std::min<int32_t>(static_cast<int32_t>(picks.people().size()), capacity_of(record));
     for (int32_t i = 0; i < n; ++i) {
         const auto& p = picks.people()[static_cast<size_t>(i)];
         qz_picked_user& e = record.users[i];
@@ -70,7 +70,8 @@ void write_picks(qz_user_picker_record& record, const Picks& picks) {
 }
 
 QString shown_name(const qzkit::PersonItem& p) {
-    QString s = QStringLiteral("%1（%2）").arg(qzkit::from_gbk(p.user_name), qzkit::from_gbk(p.user_code));
+    QString s =
+        QStringLiteral("%1（%2）").arg(qzkit::from_gbk(p.user_name), qzkit::from_gbk(p.user_code));
     if (!p.division_name.empty()) s += QStringLiteral("  ") + qzkit::from_gbk(p.division_name);
     return s;
 }
@@ -161,7 +162,8 @@ void UserPickerDialog::expand(QTreeWidgetItem* item) {
     const int32_t server = item->data(0, server_role).toInt();
     for (const auto& d : directory_.divisions(server)) {
         auto* child = new QTreeWidgetItem(item);
-        child->setText(0, QStringLiteral("%1（%2）").arg(qzkit::from_gbk(d.name), qzkit::from_gbk(d.code)));
+        child->setText(
+            0, QStringLiteral("%1（%2）").arg(qzkit::from_gbk(d.name), qzkit::from_gbk(d.code)));
         child->setData(0, server_role, server);
         child->setData(0, division_role, QString::fromStdString(d.code));
     }
@@ -175,7 +177,8 @@ void UserPickerDialog::show_division(int32_t server, const std::string& division
 void UserPickerDialog::search() {
     QTreeWidgetItem* item = tree_->currentItem();
     while (item && item->parent()) item = item->parent();
-    const int32_t server = item ? item->data(0, server_role).toInt() : qzkit::Directory::own_server();
+    const int32_t server =
+        item ? item->data(0, server_role).toInt() : qzkit::Directory::own_server();
     const auto divisions = directory_.divisions(server);
     std::vector<qzkit::PersonItem> found;
     for (const auto& d : divisions)

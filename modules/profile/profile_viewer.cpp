@@ -31,16 +31,19 @@ QString organisation(const qzkit::PersonItem& p) {
     switch (p.user_type) {
         case 1:
         case 2:
-            sql = "select m.name from t_pubuser u, t_Pubmofdep m where u.organid = m.itemid and "
-                  "u.itemid = :1";
+            sql =
+                "select m.name from t_pubuser u, t_Pubmofdep m where u.organid = m.itemid and "
+                "u.itemid = :1";
             break;
         case 3:
-            sql = "select e.name from t_pubuser u, t_pubagency e where u.organid = e.itemid and "
-                  "u.itemid = :1";
+            sql =
+                "select e.name from t_pubuser u, t_pubagency e where u.organid = e.itemid and "
+                "u.itemid = :1";
             break;
         case -9:
-            sql = "select b.name from vrnt_user a, vrnt_agency b where a.organid = b.itemid and "
-                  "a.itemid = :1";
+            sql =
+                "select b.name from vrnt_user a, vrnt_agency b where a.organid = b.itemid and "
+                "a.itemid = :1";
             system = "000";
             break;
         default:
@@ -49,7 +52,8 @@ QString organisation(const qzkit::PersonItem& p) {
     const bool yearly = p.user_type != -9;
     const std::string year = yearly ? qzkit::config("set_year", "0000") : "0000";
     const std::string division = yearly ? p.division : "000000";
-    auto rows = qzkit::Query(system, year.c_str(), division.c_str(), sql).number(0, p.user_id).rows();
+    auto rows =
+        qzkit::Query(system, year.c_str(), division.c_str(), sql).number(0, p.user_id).rows();
     return rows.empty() || rows[0].empty() ? QString() : qzkit::from_gbk(rows[0][0]);
 }
 
@@ -149,7 +153,9 @@ int32_t run(intptr_t input, intptr_t output) {
     if (!person) return -1;
     ProfileDialog dialog(*person, look_up(*person));
     if (dialog.exec() != QDialog::Accepted) return 0;
-    return store_remark(*reinterpret_cast<qz_profile_output*>(output), *person, dialog.remark()) ? 1 : 0;
+    return store_remark(*reinterpret_cast<qz_profile_output*>(output), *person, dialog.remark())
+               ? 1
+               : 0;
 }
 
 }  // namespace profileviewer

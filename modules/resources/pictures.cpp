@@ -137,49 +137,64 @@ void Canvas::circle(double cx, double cy, double r, Colour c) {
 }
 
 void Canvas::ring(double cx, double cy, double ro, double ri, Colour c) {
-    fill([&](double x, double y) {
-        double d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-        return d <= ro * ro && d >= ri * ri;
-    }, c);
+    fill(
+        [&](double x, double y) {
+            double d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+            return d <= ro * ro && d >= ri * ri;
+        },
+        c);
 }
 
 void Canvas::rounded_rect(double x0, double y0, double x1, double y1, double r, Colour c) {
-    fill([&](double x, double y) {
-        if (x < x0 || x > x1 || y < y0 || y > y1) return false;
-        double dx = std::max({x0 + r - x, 0.0, x - (x1 - r)});
-        double dy = std::max({y0 + r - y, 0.0, y - (y1 - r)});
-        return dx * dx + dy * dy <= r * r;
-    }, c);
+    fill(
+        [&](double x, double y) {
+            if (x < x0 || x > x1 || y < y0 || y > y1) return false;
+            double dx = std::max({x0 + r - x, 0.0, x - (x1 - r)});
+            double dy = std::max({y0 + r - y, 0.0, y - (y1 - r)});
+            return dx * dx + dy * dy <= r * r;
+        },
+        c);
 }
 
 void Canvas::shoulders(double cx, double cy, double rx, double ry, double y_cut, Colour c) {
-    fill([&](double x, double y) {
-        double u = (x - cx) / rx, v = (y - cy) / ry;
-        return y <= y_cut && u * u + v * v <= 1;
-    }, c);
+    fill(
+        [&](double x, double y) {
+            double u = (x - cx) / rx, v = (y - cy) / ry;
+            return y <= y_cut && u * u + v * v <= 1;
+        },
+        c);
 }
 
 void Canvas::polygon(const std::vector<std::pair<double, double>>& pts, Colour c) {
-    fill([&](double x, double y) {
-        bool in = false;
-        for (size_t i = 0, j = pts.size() - 1; i < pts.size(); j = i++) {
-            auto [xi, yi] = pts[i];
-            auto [xj, yj] = pts[j];
-            if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
-        }
-        return in;
-    }, c);
+    fill(
+        [&](double x, double y) {
+            bool in = false;
+            for (size_t i = 0, j = pts.size() - 1; i < pts.size(); j = i++) {
+                auto [xi, yi] = pts[i];
+                auto [xj, yj] = pts[j];
+                if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
+            }
+            return in;
+        },
+        c);
 }
 
 const std::vector<Picture>& pictures() {
     static const std::vector<Picture> all = {
-        {QZ_RES_FRIEND_ONLINE, friend_online}, {QZ_RES_FRIEND_OFFLINE, friend_offline},
-        {QZ_RES_GROUP, group},                 {QZ_RES_GROUP_ADMIN, group_admin},
-        {QZ_RES_TRAY, tray},                   {QZ_RES_BUTTON_ADD_FRIEND, add_friend},
-        {QZ_RES_BUTTON_FILES, folder},         {QZ_RES_BUTTON_OPTIONS, options},
-        {QZ_RES_BUTTON_QUIT, quit},            {QZ_RES_BUTTON_SEND, send},
-        {QZ_RES_APP_FILES, app_files},         {QZ_RES_APP_HISTORY, app_history},
-        {QZ_RES_APP_MANUAL, app_manual},       {QZ_RES_APP_SAMPLE, app_sample},
+        {QZ_RES_FRIEND_ONLINE, friend_online},
+        {QZ_RES_FRIEND_OFFLINE, friend_offline},
+        {QZ_RES_GROUP, group},
+        {QZ_RES_GROUP_ADMIN, group_admin},
+        {QZ_RES_TRAY, tray},
+        {QZ_RES_BUTTON_ADD_FRIEND, add_friend},
+        {QZ_RES_BUTTON_FILES, folder},
+        {QZ_RES_BUTTON_OPTIONS, options},
+        {QZ_RES_BUTTON_QUIT, quit},
+        {QZ_RES_BUTTON_SEND, send},
+        {QZ_RES_APP_FILES, app_files},
+        {QZ_RES_APP_HISTORY, app_history},
+        {QZ_RES_APP_MANUAL, app_manual},
+        {QZ_RES_APP_SAMPLE, app_sample},
         {QZ_RES_APP_CHART, app_chart},
     };
     return all;

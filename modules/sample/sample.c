@@ -49,8 +49,7 @@ QZ_MODULE_EXPORT int32_t work(intptr_t a, intptr_t b) {
     qz_config_get_int_fn get_int = (qz_config_get_int_fn)services(QZ_SLOT_CONFIG_GET_INT);
     qz_md5_fn md5 = (qz_md5_fn)services(QZ_SLOT_MD5);
     qz_to_hex_fn to_hex = (qz_to_hex_fn)services(QZ_SLOT_TO_HEX);
-    qz_aes_padded_length_fn padded =
-        (qz_aes_padded_length_fn)services(QZ_SLOT_AES_PADDED_LENGTH);
+    qz_aes_padded_length_fn padded = (qz_aes_padded_length_fn)services(QZ_SLOT_AES_PADDED_LENGTH);
 
     const char* user = get("user_code");
     if (!user) user = "";

@@ -29,7 +29,8 @@ qz_bitmap* to_bitmap(const QImage& image) {
     auto* bitmap = reinterpret_cast<qz_bitmap*>(block);
     unsigned char* out = block + sizeof(qz_bitmap);
     // Format_ARGB32 holds each pixel as 0xAARRGGBB: B, G, R, A in memory on this platform.
-    for (int y = 0; y < argb.height(); ++y) std::memcpy(out + line * y, argb.constScanLine(y), line);
+    for (int y = 0; y < argb.height(); ++y)
+        std::memcpy(out + line * y, argb.constScanLine(y), line);
     bitmap->width = argb.width();
     bitmap->height = argb.height();
     bitmap->bytes_per_line = static_cast<int32_t>(line);
@@ -39,7 +40,8 @@ qz_bitmap* to_bitmap(const QImage& image) {
 }
 
 GrabDialog::GrabDialog(QImage screen, QWidget* parent)
-    : QDialog(parent, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), screen_(std::move(screen)) {
+    : QDialog(parent, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      screen_(std::move(screen)) {
     setObjectName(QStringLiteral("screenshot"));
     setAccessibleName(QString::fromUtf8("截图：拖动鼠标选择区域，按 Esc 取消"));
     setCursor(Qt::CrossCursor);

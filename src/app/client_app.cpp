@@ -13,9 +13,9 @@
 #include "platform/qt/ui_thread.h"
 #include "platform/text.h"
 #include "shell/module_host.h"
-#include "ui/login_dialog.h"
 #include "ui/applications_page.h"
 #include "ui/friend_chat.h"
+#include "ui/login_dialog.h"
 #include "ui/main_window.h"
 #include "ui/notice_window.h"
 #include "wsclient/config_store.h"
@@ -92,9 +92,8 @@ platform::MessageTarget* ClientApp::open_main_window() {
     parts.stop_polling = [this] { startup_.stop_polling(pump); };
     parts.end_application = [] { QCoreApplication::exit(0); };
     parts.chat_windows = ui::friend_chat_windows(
-        *parts.modules, [this]() -> platform::MessageTarget* {
-            return main_ ? &main_->messages() : nullptr;
-        });
+        *parts.modules,
+        [this]() -> platform::MessageTarget* { return main_ ? &main_->messages() : nullptr; });
     parts.notice_window = [this]() -> platform::MessageTarget* {
         return notice_ ? &notice_->messages() : nullptr;
     };

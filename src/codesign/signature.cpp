@@ -143,9 +143,9 @@ Check check_bytes(std::string_view bytes, const std::string& public_pem) {
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return Check::bad_signature;
-    int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data() + n),
-                              signature_size, reinterpret_cast<const unsigned char*>(bytes.data()),
-                              n);
+    int ok =
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data() + n),
+                         signature_size, reinterpret_cast<const unsigned char*>(bytes.data()), n);
     return ok == 1 ? Check::valid : Check::bad_signature;
 }
 
@@ -163,8 +163,10 @@ void sign_file(const std::filesystem::path& file, const std::string& private_pem
     while (ok && done < out.size()) {
         ssize_t w = ::write(fd, out.data() + done, out.size() - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ok = false;
-        else done += static_cast<size_t>(w);
+        if (w <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(w);
     }
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmpl.c_str(), file.c_str()) != 0) {
@@ -184,10 +186,14 @@ Check check_file(const std::filesystem::path& file, const std::string& public_pe
 
 const char* describe(Check c) {
     switch (c) {
-        case Check::valid: return "signature valid";
-        case Check::unsigned_file: return "not signed";
-        case Check::bad_signature: return "signature does not match";
-        case Check::unreadable: return "cannot be read";
+        case Check::valid:
+            return "signature valid";
+        case Check::unsigned_file:
+            return "not signed";
+        case Check::bad_signature:
+            return "signature does not match";
+        case Check::unreadable:
+            return "cannot be read";
     }
     return "?";
 }

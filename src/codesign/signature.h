@@ -19,9 +19,9 @@ constexpr size_t trailer_size = signature_size + 8 + 8;
 
 enum class Check {
     valid,
-    unsigned_file,   // no trailer
-    bad_signature,   // a trailer whose signature does not match the content or the key
-    unreadable,      // the file cannot be read
+    unsigned_file,  // no trailer
+    bad_signature,  // a trailer whose signature does not match the content or the key
+    unreadable,     // the file cannot be read
 };
 
 // A key that cannot be read, a file that cannot be written.

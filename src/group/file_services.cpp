@@ -1,6 +1,7 @@
 #include "group/file_services.h"
 
 #include "platform/prompts.h"
+#include "transfer/deletes.h"
 #include "transfer/download.h"
 #include "transfer/folders.h"
 #include "transfer/upload.h"

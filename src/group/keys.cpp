@@ -66,8 +66,8 @@ int load_server_key(int greeting, const void* blob, std::size_t length) {
 
     std::lock_guard lock(state().lock);
     if (!state().server_key) {
-        state().server_key = std::make_unique<qzrt::CRsa>(
-            m.data(), static_cast<int>(m.size()), e.data(), static_cast<int>(e.size()));
+        state().server_key = std::make_unique<qzrt::CRsa>(m.data(), static_cast<int>(m.size()),
+                                                          e.data(), static_cast<int>(e.size()));
     }
     return 0;
 }

@@ -13,8 +13,7 @@
 namespace group {
 
 // The transfers' progress callback: kind 0 begin, 1 advance, 2 end; non-zero goes on.
-using ProgressCallback = int32_t (*)(int32_t kind, int32_t amount, const char* text,
-                                     intptr_t user);
+using ProgressCallback = int32_t (*)(int32_t kind, int32_t amount, const char* text, intptr_t user);
 
 int createGroup(const std::string& group_name, int* group_id, std::string* ctime);
 int updateGroup(int group_id, const std::string& group_name, const std::string& group_bulletin);
@@ -36,8 +35,8 @@ int loadGroupFile(int group_id, RecordList** out);
 // What the file operations need of the work server. Every member returns the failure value
 // of the service it stands for (-1, null, false) and shows its own failures.
 struct FileServices {
-    std::function<void*()> open_private;                      // a new attached connection
-    std::function<void(void*)> close;                         // frees it
+    std::function<void*()> open_private;  // a new attached connection
+    std::function<void(void*)> close;     // frees it
     std::function<int32_t(void*, const std::string&, ProgressCallback, intptr_t)> upload_file;
     std::function<int32_t(void*, const std::string&, ProgressCallback, intptr_t)> upload_folder;
     // filesize, filename, type, md5sum of SYS_UPFILE row file_id; false without a row.

@@ -61,7 +61,7 @@ class ConnectionPool::RefPoolThread : public qzrt::IThread {
     ConnectionPool& pool_;
 };
 
-ConnectionPool::ConnectionPool(Clock& clock, Connector connect)
+ConnectionPool::ConnectionPool(platform::Clock& clock, Connector connect)
     : clock_(clock), connect_(std::move(connect)) {
     thread_ = std::make_unique<RefPoolThread>(*this);
     thread_->start();

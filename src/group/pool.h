@@ -6,7 +6,7 @@
 #include <list>
 #include <memory>
 
-#include "group/clock.h"
+#include "platform/clock.h"
 #include "qzrt/security.h"
 #include "qzrt/threads.h"
 
@@ -35,7 +35,7 @@ class ConnectionPool {
     static constexpr int max_connections = 5;
     static constexpr int idle_limit = 5;  // seconds
 
-    explicit ConnectionPool(Clock& clock = system_clock(),
+    explicit ConnectionPool(platform::Clock& clock = platform::system_clock(),
                             Connector connect = connect_group_server);
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
@@ -60,7 +60,7 @@ class ConnectionPool {
   private:
     class RefPoolThread;
 
-    Clock& clock_;
+    platform::Clock& clock_;
     Connector connect_;
     qzrt::mutex lock_;
     qzrt::condition available_;

@@ -14,8 +14,8 @@ using View = std::variant<std::monostate, qz_group_user, qz_group_info, qz_group
                           qz_group_message, qz_group_file>;
 
 qz_group_user user_view(const UserRecord& u) {
-    return {u.user_sid, u.user_dcode.c_str(), u.user_dname.c_str(), u.user_id,
-            u.user_code.c_str(), u.user_name.c_str()};
+    return {u.user_sid, u.user_dcode.c_str(), u.user_dname.c_str(),
+            u.user_id,  u.user_code.c_str(),  u.user_name.c_str()};
 }
 
 View view_of(const OwnedRecord* r) {
@@ -26,12 +26,13 @@ View view_of(const OwnedRecord* r) {
     if (auto* m = dynamic_cast<const GroupMember*>(r))
         return qz_group_member{user_view(m->user), m->flag, m->kept.c_str()};
     if (auto* m = dynamic_cast<const GroupMessage*>(r))
-        return qz_group_message{m->group_id, user_view(m->user), m->msg.c_str(),
-                                static_cast<int32_t>(m->msg.size()), m->ctime.c_str(), m->flag};
+        return qz_group_message{m->group_id,      user_view(m->user),
+                                m->msg.c_str(),   static_cast<int32_t>(m->msg.size()),
+                                m->ctime.c_str(), m->flag};
     if (auto* f = dynamic_cast<const GroupFile*>(r))
-        return qz_group_file{f->groupfile_id, f->file_sid, f->file_id, f->file_name.c_str(),
-                             f->file_size.c_str(), f->file_type, f->file_md5.c_str(),
-                             user_view(f->user), f->ctime.c_str()};
+        return qz_group_file{f->groupfile_id,      f->file_sid,          f->file_id,
+                             f->file_name.c_str(), f->file_size.c_str(), f->file_type,
+                             f->file_md5.c_str(),  user_view(f->user),   f->ctime.c_str()};
     return std::monostate{};
 }
 

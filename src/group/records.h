@@ -38,7 +38,7 @@ struct GroupInfo : OwnedRecord {
 
 struct GroupMember : OwnedRecord {
     UserRecord user;
-    int flag = -1;  // 1: administrator
+    int flag = -1;     // 1: administrator
     std::string kept;  // kept with the member, never shown
 };
 

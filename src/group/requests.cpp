@@ -114,8 +114,7 @@ std::unique_ptr<qzrt::CVectorData> map_request(std::int32_t code, const qzrt::CM
     return value_request(code, request, p);
 }
 
-std::unique_ptr<qzrt::CVectorData> list_request(std::int32_t code,
-                                                const qzrt::CVectorData& request,
+std::unique_ptr<qzrt::CVectorData> list_request(std::int32_t code, const qzrt::CVectorData& request,
                                                 ConnectionPool& p) {
     return value_request(code, request, p);
 }
@@ -147,13 +146,12 @@ std::unique_ptr<GrpResult> table_request(const std::string& load_type, qzrt::CMa
 
 bool group_login(const std::string& user_sid, const std::string& user_dcode,
                  const std::string& user_dname, const std::string& user_id,
-                 const std::string& user_code, const std::string& user_name,
-                 ConnectionPool& p) {
+                 const std::string& user_code, const std::string& user_name, ConnectionPool& p) {
     try {
         p.close_all();
-        qzrt::CMapData request{{"user_sid", user_sid},   {"user_dcode", user_dcode},
+        qzrt::CMapData request{{"user_sid", user_sid},     {"user_dcode", user_dcode},
                                {"user_dname", user_dname}, {"user_id", user_id},
-                               {"user_code", user_code}, {"user_name", user_name}};
+                               {"user_code", user_code},   {"user_name", user_name}};
         ensure_client_key();
         Lease c(p);
         auto* own = dynamic_cast<qzrt::CRsa*>(c->client_key.get());

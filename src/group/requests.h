@@ -55,8 +55,7 @@ std::unique_ptr<GrpResult> read_table(qzrt::IStreamReader& r);
 // in key order, a list reply a copy of its items; a reply holding no value throws.
 std::unique_ptr<qzrt::CVectorData> map_request(std::int32_t code, const qzrt::CMapData& request,
                                                ConnectionPool& p = pool());
-std::unique_ptr<qzrt::CVectorData> list_request(std::int32_t code,
-                                                const qzrt::CVectorData& request,
+std::unique_ptr<qzrt::CVectorData> list_request(std::int32_t code, const qzrt::CVectorData& request,
                                                 ConnectionPool& p = pool());
 // Sets "load_type" and sends request 0x8000C. A non-zero status throws its text.
 std::unique_ptr<GrpResult> table_request(const std::string& load_type, qzrt::CMapData& request,

@@ -135,28 +135,28 @@ using wsclient::install_service;
 
 void install_services() {
     set_file_services(work_server_file_services());
-    install_service<qz_create_group_fn>(95, slot_95);
-    install_service<qz_update_group_fn>(96, slot_96);
-    install_service<qz_group_id_fn>(
-        97, +[](int32_t id) -> int32_t { return dissolveGroup(id); });
-    install_service<qz_group_users_fn>(98, slot_98);
-    install_service<qz_group_users_fn>(99, slot_99);
-    install_service<qz_group_id_fn>(
-        100, +[](int32_t id) -> int32_t { return quitGroup(id); });
-    install_service<qz_load_group_info_fn>(101, slot_101);
-    install_service<qz_load_group_info_by_id_fn>(102, slot_102);
-    install_service<qz_load_group_list_fn>(103, slot_103);
-    install_service<qz_load_group_list_fn>(104, slot_104);
-    install_service<qz_load_group_list_fn>(105, slot_105);
-    install_service<qz_send_group_msg_fn>(106, slot_106);
-    install_service<qz_share_group_file_fn>(107, slot_107);
-    install_service<qz_download_group_file_fn>(108, slot_108);
-    install_service<qz_delete_group_files_fn>(109, slot_109);
-    if (auto* before = reinterpret_cast<qz_free_record_fn>(wsclient::get_service(110));
+    install_service<QZ_SLOT_CREATE_GROUP>(slot_95);
+    install_service<QZ_SLOT_UPDATE_GROUP>(slot_96);
+    install_service<QZ_SLOT_DISSOLVE_GROUP>(
+        +[](int32_t id) -> int32_t { return dissolveGroup(id); });
+    install_service<QZ_SLOT_ADD_GROUP_USERS>(slot_98);
+    install_service<QZ_SLOT_REMOVE_GROUP_USERS>(slot_99);
+    install_service<QZ_SLOT_QUIT_GROUP>(+[](int32_t id) -> int32_t { return quitGroup(id); });
+    install_service<QZ_SLOT_LOAD_GROUP_INFO>(slot_101);
+    install_service<QZ_SLOT_LOAD_GROUP_INFO_BY_ID>(slot_102);
+    install_service<QZ_SLOT_LOAD_GROUP_USER>(slot_103);
+    install_service<QZ_SLOT_LOAD_GROUP_MSG_HIS>(slot_104);
+    install_service<QZ_SLOT_LOAD_GROUP_FILE>(slot_105);
+    install_service<QZ_SLOT_SEND_GROUP_MSG>(slot_106);
+    install_service<QZ_SLOT_SHARE_GROUP_FILE>(slot_107);
+    install_service<QZ_SLOT_DOWNLOAD_GROUP_FILE>(slot_108);
+    install_service<QZ_SLOT_DELETE_GROUP_FILES>(slot_109);
+    if (auto* before =
+            reinterpret_cast<qz_free_record_fn>(wsclient::get_service(QZ_SLOT_FREE_RECORD));
         before != slot_110)
         other_free_record = before;
-    install_service<qz_free_record_fn>(110, slot_110);
-    install_service<qz_free_record_list_fn>(111, slot_111);
+    install_service<QZ_SLOT_FREE_RECORD>(slot_110);
+    install_service<QZ_SLOT_FREE_RECORD_LIST>(slot_111);
 }
 
 }  // namespace group

@@ -6,9 +6,9 @@
 #include <exception>
 #include <limits>
 
+#include "group/keys.h"
 #include "group/operations.h"
 #include "group/requests.h"
-#include "group/keys.h"
 #include "qzrt/errors.h"
 #include "qzrt/udp.h"
 #include "wsclient/config_store.h"
@@ -22,7 +22,7 @@ namespace group {
 namespace {
 
 // Sleeps in short steps so that a stop request is seen soon.
-void pause(qzrt::IThread& t, Clock& clock, int ms) {
+void pause(qzrt::IThread& t, platform::Clock& clock, int ms) {
     for (int slept = 0; slept < ms && !t.stopping(); slept += 100) clock.sleep_ms(100);
 }
 
@@ -40,7 +40,7 @@ std::string config_value(const char* key) {
 
 }  // namespace
 
-GetGroupAddrTh::GetGroupAddrTh(platform::MessageTarget* target, Fetch fetch, Clock& clock)
+GetGroupAddrTh::GetGroupAddrTh(platform::MessageTarget* target, Fetch fetch, platform::Clock& clock)
     : IThread("GetGroupAddrTh", true),
       target_(target),
       fetch_(fetch ? std::move(fetch) : Fetch(transfer::group_server_address)),
@@ -67,7 +67,7 @@ void GetGroupAddrTh::run() {
     }
 }
 
-GroupLoginTh::GroupLoginTh(platform::MessageTarget* target, Clock& clock)
+GroupLoginTh::GroupLoginTh(platform::MessageTarget* target, platform::Clock& clock)
     : IThread("GroupLoginTh", true), target_(target), clock_(clock) {}
 
 void GroupLoginTh::run() {
@@ -100,8 +100,7 @@ void CLoadGroupUserTh::run() {
     if (stopping()) return;
     RecordList* list = nullptr;
     int result = loadGroupUser(group_id_, &list);
-    target_->post(platform::msg_group_members_loaded, std::make_unique<ListPayload>(list),
-                  result);
+    target_->post(platform::msg_group_members_loaded, std::make_unique<ListPayload>(list), result);
 }
 
 CLoadGroupFileTh::CLoadGroupFileTh(platform::MessageTarget* target, int group_id)
@@ -116,8 +115,8 @@ void CLoadGroupFileTh::run() {
 
 // The UDP listener.
 
-BgServer::BgServer(platform::MessageTarget* target, std::string host, int port, Clock& clock,
-                   Resolve resolve)
+BgServer::BgServer(platform::MessageTarget* target, std::string host, int port,
+                   platform::Clock& clock, Resolve resolve)
     : IThread("BgServer", false),
       target_(target),
       host_(std::move(host)),
@@ -226,7 +225,8 @@ void BgServer::handle_frame() {
     const int command = qzrt::convert<int>(received_.at(0));
     auto map = std::make_unique<qzrt::CMapData>();
     for (std::size_t i = 1; i + 1 < received_.size(); i += 2) {
-        map->emplace(lower_ascii(received_[i]), received_[i + 1]);  // the first of two equal keys stays
+        map->emplace(lower_ascii(received_[i]),
+                     received_[i + 1]);  // the first of two equal keys stays
     }
     const int n = qzrt::convert<int>(map->at("msgframeid"));
     if (n > next_frame_) next_frame_ = n;

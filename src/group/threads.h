@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "group/clock.h"
 #include "group/records.h"
+#include "platform/clock.h"
 #include "platform/messages.h"
 #include "qzrt/dynamic.h"
 #include "qzrt/sockets.h"
@@ -40,7 +40,7 @@ class GetGroupAddrTh : public qzrt::IThread {
     using Fetch = std::function<transfer::GroupServerAddress()>;
     // The default fetch asks over a new connection attached to the session.
     explicit GetGroupAddrTh(platform::MessageTarget* target, Fetch fetch = {},
-                            Clock& clock = system_clock());
+                            platform::Clock& clock = platform::system_clock());
     ~GetGroupAddrTh() override { stop(); }
 
   protected:
@@ -49,13 +49,14 @@ class GetGroupAddrTh : public qzrt::IThread {
   private:
     platform::MessageTarget* target_;
     Fetch fetch_;
-    Clock& clock_;
+    platform::Clock& clock_;
 };
 
 // Logs in to the group server every 3 seconds until it succeeds, then posts 2128.
 class GroupLoginTh : public qzrt::IThread {
   public:
-    explicit GroupLoginTh(platform::MessageTarget* target, Clock& clock = system_clock());
+    explicit GroupLoginTh(platform::MessageTarget* target,
+                          platform::Clock& clock = platform::system_clock());
     ~GroupLoginTh() override { stop(); }
 
   protected:
@@ -63,7 +64,7 @@ class GroupLoginTh : public qzrt::IThread {
 
   private:
     platform::MessageTarget* target_;
-    Clock& clock_;
+    platform::Clock& clock_;
 };
 
 // One load posted with its result: 2131 (group list), 2133 (members), 2135 (files).
@@ -113,7 +114,7 @@ class BgServer : public qzrt::IThread {
     using Resolve = std::function<sockaddr_in(const std::string& host, std::uint16_t port)>;
     // resolve defaults to the socket layer's look-up; a failing one ends the thread.
     BgServer(platform::MessageTarget* target, std::string host, int port,
-             Clock& clock = system_clock(), Resolve resolve = {});
+             platform::Clock& clock = platform::system_clock(), Resolve resolve = {});
     ~BgServer() override;
 
     int next_frame() const { return next_frame_.load(); }
@@ -133,7 +134,7 @@ class BgServer : public qzrt::IThread {
     platform::MessageTarget* target_;
     std::string host_;
     int port_;
-    Clock& clock_;
+    platform::Clock& clock_;
     Resolve resolve_;
     sockaddr_in server_{};
     qzrt::CUdpSock socket_;

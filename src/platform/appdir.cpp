@@ -26,6 +26,8 @@ std::string program_folder() {
     return folder;
 }
 
-std::string program_file_name() { return own_executable().filename().string(); }
+std::string program_file_name() {
+    return own_executable().filename().string();
+}
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 #include "platform/files.h"
 
+#include <sys/stat.h>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
 namespace platform {
 

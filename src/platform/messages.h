@@ -58,7 +58,7 @@ std::unique_ptr<Payload> make_payload(T value) {
 }
 
 class MessageTarget {
-public:
+  public:
     virtual ~MessageTarget() = default;
     // Queues the message and returns at once; callable from any thread.
     virtual void post(int msg, std::unique_ptr<Payload> payload = nullptr, intptr_t lparam = 0) = 0;
@@ -70,7 +70,7 @@ public:
 // A window as worker threads hold it: the window clears it when it goes away, and a post to
 // a cleared handle frees its payload instead of reaching a window that no longer exists.
 class GuardedTarget : public MessageTarget {
-public:
+  public:
     explicit GuardedTarget(MessageTarget* target) : target_(target) {}
     void clear() {
         std::lock_guard lock(mutex_);
@@ -88,14 +88,14 @@ public:
         return 0;
     }
 
-private:
+  private:
     std::mutex mutex_;
     MessageTarget* target_;
 };
 
 // Keeps every message it receives, for tests. send() answers send_result.
 class RecordingTarget : public MessageTarget {
-public:
+  public:
     struct Received {
         int msg;
         std::unique_ptr<Payload> payload;
@@ -120,7 +120,7 @@ public:
 
     intptr_t send_result = 0;
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<Received> received_;
 };

@@ -1,10 +1,10 @@
 #include "platform/prompts.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
 
 #include "platform/text.h"
 
@@ -15,11 +15,16 @@ std::atomic<Prompts*> installed{nullptr};
 
 const char* button_choices(Buttons b) {
     switch (b) {
-        case Buttons::ok: return "";
-        case Buttons::ok_cancel: return "[o]k/[c]ancel";
-        case Buttons::yes_no: return "[y]es/[n]o";
-        case Buttons::yes_no_cancel: return "[y]es/[n]o/[c]ancel";
-        case Buttons::retry_cancel: return "[r]etry/[c]ancel";
+        case Buttons::ok:
+            return "";
+        case Buttons::ok_cancel:
+            return "[o]k/[c]ancel";
+        case Buttons::yes_no:
+            return "[y]es/[n]o";
+        case Buttons::yes_no_cancel:
+            return "[y]es/[n]o/[c]ancel";
+        case Buttons::retry_cancel:
+            return "[r]etry/[c]ancel";
     }
     return "";
 }
@@ -27,22 +32,38 @@ const char* button_choices(Buttons b) {
 std::optional<Answer> parse_answer(Buttons b, char c) {
     auto allowed = [b](Answer a) {
         switch (b) {
-            case Buttons::ok: return a == Answer::ok;
-            case Buttons::ok_cancel: return a == Answer::ok || a == Answer::cancel;
-            case Buttons::yes_no: return a == Answer::yes || a == Answer::no;
-            case Buttons::yes_no_cancel: return a != Answer::ok && a != Answer::retry;
-            case Buttons::retry_cancel: return a == Answer::retry || a == Answer::cancel;
+            case Buttons::ok:
+                return a == Answer::ok;
+            case Buttons::ok_cancel:
+                return a == Answer::ok || a == Answer::cancel;
+            case Buttons::yes_no:
+                return a == Answer::yes || a == Answer::no;
+            case Buttons::yes_no_cancel:
+                return a != Answer::ok && a != Answer::retry;
+            case Buttons::retry_cancel:
+                return a == Answer::retry || a == Answer::cancel;
         }
         return false;
     };
     Answer a;
     switch (c) {
-        case 'o': a = Answer::ok; break;
-        case 'c': a = Answer::cancel; break;
-        case 'y': a = Answer::yes; break;
-        case 'n': a = Answer::no; break;
-        case 'r': a = Answer::retry; break;
-        default: return std::nullopt;
+        case 'o':
+            a = Answer::ok;
+            break;
+        case 'c':
+            a = Answer::cancel;
+            break;
+        case 'y':
+            a = Answer::yes;
+            break;
+        case 'n':
+            a = Answer::no;
+            break;
+        case 'r':
+            a = Answer::retry;
+            break;
+        default:
+            return std::nullopt;
     }
     return allowed(a) ? std::optional(a) : std::nullopt;
 }
@@ -63,7 +84,9 @@ Prompts& prompts() {
     return p ? *p : terminal;
 }
 
-void install_prompts(Prompts* p) { installed.store(p); }
+void install_prompts(Prompts* p) {
+    installed.store(p);
+}
 
 Answer TerminalPrompts::message_box(const MessageBox& box) {
     std::lock_guard lock(mutex_);
@@ -109,7 +132,8 @@ int TerminalPrompts::progress(ProgressWindow which, int kind, int amount, std::s
     }
     // One line redrawn in place on a terminal; only the opening line otherwise.
     if (!tty && kind != 0) return 1;
-    int percent = bar.total > 0 ? static_cast<int>(std::min(bar.done, bar.total) * 100 / bar.total) : 0;
+    int percent =
+        bar.total > 0 ? static_cast<int>(std::min(bar.done, bar.total) * 100 / bar.total) : 0;
     int filled = percent * 30 / 100;
     std::cerr << (tty ? "\r" : "") << "[" << std::string(filled, '#')
               << std::string(30 - filled, ' ') << "] " << percent << "% " << utf8_lossy(text)
@@ -149,10 +173,16 @@ int RecordingPrompts::progress(ProgressWindow which, int kind, int amount, std::
     progress_.push_back({which, kind, amount, std::string(text)});
     Window& w = windows_[static_cast<int>(which)];
     switch (kind) {
-        case 0: w = {true, 1}; return 1;
-        case 1: return w.open ? w.go_on : 0;
-        case 2: w = {}; return 1;
-        default: return 1;
+        case 0:
+            w = {true, 1};
+            return 1;
+        case 1:
+            return w.open ? w.go_on : 0;
+        case 2:
+            w = {};
+            return 1;
+        default:
+            return 1;
     }
 }
 

@@ -31,7 +31,7 @@ struct MessageBox {
 enum class ProgressWindow { startup, standard };
 
 class Prompts {
-public:
+  public:
     virtual ~Prompts() = default;
 
     virtual Answer message_box(const MessageBox& box) = 0;
@@ -54,7 +54,7 @@ void install_prompts(Prompts* p);
 
 // Shows the busy cursor for a scope.
 class BusyCursor {
-public:
+  public:
     BusyCursor() { prompts().set_busy(true); }
     ~BusyCursor() { prompts().set_busy(false); }
     BusyCursor(const BusyCursor&) = delete;
@@ -64,7 +64,7 @@ public:
 // Talks to standard error. Questions are asked on the terminal when standard input is one,
 // otherwise they take their default answer. Choosers read a path from the terminal.
 class TerminalPrompts : public Prompts {
-public:
+  public:
     Answer message_box(const MessageBox& box) override;
     void set_busy(bool) override {}
     std::optional<std::string> browse_folder(std::string_view title,
@@ -73,7 +73,7 @@ public:
                                          std::string_view start_folder) override;
     int progress(ProgressWindow which, int kind, int amount, std::string_view text) override;
 
-private:
+  private:
     std::mutex mutex_;
     struct Bar {
         bool open = false;
@@ -84,7 +84,7 @@ private:
 // Records every request and answers from scripts, for tests. Without a scripted answer a
 // box takes its default answer and a chooser is cancelled.
 class RecordingPrompts : public Prompts {
-public:
+  public:
     struct ProgressCall {
         ProgressWindow which;
         int kind;
@@ -111,7 +111,7 @@ public:
     int busy_depth() const;
     bool progress_open(ProgressWindow which) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<MessageBox> boxes_;
     std::vector<ProgressCall> progress_;

@@ -1,7 +1,7 @@
 #include "platform/text.h"
 
-#include <cerrno>
 #include <iconv.h>
+#include <cerrno>
 
 namespace platform {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 // One iconv descriptor per thread and direction: opening one costs far more than a
 // short conversion, and a descriptor must not be shared between threads.
 class Converter {
-public:
+  public:
     Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
         if (cd_ == reinterpret_cast<iconv_t>(-1))
             throw TextError(std::string("no converter from ") + from + " to " + to);
@@ -55,7 +55,7 @@ public:
         return out;
     }
 
-private:
+  private:
     iconv_t cd_;
 };
 

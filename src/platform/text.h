@@ -12,7 +12,7 @@ namespace platform {
 
 // Raised by the strict conversions; what() names the offending byte offset.
 class TextError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

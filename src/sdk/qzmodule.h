@@ -111,10 +111,10 @@ typedef struct qz_bitmap {
 } qz_bitmap;
 
 /* Resource types the resource module knows; any other type text names raw data. */
-#define QZ_RESOURCE_BITMAP "BITMAP" /* data is a qz_bitmap (its size: sizeof(qz_bitmap)) */
-#define QZ_RESOURCE_ICON "ICON"     /* a qz_bitmap of the icon's default size, 32 x 32 */
+#define QZ_RESOURCE_BITMAP "BITMAP"     /* data is a qz_bitmap (its size: sizeof(qz_bitmap)) */
+#define QZ_RESOURCE_ICON "ICON"         /* a qz_bitmap of the icon's default size, 32 x 32 */
 #define QZ_RESOURCE_ICON_SMALL "ICON16" /* the same icon at 16 x 16 */
-#define QZ_RESOURCE_PNG "PNG"       /* the icon's 32 x 32 picture as a PNG file */
+#define QZ_RESOURCE_PNG "PNG"           /* the icon's 32 x 32 picture as a PNG file */
 
 /* The one export of the resource module, under this name: the resource id of the given
  * type and its size in bytes, or NULL (size 0) when it has none. Everything it returns
@@ -265,13 +265,13 @@ typedef struct qz_group_name_record {
  * The module sets result 1 when it stored new data, and name and bulletin then hold it. */
 #define QZ_GROUP_EDIT_MODE 1
 typedef struct qz_group_edit_request {
-    int32_t mode;          /* offset 0: QZ_GROUP_EDIT_MODE */
-    int32_t group_id;      /* offset 4 */
-    char name[256];        /* offset 8: group_name */
-    char bulletin[1024];   /* offset 264: group_bulletin */
-    char ctime[32];        /* offset 1288: as the group server formats it */
-    int32_t role;          /* offset 1320: 1 administrator, 2 member */
-    int32_t result;        /* offset 1324: 0 from the caller */
+    int32_t mode;        /* offset 0: QZ_GROUP_EDIT_MODE */
+    int32_t group_id;    /* offset 4 */
+    char name[256];      /* offset 8: group_name */
+    char bulletin[1024]; /* offset 264: group_bulletin */
+    char ctime[32];      /* offset 1288: as the group server formats it */
+    int32_t role;        /* offset 1320: 1 administrator, 2 member */
+    int32_t result;      /* offset 1324: 0 from the caller */
 } qz_group_edit_request;
 
 /* The group history (0x10000012): (QZ_GROUP_HISTORY_OPEN, group) opens it, or brings it to the
@@ -284,8 +284,8 @@ typedef struct qz_group_edit_request {
 
 /* The options (0x10000009), called as (0, 0), write these per-user keys (each the user code
  * followed by the key) that the main window reads back afterwards. */
-#define QZ_OPTION_HOTKEY "Config#hotkey"       /* one letter A to Z, default "D" */
-#define QZ_OPTION_CLOSE_SET "Config#closeset"  /* "1" closing hides, "0" closing quits */
+#define QZ_OPTION_HOTKEY "Config#hotkey"        /* one letter A to Z, default "D" */
+#define QZ_OPTION_CLOSE_SET "Config#closeset"   /* "1" closing hides, "0" closing quits */
 #define QZ_OPTION_CLOSE_HINT "Config#closehint" /* "1" ask on closing, "0" do not */
 /* The hot key is also written under the user code and "Config@hotkey" (conf.ini), and the
  * send key under "MeetingSetting_" division "_" user code "@sendtype": "1" Enter sends, "2"
@@ -670,11 +670,11 @@ typedef int32_t (*qz_execute_query_on_fn)(int32_t statement, qz_connection* conn
 /* 55 to 60: transfer steps on a connection the caller opened and holds; each returns a step
  * result code (0 done, 7 no answer, 8 to 13 refused). A NULL connection, or one that is not
  * open, shows "当前未连接到服务器" and answers 7; one the server has closed answers 7 without
- * a box, as any other failure that is no refusal does. Nothing is thrown. Slot 56 takes the file in pieces: each call sends bytes offset .. offset+length
- * of the file announced by slot 55; our server takes them only in order from offset 0 (a
- * piece that leaves a gap, overlaps or passes the announced size answers 9, and the upload
- * waits for the right piece); the digest is checked when the last byte has arrived, and
- * slot 57 succeeds only after that. */
+ * a box, as any other failure that is no refusal does. Nothing is thrown. Slot 56 takes the file in
+ * pieces: each call sends bytes offset .. offset+length of the file announced by slot 55; our
+ * server takes them only in order from offset 0 (a piece that leaves a gap, overlaps or passes the
+ * announced size answers 9, and the upload waits for the right piece); the digest is checked when
+ * the last byte has arrived, and slot 57 succeeds only after that. */
 typedef int32_t (*qz_request_upload_fn)(qz_connection* connection, const qz_upload_request* record,
                                         int32_t out[3]);
 typedef int32_t (*qz_send_upload_data_fn)(qz_connection* connection, int32_t upload_id,

@@ -52,9 +52,12 @@ std::optional<std::string> normalised_pixels(int32_t width, int32_t height, int3
     const int64_t w = width, h = height, line = stride, b = static_cast<int64_t>(data.size());
     // 32 bits when the data holds four bytes a pixel, 24 when three.
     int depth = 0;
-    if (line >= w * 4 && b >= w * h * 4) depth = 4;
-    else if (line >= w * 3) depth = 3;
-    else return std::nullopt;
+    if (line >= w * 4 && b >= w * h * 4)
+        depth = 4;
+    else if (line >= w * 3)
+        depth = 3;
+    else
+        return std::nullopt;
     if ((h - 1) * line + w * depth > b) return std::nullopt;
     std::string out(static_cast<size_t>(w * h * 4), '\0');
     for (int64_t y = 0; y < h; ++y) {

@@ -40,7 +40,7 @@ struct ChatContent {
     int32_t size = 0;    // font size number, as sent (display clamps it)
     int32_t colour = 0;  // COLORREF 0x00BBGGRR
     std::string text;    // format 1: everything after the format word; format 2: the body
-    std::vector<ChatPicture> pictures;       // kind 3, the records that were sound
+    std::vector<ChatPicture> pictures;            // kind 3, the records that were sound
     std::optional<transfer::OfferContent> offer;  // kind 2, when complete
     // False when the content ended before a declared part: what is here is what was complete.
     bool complete = true;

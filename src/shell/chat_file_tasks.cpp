@@ -64,8 +64,9 @@ int32_t task_progress(int32_t kind, int32_t, const char* text, intptr_t user) {
 }
 
 // The rows a statement on the client's own tables gives, through the service table.
-std::optional<std::vector<std::vector<std::string>>> slot_rows(
-    const char* sql, std::initializer_list<int32_t> binds, qz_connection* conn) {
+std::optional<std::vector<std::vector<std::string>>> slot_rows(const char* sql,
+                                                               std::initializer_list<int32_t> binds,
+                                                               qz_connection* conn) {
     int32_t st = service<qz_prepare_fn>(QZ_SLOT_PREPARE)("000", "0000", nullptr, sql);
     if (st == -1) return std::nullopt;
     int32_t position = 0;
@@ -126,8 +127,9 @@ void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
                      conn.get(), path.c_str(), task_progress, reinterpret_cast<intptr_t>(&ctx));
     if (task.file_id == -1) return;
 
-    auto rows = slot_rows("select t.filesize, t.md5sum, t.filename from SYS_UPFILE t where t.id = :1",
-                          {task.file_id}, conn.get());
+    auto rows =
+        slot_rows("select t.filesize, t.md5sum, t.filename from SYS_UPFILE t where t.id = :1",
+                  {task.file_id}, conn.get());
     if (!rows || rows->empty() || (*rows)[0].size() < 3) return;
     const int32_t size = number((*rows)[0][0]);
     const std::string md5 = (*rows)[0][1];
@@ -148,12 +150,12 @@ void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
         size, task.remark.c_str(), sent_file_id, &send_msg_id, folder ? 1 : 0);
     if (r != 0 || send_msg_id == -1) return;
 
-    const std::string offer = transfer::encode_offer_content(
-        {self.server_id, send_msg_id, stored_name, size});
+    const std::string offer =
+        transfer::encode_offer_content({self.server_id, send_msg_id, stored_name, size});
     wsclient::ChatMessage m = chat_message(task.peer, self, offer, 0);
     bool sent = false;
     try {
-        sent = transfer::send_chat_or_throw(reinterpret_cast<wsclient::WorkConnection*>(conn.get()), m);
+        sent = transfer::send_chat_or_throw(wsclient::connection_of(conn.get()), m);
     } catch (const wsclient::QZException&) {
     }
     if (!sent) {
@@ -182,17 +184,17 @@ void run_download(FileTask task, TaskWindows windows) {
             const std::string name =
                 gbk_or_lossy(std::filesystem::path(task.name).filename().string());
             int32_t r = service<qz_download_folder_fn>(QZ_SLOT_DOWNLOAD_FOLDER)(
-                conn.get(), task.download_file_id, task.folder.c_str(), name.c_str(),
-                task_progress, user);
+                conn.get(), task.download_file_id, task.folder.c_str(), name.c_str(), task_progress,
+                user);
             std::lock_guard lock(ctx.mutex);
             ok = r == 0 && !ctx.failed && is_folder(task.name);
         } else {
             // The file as slot 72 fetches it, and its bytes must be those the offer named.
             transfer::Progress progress(task_progress, user);
             try {
-                transfer::download_offered_file_or_throw(
-                    reinterpret_cast<wsclient::WorkConnection*>(conn.get()), task.download_file_id,
-                    task.folder, task.name, task.md5, progress);
+                transfer::download_offered_file_or_throw(wsclient::connection_of(conn.get()),
+                                                         task.download_file_id, task.folder,
+                                                         task.name, task.md5, progress);
                 ok = true;
             } catch (const wsclient::QZException& e) {
                 progress.end("");
@@ -200,7 +202,8 @@ void run_download(FileTask task, TaskWindows windows) {
             }
         }
     }
-    if (ok) service<qz_received_file_state_fn>(QZ_SLOT_RECEIVED_FILE_STATE)(nullptr, task.record_id, 2);
+    if (ok)
+        service<qz_received_file_state_fn>(QZ_SLOT_RECEIVED_FILE_STATE)(nullptr, task.record_id, 2);
     if (windows.main) windows.main->post(platform::msg_files_changed, platform::make_payload(3));
 }
 

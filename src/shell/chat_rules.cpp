@@ -98,8 +98,10 @@ namespace {
 // with spaces to width.
 std::string field(std::string_view text, size_t width) {
     std::string out;
-    if (text.size() > width) out = std::string(gbk_cut(text, width - 3)) + "...";
-    else out = std::string(text);
+    if (text.size() > width)
+        out = std::string(gbk_cut(text, width - 3)) + "...";
+    else
+        out = std::string(text);
     out.resize(std::max(out.size(), width), ' ');
     return out;
 }
@@ -142,8 +144,7 @@ std::string numbered_name(std::string_view name, int n, bool folder) {
 std::string free_name(const std::filesystem::path& folder, std::string_view name,
                       bool folder_item) {
     std::error_code ec;
-    if (!std::filesystem::exists(folder / std::string(name), ec) && !ec)
-        return std::string(name);
+    if (!std::filesystem::exists(folder / std::string(name), ec) && !ec) return std::string(name);
     for (int n = 1;; ++n) {
         std::string candidate = numbered_name(name, n, folder_item);
         if (!std::filesystem::exists(folder / candidate, ec) && !ec) return candidate;

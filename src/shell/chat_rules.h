@@ -32,7 +32,9 @@ constexpr int32_t offer_name_twips = 324;
 constexpr const char* chat_face = "宋体";  // UTF-8; the view falls back to a CJK face
 
 // Height in twips of a size number, and the size number of a height (square root, cut).
-constexpr int32_t twips_of_size(int32_t size) { return size * size; }
+constexpr int32_t twips_of_size(int32_t size) {
+    return size * size;
+}
 int32_t size_of_twips(int32_t twips);
 // A size number a peer sent, brought into the list's range for showing.
 int32_t shown_size(int32_t size);

@@ -2,6 +2,8 @@
 
 namespace shell {
 
-const char* client_version() { return QZ_CLIENT_VERSION; }
+const char* client_version() {
+    return QZ_CLIENT_VERSION;
+}
 
 }  // namespace shell

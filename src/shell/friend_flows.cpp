@@ -48,9 +48,10 @@ std::string already_friend(const PickedUser& p, const Friend& f) {
 }  // namespace
 
 void notice(const char* utf8_text, bool warning) {
-    platform::prompts().message_box({gbk(utf8_text), gbk("提示"),
-                                     warning ? platform::Icon::warning : platform::Icon::information,
-                                     platform::Buttons::ok, platform::Answer::ok});
+    platform::prompts().message_box(
+        {gbk(utf8_text), gbk("提示"),
+         warning ? platform::Icon::warning : platform::Icon::information, platform::Buttons::ok,
+         platform::Answer::ok});
 }
 
 std::optional<std::vector<PickedUser>> pick_users(ModuleCalls& modules) {
@@ -66,7 +67,8 @@ std::optional<std::vector<PickedUser>> pick_users(ModuleCalls& modules) {
         const qz_picked_user& u = record->users[i];
         out.push_back({u.server_id, u.user_id, field(u.division, sizeof u.division),
                        field(u.division_name, sizeof u.division_name),
-                       field(u.user_code, sizeof u.user_code), field(u.user_name, sizeof u.user_name)});
+                       field(u.user_code, sizeof u.user_code),
+                       field(u.user_name, sizeof u.user_name)});
     }
     return out;
 }
@@ -78,7 +80,8 @@ std::optional<std::string> edit_text(ModuleCalls& modules, const std::string& te
     put(in.text, text);
     in.mode = mode;
     if (given) *given = field(in.text, sizeof in.text);
-    modules.run(module_text_editor, reinterpret_cast<intptr_t>(&in), reinterpret_cast<intptr_t>(&out));
+    modules.run(module_text_editor, reinterpret_cast<intptr_t>(&in),
+                reinterpret_cast<intptr_t>(&out));
     if (out.confirmed == 0) return std::nullopt;
     return field(out.text, sizeof out.text);
 }
@@ -104,8 +107,8 @@ bool add_picked(FriendBook& book, AddFrom from, const std::vector<PickedUser>& p
             if (from == AddFrom::main_window && f->is_stranger()) {
                 changed |= book.stranger_to_friend(*f, choice.group_id, choice.remark);
             } else {
-                platform::prompts().message_box({already_friend(p, *f), gbk("提示"),
-                                                 platform::Icon::information});
+                platform::prompts().message_box(
+                    {already_friend(p, *f), gbk("提示"), platform::Icon::information});
             }
         } else if (book.insert_friend(choice.group_id, p.server_id, p.division, p.user_id,
                                       p.user_name, choice.remark)) {
@@ -231,8 +234,8 @@ void MoveMenu::build(const FriendBook& book, int32_t except_group, bool every_gr
     map_.clear();
     int32_t command = first_command;
     for (const auto& g : book.groups()) {
-        bool offered = every_group ? g->id != stranger_group_id
-                                   : g->id >= 0 && g->id != except_group;
+        bool offered =
+            every_group ? g->id != stranger_group_id : g->id >= 0 && g->id != except_group;
         if (!offered) continue;
         entries_.push_back({command, g->id, g->friend_group_name});
         map_[command] = g->id;

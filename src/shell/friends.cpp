@@ -23,7 +23,8 @@ class FriendStatement {
     explicit FriendStatement(const char* sql)
         : handle_(service<qz_prepare_fn>(QZ_SLOT_PREPARE)("000", "0000", nullptr, sql)) {}
     FriendStatement& integer(int32_t position, int32_t value) {
-        if (handle_ != -1 && service<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(handle_, position, value) == -1)
+        if (handle_ != -1 &&
+            service<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(handle_, position, value) == -1)
             failed_ = true;
         return *this;
     }
@@ -79,7 +80,8 @@ class FriendStatement {
 class Rows {
   public:
     explicit Rows(int32_t handle) : handle_(handle) {
-        if (handle_ != -1) service<qz_dimensions_fn>(QZ_SLOT_DIMENSIONS)(handle_, &rows_, &columns_);
+        if (handle_ != -1)
+            service<qz_dimensions_fn>(QZ_SLOT_DIMENSIONS)(handle_, &rows_, &columns_);
     }
     ~Rows() {
         if (handle_ != -1) service<qz_release_fn>(QZ_SLOT_RELEASE)(handle_);
@@ -115,8 +117,7 @@ const std::string& Friend::shown_name() const {
 }
 
 bool Friend::is(int32_t server_id, std::string_view division, int32_t user_id) const {
-    return friend_server_id == server_id && friend_user_id == user_id &&
-           friend_div_id == division;
+    return friend_server_id == server_id && friend_user_id == user_id && friend_div_id == division;
 }
 
 bool friend_before(const Friend& a, const Friend& b) {

@@ -81,8 +81,7 @@ class FriendBook {
     FriendGroup* create_group(const std::string& name);
     // Null when the insert failed; the new friend goes to the end of the list.
     Friend* insert_friend(int32_t group_id, int32_t server_id, const std::string& division,
-                          int32_t user_id, const std::string& user_name,
-                          const std::string& remark);
+                          int32_t user_id, const std::string& user_name, const std::string& remark);
     // A stranger for a message from someone not in the list. When the insert fails the
     // stranger is kept unstored for the session. Never null.
     Friend* add_stranger(int32_t server_id, const std::string& division, int32_t user_id,

@@ -11,7 +11,7 @@
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "shell/chat_rules.h"
-#include "transfer/folders.h"
+#include "transfer/folder_tree.h"
 
 namespace shell {
 namespace {
@@ -74,10 +74,11 @@ bool check_group_upload(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> group_download_target(const std::filesystem::path& folder,
-                                                            const group::GroupFile& file) {
+                                                           const group::GroupFile& file) {
     if (!platform::plain_file_name(file.file_name)) return std::nullopt;
     std::error_code ec;
-    if (!std::filesystem::exists(folder / file.file_name, ec) && !ec) return folder / file.file_name;
+    if (!std::filesystem::exists(folder / file.file_name, ec) && !ec)
+        return folder / file.file_name;
     auto answer = platform::prompts().message_box(
         {gbk("此文件夹 ") + file.file_name + gbk(" 已存在，是否继续？"), gbk("提示"),
          platform::Icon::question, platform::Buttons::yes_no, platform::Answer::no});

@@ -31,14 +31,14 @@ bool check_group_upload(const std::filesystem::path& path);
 // to go on when the name is taken, the first free "base(n)ext". None when the person said no
 // or the name is not one plain component (nothing starts).
 std::optional<std::filesystem::path> group_download_target(const std::filesystem::path& folder,
-                                                            const group::GroupFile& file);
+                                                           const group::GroupFile& file);
 
 // One transfer of the page: what the task row shows and the flag the transfer reads at each
 // progress report. Shared by the task's thread and the page.
 struct GroupFileTask {
     enum class Direction { upload, download };
     Direction direction = Direction::upload;
-    std::string name;         // GBK, the task row's name column
+    std::string name;           // GBK, the task row's name column
     int32_t groupfile_id = -1;  // downloads: the shared file
     std::atomic<int32_t> go_on{1};
     // Where each new progress text goes (the page posts it to itself as 2137); may be empty.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/group_events.h"
 #include "sdk/qzmodule.h"
+#include "shell/group_events.h"
 #include "shell/module_calls.h"
 #include "wsclient/record.h"
 
@@ -53,12 +53,12 @@ class GroupBook {
 
 // What a push asks of the panel's windows once the book has followed it.
 enum class PushStep {
-    drop,           // unknown group, a bad event: nothing
-    chat,           // a chat message: to the group's window, made minimised when absent
-    pass,           // to the group's window, when one is open
-    added,          // a new group row was appended (the book holds it)
-    removed,        // the group left the book: its row and window go
-    renamed,        // the group's name and bulletin changed: its row, then pass
+    drop,     // unknown group, a bad event: nothing
+    chat,     // a chat message: to the group's window, made minimised when absent
+    pass,     // to the group's window, when one is open
+    added,    // a new group row was appended (the book holds it)
+    removed,  // the group left the book: its row and window go
+    renamed,  // the group's name and bulletin changed: its row, then pass
 };
 
 struct PushOutcome {

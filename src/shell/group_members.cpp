@@ -22,7 +22,8 @@ void information(const char* utf8_text) {
 }
 
 // Slots 98 and 99 take the members as a list of user records, freed here.
-int32_t call_users_slot(int32_t slot, int32_t group_id, const std::vector<group::UserRecord>& users) {
+int32_t call_users_slot(int32_t slot, int32_t group_id,
+                        const std::vector<group::UserRecord>& users) {
     wsclient::RecordList list;
     for (auto& u : users) list.push_back(new group::UserItem(u));
     auto fn = reinterpret_cast<qz_group_users_fn>(wsclient::get_service(slot));
@@ -37,8 +38,8 @@ std::optional<std::vector<group::UserRecord>> members_to_add(
     const std::vector<group::GroupMember>& shown, const std::vector<PickedUser>& picked) {
     std::vector<group::UserRecord> out;
     for (const PickedUser& p : picked) {
-        group::UserRecord u{p.server_id, p.division, p.division_name, p.user_id, p.user_code,
-                            p.user_name};
+        group::UserRecord u{p.server_id, p.division,  p.division_name,
+                            p.user_id,   p.user_code, p.user_name};
         bool member = std::any_of(shown.begin(), shown.end(),
                                   [&](const group::GroupMember& m) { return same(m.user, u); });
         bool twice = std::any_of(out.begin(), out.end(), [&](auto& o) { return same(o, u); });

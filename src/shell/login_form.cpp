@@ -258,8 +258,8 @@ LoginForm::Outcome LoginForm::accept() {
     if (remember_password) {
         kept = protect(password);
         if (!kept)
-            notice = platform::gbk(
-                "无法记住密码：本机的用户密钥不可用。下次登录时请重新输入密码。");
+            notice =
+                platform::gbk("无法记住密码：本机的用户密钥不可用。下次登录时请重新输入密码。");
     }
     if (kept) {
         store_.set("Config@checkpassword", "1");

@@ -103,7 +103,7 @@ void ModuleHost::read_catalogue() {
     if (st == -1) return;
     Rows result;
     if (!result.take(service<qz_execute_query_on_fn>(QZ_SLOT_EXECUTE_QUERY_ON)(
-            st, reinterpret_cast<qz_connection*>(&connection_))))
+            st, wsclient::handle_of(&connection_))))
         return;
     if (result.columns < 4) return;
     for (int32_t r = 0; r < result.rows; ++r) {
@@ -113,8 +113,7 @@ void ModuleHost::read_catalogue() {
         e.fid = int_of(result.cell(r, 2));
         const char* name = result.cell(r, 3);
         e.filename = std::string(name ? name : "").substr(0, 255);
-        if (!catalogue_.emplace(e.code, e).second)
-            throw QZException(wsclient::err_no_resources);
+        if (!catalogue_.emplace(e.code, e).second) throw QZException(wsclient::err_no_resources);
     }
 }
 

@@ -38,7 +38,7 @@ struct LoadedModule {
     qz_initDll_fn initDll = nullptr;
     qz_work_fn work = nullptr;
     qz_destoryDll_fn destoryDll = nullptr;
-    qz_queryCanQuit_fn queryCanQuit = nullptr;  // optional
+    qz_queryCanQuit_fn queryCanQuit = nullptr;    // optional
     qz_stopAllThread_fn stopAllThread = nullptr;  // optional
 };
 

@@ -56,10 +56,10 @@ const void* load_resource(uint16_t id, const char* type, int32_t* size_out) {
 }  // namespace
 
 void install_module_services() {
-    wsclient::install_service<qz_run_module_fn>(QZ_SLOT_RUN_MODULE, run_module);
-    wsclient::install_service<qz_load_bitmap_fn>(QZ_SLOT_LOAD_BITMAP, load_bitmap);
-    wsclient::install_service<qz_load_icon_fn>(QZ_SLOT_LOAD_ICON, load_icon);
-    wsclient::install_service<qz_load_resource_fn>(QZ_SLOT_LOAD_RESOURCE, load_resource);
+    wsclient::install_service<QZ_SLOT_RUN_MODULE>(run_module);
+    wsclient::install_service<QZ_SLOT_LOAD_BITMAP>(load_bitmap);
+    wsclient::install_service<QZ_SLOT_LOAD_ICON>(load_icon);
+    wsclient::install_service<QZ_SLOT_LOAD_RESOURCE>(load_resource);
 }
 
 }  // namespace shell

@@ -24,12 +24,6 @@ namespace {
 
 std::atomic<int32_t> last_server_time{0};
 
-class SystemClock : public PollClock {
-  public:
-    int64_t now_seconds() override { return static_cast<int64_t>(std::time(nullptr)); }
-    void sleep_ms(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-};
-
 wsclient::ConfigStore& config() {
     wsclient::ConfigStore* c = wsclient::current_config();
     if (!c) throw wsclient::QZException(wsclient::err_null_pointer);
@@ -72,16 +66,11 @@ int32_t run_query(std::string_view sql, std::string_view division,
 
 }  // namespace
 
-PollClock& system_poll_clock() {
-    static SystemClock clock;
-    return clock;
-}
-
 int32_t server_time() {
     return last_server_time.load();
 }
 
-Poller::Poller(wsclient::WorkConnection& session, PollWindows windows, PollClock& clock)
+Poller::Poller(wsclient::WorkConnection& session, PollWindows windows, platform::Clock& clock)
     : session_(session), windows_(std::move(windows)), clock_(clock) {}
 
 Poller::~Poller() {

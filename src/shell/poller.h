@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/messages.h"
-#include "shell/poll_clock.h"
 #include "wsclient/messages.h"
 
 namespace wsclient {
@@ -40,7 +40,7 @@ class Poller {
     enum class Kind { poll, keep_alive };
 
     Poller(wsclient::WorkConnection& session, PollWindows windows,
-           PollClock& clock = system_poll_clock());
+           platform::Clock& clock = platform::system_clock());
     ~Poller();  // stop()
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -67,7 +67,7 @@ class Poller {
 
     wsclient::WorkConnection& session_;
     PollWindows windows_;
-    PollClock& clock_;
+    platform::Clock& clock_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{true};
     std::mutex mutex_;

@@ -32,9 +32,8 @@ constexpr const char* copy_prefix = "qzupdate-";
 constexpr size_t copy_suffix_length = 6;
 
 void box(const char* text, const char* caption, platform::Icon icon = platform::Icon::error) {
-    platform::prompts().message_box(
-        {platform::gbk(text), platform::gbk(caption), icon, platform::Buttons::ok,
-         platform::Answer::ok});
+    platform::prompts().message_box({platform::gbk(text), platform::gbk(caption), icon,
+                                     platform::Buttons::ok, platform::Answer::ok});
 }
 
 void incomplete_configuration() {
@@ -93,8 +92,10 @@ int replace_file(const std::string& from, const std::string& target) {
         for (ssize_t done = 0; done < n && !e;) {
             ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) e = errno;
-            else done += w;
+            if (w < 0)
+                e = errno;
+            else
+                done += w;
         }
         if (e) break;
     }
@@ -283,7 +284,9 @@ std::optional<std::string> about_version_text() {
 SelfUpdate::SelfUpdate(Starter starter, RetryClock clock)
     : starter_(starter ? std::move(starter)
                        : Starter([](const std::string& p, std::vector<std::string> a,
-                                    const std::string& f) { return start_program(p, std::move(a), f); })),
+                                    const std::string& f) {
+                             return start_program(p, std::move(a), f);
+                         })),
       clock_(std::move(clock)) {}
 
 int SelfUpdate::handle_update_switches(std::vector<std::string>& t) {
@@ -341,7 +344,7 @@ int SelfUpdate::check_version() {
     int32_t fid = std::atoi(config_get("appfid").value_or("0").c_str());
     // A failed download has been shown by the download itself.
     if (service<qz_download_file_fn>(QZ_SLOT_DOWNLOAD_FILE)(fid, folder.c_str(), target.c_str(),
-                                                           nullptr, 0) != 0)
+                                                            nullptr, 0) != 0)
         return -1;
     if (codesign::check_publisher_signature(target) != codesign::Check::valid) {
         ::unlink(target.c_str());

@@ -10,8 +10,8 @@
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"
 #include "wsclient/query.h"
-#include "wsclient/session.h"
 #include "wsclient/services.h"
+#include "wsclient/session.h"
 #include "wsclient/settings.h"
 
 namespace shell {
@@ -64,7 +64,7 @@ void read_organisation(wsclient::ConfigStore& store, wsclient::WorkConnection& s
     // The statement's only marker is position 0.
     service<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(st, 0, store.get_int("user_id", -1));
     int32_t result = service<qz_execute_query_on_fn>(QZ_SLOT_EXECUTE_QUERY_ON)(
-        st, reinterpret_cast<qz_connection*>(&session));
+        st, wsclient::handle_of(&session));
     if (result == -1) return;  // the login stands without the organisation
     int32_t rows = 0, columns = 0;
     service<qz_dimensions_fn>(QZ_SLOT_DIMENSIONS)(result, &rows, &columns);

@@ -28,6 +28,13 @@ wsclient::ConfigStore& store() {
 
 }  // namespace
 
+void install_all_services() {
+    wsclient::install_services();
+    transfer::install_services();
+    group::install_services();
+    install_module_services();
+}
+
 PollWindows StartupHost::poll_windows(platform::MessageTarget* main,
                                       platform::MessageTarget* notice) {
     return {main, notice, {}, {}};
@@ -42,17 +49,25 @@ Startup::~Startup() {
 
 bool Startup::run(std::vector<std::string> tokens) {
     arguments_ = std::move(tokens);
+    // The steps in their order; a step that returns false ends start-up there.
     if (group_client_only(arguments_)) return true;
-
-    wsclient::install_services();
-    transfer::install_services();
-    group::install_services();
-    install_module_services();
+    install_all_services();
     init_core();
-
     if (host_.self_update_handover(arguments_)) return false;
+    if (!log_in()) return false;
+    if (!read_division()) return false;
+    if (!upload_or_check_version()) return false;
+    if (!run_auto_load_module()) return false;
+    if (!load_applications()) return false;
+    open_windows();
+    start_poller(Poller::Kind::poll);
+    apply_logout_type();
+    start_group_client();
+    return true;
+}
 
-    bool forced = false, logged_in = false;
+bool Startup::log_in() {
+    bool forced = false;
     if (auto a = auto_login(arguments_)) {
         if (login_(a->ip, a->port, a->division, a->user_code, a->password) == 0) {
             config_set("ServerInfo@ip", a->ip);
@@ -62,48 +77,54 @@ bool Startup::run(std::vector<std::string> tokens) {
             config_set("user_pwd", a->password);
             config_set("autologin", "1");
             arguments_.erase(arguments_.begin(), arguments_.begin() + 6);
-            logged_in = true;
-        } else {
-            forced = true;
+            return true;
         }
+        forced = true;
     }
-    if (!logged_in && !login_loop(forced)) return false;
+    return login_loop(forced);
+}
 
-    if (!read_division()) return false;
-
+bool Startup::upload_or_check_version() {
     if (upload_app(arguments_)) {
         host_.upload_client();
         return false;
     }
     progress(1, 1, "升级程序...");
-    if (!host_.version_check()) return false;
+    return host_.version_check();
+}
 
-    if (auto id = auto_load(arguments_)) {
-        start_poller(Poller::Kind::keep_alive);
-        config_set("autoload", std::to_string(*id));
-        service<qz_run_module_fn>(QZ_SLOT_RUN_MODULE)(static_cast<int32_t>(*id), 0, 0);
-        return false;
-    }
+bool Startup::run_auto_load_module() {
+    auto id = auto_load(arguments_);
+    if (!id) return true;
+    start_poller(Poller::Kind::keep_alive);
+    config_set("autoload", std::to_string(*id));
+    service<qz_run_module_fn>(QZ_SLOT_RUN_MODULE)(static_cast<int32_t>(*id), 0, 0);
+    return false;
+}
 
+bool Startup::load_applications() {
     ModuleHost* modules = module_host();
-    if (!modules || !modules->load_app_list()) return false;
+    return modules && modules->load_app_list();
+}
 
+void Startup::open_windows() {
     progress(1, 2, "获取好友信息...");
     main_window_ = host_.open_main_window();
     progress(2, 0, nullptr);
     host_.show_main_window();
-
     notice_window_ = host_.open_notice_window();
+}
 
-    start_poller(Poller::Kind::poll);
-
+void Startup::apply_logout_type() {
     std::string logout_key = store().get("user_code", "") + "Config#logouttype";
     auto logout_type = config_get(logout_key);
     if (!logout_type)
         config_set(logout_key, "0");
     else if (*logout_type == "1" && main_window_)
         main_window_->post(platform::msg_open_file_manager);
+}
 
+void Startup::start_group_client() {
     bool group_started = false;
     try {
         group_started = host_.start_group_client(main_window_);
@@ -111,7 +132,6 @@ bool Startup::run(std::vector<std::string> tokens) {
         group_started = false;
     }
     if (!group_started && main_window_) main_window_->post(platform::msg_group_client_failed);
-    return true;
 }
 
 bool Startup::login_loop(bool forced) {

@@ -54,6 +54,9 @@ class StartupHost {
     virtual void end_group_client() {}
 };
 
+// Fills the service table, each library with the slots the table gives it.
+void install_all_services();
+
 class Startup {
   public:
     using Login = std::function<int(const std::string& ip, int port, const std::string& division,
@@ -78,9 +81,17 @@ class Startup {
     platform::MessageTarget* notice_window() const { return notice_window_; }
 
   private:
+    // The steps of run(), in their order.
+    bool log_in();  // the command line's login, else the login loop
     bool login_loop(bool forced);
     bool read_division();
+    bool upload_or_check_version();  // "_UpLoadApp" ends start-up after the upload
+    bool run_auto_load_module();     // a module from the command line: it alone runs
+    bool load_applications();
+    void open_windows();  // the main window, then the hidden notice window
     void start_poller(Poller::Kind kind);
+    void apply_logout_type();  // the stored logout type 1 opens the file manager
+    void start_group_client();
 
     StartupHost& host_;
     Login login_;

@@ -132,7 +132,8 @@ std::optional<std::string> protect(std::string_view plain, const std::string& ke
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, tag.data()) != 1)
         return std::nullopt;
     return std::string(prefix) + wsclient::lower_hex(nonce.data(), nonce_size) +
-           wsclient::lower_hex(out.data(), static_cast<size_t>(n + m)) + wsclient::lower_hex(tag.data(), tag_size);
+           wsclient::lower_hex(out.data(), static_cast<size_t>(n + m)) +
+           wsclient::lower_hex(tag.data(), tag_size);
 }
 
 std::optional<std::string> unprotect(std::string_view stored, const std::string& key_path) {

@@ -112,13 +112,15 @@ void download_checked_or_throw(wsclient::WorkConnection* given, int32_t file_id,
     if (folder.empty() || folder.back() != '/') folder += '/';
     const int socket = use.socket();
 
-    if (!send_request(socket, code_request, file_id)) throw QZException(wsclient::err_connection_broken);
+    if (!send_request(socket, code_request, file_id))
+        throw QZException(wsclient::err_connection_broken);
     Answer answer = receive_answer(socket, control_capacity);
     if (!answer.arrived) throw QZException(wsclient::err_connection_broken);
     if (answer.code() != code_granted) throw QZException(wsclient::err_download_refused);
     Grant g = read_grant(answer);
     // The server holds another file under this id than the one that was offered.
-    if (!expected_md5.empty() && g.md5 != expected_md5) throw QZException(wsclient::err_md5_mismatch);
+    if (!expected_md5.empty() && g.md5 != expected_md5)
+        throw QZException(wsclient::err_md5_mismatch);
     // The block must hold the data code and at least one byte of the file.
     if (g.block_size <= 4 || g.block_size > max_block_size)
         throw QZException(wsclient::err_download_refused, platform::gbk("服务器给出的块大小无效"));
@@ -168,13 +170,16 @@ void download_checked_or_throw(wsclient::WorkConnection* given, int32_t file_id,
     if (md5_of(temp.file.get(), g.size) != g.md5) throw QZException(wsclient::err_md5_mismatch);
     if (::fchmod(temp.file.get(), platform::default_file_mode()) != 0)
         throw QZException(wsclient::err_write_file, errno_text(errno));
-    if (::close(temp.file.release()) != 0) throw QZException(wsclient::err_write_file, errno_text(errno));
+    if (::close(temp.file.release()) != 0)
+        throw QZException(wsclient::err_write_file, errno_text(errno));
 
     progress.advance(1, platform::gbk("请求下载完成..."));
-    if (!send_request(socket, code_finish, g.download_id)) throw QZException(wsclient::err_connection_broken);
+    if (!send_request(socket, code_finish, g.download_id))
+        throw QZException(wsclient::err_connection_broken);
     answer = receive_answer(socket, control_capacity);
     if (!answer.arrived) throw QZException(wsclient::err_connection_broken);
-    if (answer.code() != code_finished) throw QZException(wsclient::err_download_refused, answer.reason());
+    if (answer.code() != code_finished)
+        throw QZException(wsclient::err_download_refused, answer.reason());
 
     progress.advance(1, platform::gbk("移动文件..."));
     move_no_replace(temp.path, target);

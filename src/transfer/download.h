@@ -19,7 +19,8 @@ struct DownloadRecord {
     char md5[36];
     int32_t block_size;
 };
-static_assert(offsetof(DownloadRecord, size) == 264 && offsetof(DownloadRecord, download_id) == 268 &&
+static_assert(offsetof(DownloadRecord, size) == 264 &&
+              offsetof(DownloadRecord, download_id) == 268 &&
               offsetof(DownloadRecord, md5) == 272 && offsetof(DownloadRecord, block_size) == 308);
 
 // Downloads file_id into folder (native), as target_path when it is not null, otherwise

@@ -1,6 +1,5 @@
 #include "transfer/folders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -28,9 +27,7 @@ using wsclient::QZException;
 namespace {
 
 constexpr int32_t code_folder_upload = 0x23001, code_folder_download = 0x23002;
-constexpr int32_t code_delete = 0x22001, code_deleted = 0x22002, code_delete_many = 0x22003;
 constexpr uint32_t status_capacity = 128;
-constexpr int max_depth = 255;
 
 // Status codes of the folder exchanges.
 enum : int32_t {
@@ -108,86 +105,12 @@ std::string wire_text(const std::string& native) {
     return wire_name_or_throw(native, wsclient::err_unknown);
 }
 
-void walk(const std::string& root, const std::string& prefix, int depth,
-          std::vector<TreeEntry>& out) {
-    if (depth > max_depth)
-        throw QZException(wsclient::err_unknown, platform::gbk("文件夹层次太深"));
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
-    if (!dir) {
-        if (depth == 0) throw QZException(wsclient::err_unknown, "invalid handle");
-        throw QZException(wsclient::err_unknown, path_text(root) + platform::gbk(" 文件访问失败"));
-    }
-    while (dirent* e = ::readdir(dir.get())) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string full = root + "/" + name;
-        std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        struct stat st{};
-        if (::lstat(full.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            out.push_back({relative, true, 0});
-            walk(full, relative, depth + 1, out);
-            continue;
-        }
-        // A link to a file counts as the file; links to directories are left out, so that
-        // a loop of links cannot make the walk endless.
-        if (S_ISLNK(st.st_mode) && (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)))
-            continue;
-        if (S_ISREG(st.st_mode)) out.push_back({relative, false, static_cast<uint64_t>(st.st_size)});
-    }
-}
-
 std::string strip_one_slash(std::string p) {
     if (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
 
 }  // namespace
-
-int is_folder(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return S_ISDIR(st.st_mode) ? 1 : 0;
-}
-
-uint64_t path_size(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return UINT64_MAX;
-    if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
-    // A tree that is there but cannot be walked is no path that names nothing: its reason
-    // goes to the caller.
-    uint64_t total = 0;
-    for (const TreeEntry& e : folder_tree(path)) total += e.size;
-    return total;
-}
-
-std::vector<TreeEntry> folder_tree(const std::string& root) {
-    std::vector<TreeEntry> out;
-    walk(root, "", 0, out);
-    return out;
-}
-
-std::string checked_relative_path(const std::string& wire_path) {
-    if (wire_path.empty() || wire_path.front() == '/') {
-        static const std::string bad = platform::gbk("服务器给出的路径无效: ");
-        throw QZException(st_path_error, bad + wire_path);
-    }
-    std::string native;
-    size_t start = 0;
-    for (;;) {
-        size_t slash = wire_path.find('/', start);
-        std::string part = wire_path.substr(start, slash == std::string::npos ? slash : slash - start);
-        try {
-            native += checked_name(part, st_path_error);
-        } catch (const QZException&) {
-            static const std::string bad = platform::gbk("服务器给出的路径无效: ");
-            throw QZException(st_path_error, bad + wire_path);
-        }
-        if (slash == std::string::npos) return native;
-        native += '/';
-        start = slash + 1;
-    }
-}
 
 int32_t upload_folder_or_throw(wsclient::WorkConnection* given, const std::string& path_in,
                                Progress& progress) {
@@ -222,8 +145,9 @@ int32_t upload_folder_or_throw(wsclient::WorkConnection* given, const std::strin
         progress.advance(1, platform::gbk("请求上传完成..."));
 
         auto count = [&](bool directory) {
-            return static_cast<int32_t>(std::count_if(
-                tree.begin(), tree.end(), [&](const TreeEntry& e) { return e.directory == directory; }));
+            return static_cast<int32_t>(
+                std::count_if(tree.begin(), tree.end(),
+                              [&](const TreeEntry& e) { return e.directory == directory; }));
         };
         s.write_int32(count(true));
         for (size_t i = 0; i < tree.size(); ++i)
@@ -303,7 +227,8 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
         progress.advance(1, platform::gbk("请求下载完成..."));
 
         send_int32(socket, 1);
-        if (receive_status(socket) != st_directory_info) throw QZException(wsclient::err_unsupported);
+        if (receive_status(socket) != st_directory_info)
+            throw QZException(wsclient::err_unsupported);
         s.next_frame();
         s.read_string();
         s.read_string();
@@ -312,9 +237,10 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
         // Native paths have no drive: what matters is that the folder does not depend on
         // where the program runs.
         if (destination.empty() || destination.front() != '/') fail_status(st_path_error);
-        struct statvfs fs{};
+        struct statvfs fs {};
         if (total < 0 || ::statvfs(destination.c_str(), &fs) != 0 ||
-            static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize <= static_cast<uint64_t>(total))
+            static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize <=
+                static_cast<uint64_t>(total))
             fail_status(st_no_space);
         const std::string root = destination + "/" + checked_name(folder_name, st_path_error);
         if (::mkdir(root.c_str(), 0777) != 0) fail_status(st_directory_exists);
@@ -342,7 +268,8 @@ void download_folder_or_throw(wsclient::WorkConnection* given, int32_t folder_id
             const int64_t size = s.read_int64();
             if (size < 0) fail_status(st_bad_length);
             std::string full = root + "/" + relative;
-            FileHandle f(::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            FileHandle f(
+                ::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
             if (!f) throw QZException(wsclient::err_open_file, errno_text(errno));
             if (size > 0 && ::ftruncate(f.get(), static_cast<off_t>(size)) != 0)
                 throw QZException(wsclient::err_open_file, errno_text(errno));
@@ -406,7 +333,7 @@ namespace {
 // inside the exchange is told only to the callback and gives 0; a finished job gives 1.
 template <class Job>
 int run_folder_job(wsclient::WorkConnection* given, ProgressCallback callback, intptr_t user,
-                    Job&& job) {
+                   Job&& job) {
     std::unique_ptr<ConnectionInUse> use;
     try {
         use = std::make_unique<ConnectionInUse>(given);
@@ -444,70 +371,6 @@ int32_t download_folder(wsclient::WorkConnection* connection, int32_t folder_id,
             download_folder_or_throw(c, folder_id, destination, folder_name, p);
         });
     return ran < 0 ? -1 : 0;
-}
-
-void delete_file_or_throw(wsclient::WorkConnection* given, int32_t file_id) {
-    ConnectionInUse use(given);
-    const int socket = use.socket();
-    uint8_t b[8];
-    wsclient::put_int32(b, code_delete);
-    wsclient::put_int32(b + 4, file_id);
-    send_or_throw(socket, b, sizeof b);
-    Answer a = receive_answer(socket, 1024);
-    if (!a.arrived) throw QZException(wsclient::err_connection_broken);
-    if (a.code() != code_deleted) throw QZException(wsclient::err_delete_file, a.reason());
-}
-
-void delete_files_or_throw(wsclient::WorkConnection* given, const int32_t* ids, int32_t count) {
-    if (count < 0 || (count > 0 && !ids)) throw QZException(wsclient::err_null_pointer);
-    ConnectionInUse use(given);
-    try {
-        FrameStream s(use.socket(), 4096);
-        s.write_int32(code_delete_many);
-        s.flush();
-        s.write_int32(count);
-        for (int32_t i = 0; i < count; ++i) s.write_int32(ids[i]);
-        s.flush();
-        s.next_frame();
-        if (s.read_int32() != code_deleted) {
-            std::string reason;
-            try {
-                reason = s.read_string();
-            } catch (const QZException&) {
-            }
-            throw QZException(wsclient::err_delete_file, reason);
-        }
-    } catch (const wsclient::StreamAborted&) {
-        throw QZException(wsclient::err_connection_broken);
-    }
-}
-
-namespace {
-
-template <class Job>
-void run_delete(ProgressCallback callback, intptr_t user, Job&& job) {
-    Progress progress(callback, user);
-    try {
-        progress.notify(0, 1, platform::gbk("正在删除文件...").c_str());
-        job();
-        progress.notify(1, 1, "");
-        progress.notify(2, 0, "");
-    } catch (const QZException& e) {
-        progress.notify(2, 0, "");
-        wsclient::show(e);
-    }
-}
-
-}  // namespace
-
-void delete_file(wsclient::WorkConnection* connection, int32_t file_id, ProgressCallback callback,
-                 intptr_t user) {
-    run_delete(callback, user, [&] { delete_file_or_throw(connection, file_id); });
-}
-
-void delete_files(wsclient::WorkConnection* connection, const int32_t* ids, int32_t count,
-                  ProgressCallback callback, intptr_t user) {
-    run_delete(callback, user, [&] { delete_files_or_throw(connection, ids, count); });
 }
 
 }  // namespace transfer

@@ -22,8 +22,7 @@ namespace transfer {
 // holds it. Given none, they use a connection of their own. Arrays are released with
 // release_array (requests.h); each list returns false after showing a failure.
 bool list_servers(wsclient::WorkConnection* conn, qz_server_entry** out, int32_t* count);
-bool keyed_list(wsclient::WorkConnection* conn, int32_t key, qz_keyed_entry** out,
-                int32_t* count);
+bool keyed_list(wsclient::WorkConnection* conn, int32_t key, qz_keyed_entry** out, int32_t* count);
 bool list_query(wsclient::WorkConnection* conn, int32_t a, std::string_view text, int32_t b,
                 int32_t c, int32_t d, qz_list_entry** out, int32_t* count);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,11 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <openssl/evp.h>
 
 #include "platform/text.h"
-#include "wsclient/errors.h"
 #include "wsclient/crypto.h"
+#include "wsclient/errors.h"
 
 namespace transfer {
 
@@ -26,7 +26,9 @@ namespace {
 // the system calls, which otherwise cost a noticeable share of the time.
 constexpr size_t md5_block = 16 * 4096;
 
-bool lock_held_elsewhere(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EACCES; }
+bool lock_held_elsewhere(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EACCES;
+}
 
 int renameat2_noreplace(const char* from, const char* to) {
     return static_cast<int>(
@@ -37,7 +39,7 @@ int renameat2_noreplace(const char* from, const char* to) {
 void copy_then_remove(const std::string& from, const std::string& to) {
     FileHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) throw QZException(wsclient::err_write_file, errno_text(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw QZException(wsclient::err_write_file, errno_text(errno));
     FileHandle out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
     if (!out) {
@@ -97,7 +99,11 @@ namespace {
 // The length of the UTF-8 sequence that begins at s[i], with its code point; 0 for none.
 size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
     const auto lead = static_cast<unsigned char>(s[i]);
-    size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    size_t n = lead < 0x80         ? 1
+               : (lead >> 5) == 6  ? 2
+               : (lead >> 4) == 14 ? 3
+               : (lead >> 3) == 30 ? 4
+                                   : 0;
     if (n == 0 || i + n > s.size()) return 0;
     cp = n == 1 ? lead : lead & (0x7F >> n);
     for (size_t k = 1; k < n; ++k) {
@@ -152,7 +158,7 @@ FileHandle open_exclusive(const std::string& path) {
     static const std::string in_use = platform::gbk("文件正在被使用!");
     // The record lock sees holders that use fcntl locks, flock those that use flock; a
     // read-only descriptor can only take a shared record lock, which still stops writers.
-    struct flock rl{};
+    struct flock rl {};
     rl.l_type = F_RDLCK;
     rl.l_whence = SEEK_SET;
     if (::fcntl(f.get(), F_OFD_SETLK, &rl) != 0) {
@@ -165,14 +171,14 @@ FileHandle open_exclusive(const std::string& path) {
         if (e == EWOULDBLOCK) throw QZException(wsclient::err_open_file, in_use);
         if (e != ENOLCK && e != EINVAL) throw QZException(wsclient::err_open_file, errno_text(e));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.get(), &st) != 0) throw QZException(wsclient::err_open_file, errno_text(errno));
     if (!S_ISREG(st.st_mode)) throw QZException(wsclient::err_open_file, errno_text(EISDIR));
     return f;
 }
 
 uint64_t file_size(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) throw QZException(wsclient::err_read_file, errno_text(errno));
     return static_cast<uint64_t>(st.st_size);
 }

@@ -56,8 +56,7 @@ std::vector<std::vector<std::string>> rows_of(std::string_view sql,
                                               const std::vector<wsclient::BindValue>& binds,
                                               WorkConnection* conn = nullptr) {
     int32_t st = wsclient::prepare(wsclient::join_scope("000", "0000"), "", sql);
-    for (size_t i = 0; i < binds.size(); ++i)
-        wsclient::bind(st, static_cast<int32_t>(i), binds[i]);
+    for (size_t i = 0; i < binds.size(); ++i) wsclient::bind(st, static_cast<int32_t>(i), binds[i]);
     int32_t h = wsclient::execute_query(st, conn);
     auto owned = wsclient::query_tables().results.take(h);
     if (!owned) throw QZException(wsclient::err_sql);
@@ -210,7 +209,8 @@ int32_t register_sent_file(WorkConnection* conn, std::string_view division, int3
 }
 
 bool message_74(WorkConnection* conn, int32_t a, int32_t b) {
-    return shown_or(false, [&] { return pair_done_or_throw(conn, wsclient::msg::message_74, a, b); });
+    return shown_or(false,
+                    [&] { return pair_done_or_throw(conn, wsclient::msg::message_74, a, b); });
 }
 
 bool set_received_file_state(WorkConnection* conn, int32_t record_id, int32_t state) {
@@ -308,22 +308,22 @@ SentOffer send_file_or_throw(const Party& to, const std::string& path, std::stri
     if (r != 0)
         throw QZException(0, platform::gbk("服务器拒绝登记发送的文件（结果" + std::to_string(r) +
                                            "）；文件已上传，留在服务器上，文件号" + kept));
-    r = deliver_or_throw(conn.get(), to, from, sent.file, from.server_id, remark,
-                         sent.sent_file_id, &sent.send_msg_id);
+    r = deliver_or_throw(conn.get(), to, from, sent.file, from.server_id, remark, sent.sent_file_id,
+                         &sent.send_msg_id);
     if (r != 0) {
         const std::string why = r == offer_failed ? "没有收到服务器的回答"
                                 : r == 2          ? "收件人的服务器无法连接（结果2）"
-                                                  : "服务器拒绝把文件交给收件人（结果" +
-                                                        std::to_string(r) + "，收件人不存在或登记已失效）";
+                                         : "服务器拒绝把文件交给收件人（结果" + std::to_string(r) +
+                                               "，收件人不存在或登记已失效）";
         throw QZException(0, platform::gbk(why + "；文件和它的登记留在服务器上，文件号" + kept +
                                            "，登记号" + std::to_string(sent.sent_file_id)));
     }
     OfferContent o{from.server_id, sent.send_msg_id, sent.file.file_name, sent.file.size};
     auto m = chat_to(to, from, encode_offer_content(o));
     if (!chat_or_throw(conn.get(), m))
-        throw QZException(0, platform::gbk("文件已交给收件人（收件号" +
-                                           std::to_string(sent.send_msg_id) +
-                                           "），但告诉他的消息没有送达；文件号" + kept));
+        throw QZException(
+            0, platform::gbk("文件已交给收件人（收件号" + std::to_string(sent.send_msg_id) +
+                             "），但告诉他的消息没有送达；文件号" + kept));
     return sent;
 }
 

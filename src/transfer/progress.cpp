@@ -71,12 +71,17 @@ std::string progress_text(std::string_view verb, uint64_t done, uint64_t total) 
 
 void Progress::call(int32_t kind, int32_t amount, std::string_view text) {
     std::string z(text);
-    if (cb_(kind, amount, z.c_str(), user_) == 0) throw wsclient::QZException(wsclient::err_cancelled);
+    if (cb_(kind, amount, z.c_str(), user_) == 0)
+        throw wsclient::QZException(wsclient::err_cancelled);
 }
 
-void Progress::begin(int32_t total, std::string_view text) { call(0, total, text); }
+void Progress::begin(int32_t total, std::string_view text) {
+    call(0, total, text);
+}
 
-void Progress::advance(int32_t amount, std::string_view text) { call(1, amount, text); }
+void Progress::advance(int32_t amount, std::string_view text) {
+    call(1, amount, text);
+}
 
 void Progress::percent(uint64_t done, uint64_t total, std::string_view verb) {
     int32_t p = percent_of(done, total);

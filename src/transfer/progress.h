@@ -10,8 +10,7 @@ namespace transfer {
 
 // callback(kind, amount, text, user): kind 0 begins (amount = total units), 1 advances by
 // amount, 2 ends. Texts are GBK and may be null ("no text"). Non-zero goes on.
-using ProgressCallback = int32_t (*)(int32_t kind, int32_t amount, const char* text,
-                                     intptr_t user);
+using ProgressCallback = int32_t (*)(int32_t kind, int32_t amount, const char* text, intptr_t user);
 
 // Drives the standard progress window through the installed prompts; always returns 1, so
 // cancelling the window does not stop a transfer.
@@ -38,8 +37,7 @@ int32_t percent_of(uint64_t done, uint64_t total);
 // error 27; end() is called at most once.
 class Progress {
   public:
-    Progress(ProgressCallback cb, intptr_t user)
-        : cb_(cb ? cb : standard_progress), user_(user) {}
+    Progress(ProgressCallback cb, intptr_t user) : cb_(cb ? cb : standard_progress), user_(user) {}
 
     void begin(int32_t total, std::string_view text);
     void advance(int32_t amount, std::string_view text);

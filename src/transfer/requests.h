@@ -19,8 +19,7 @@ uint32_t max_trans();
 // The caller's connection or one of its own, locked for the whole exchange.
 class LockedConnection {
   public:
-    explicit LockedConnection(wsclient::WorkConnection* given)
-        : use_(given), lock_(use_.get()) {}
+    explicit LockedConnection(wsclient::WorkConnection* given) : use_(given), lock_(use_.get()) {}
     wsclient::WorkConnection& get() { return use_.get(); }
     int socket() const { return use_.socket(); }
 

@@ -20,11 +20,8 @@ namespace transfer {
 
 namespace {
 
-using wsclient::WorkConnection;
+using wsclient::connection_of;
 
-WorkConnection* conn_of(qz_connection* c) {
-    return reinterpret_cast<WorkConnection*>(c);
-}
 std::string_view text(const char* p) {
     return p ? std::string_view(p) : std::string_view();
 }
@@ -34,66 +31,65 @@ std::string_view text(const char* p) {
 int32_t slot_register(qz_connection* c, const char* division, int32_t user_id, int32_t file_id,
                       const char* file_name, const char* md5, int32_t size, const char* remark,
                       int32_t flag, int32_t* sent_file_id, int32_t folder) {
-    return register_sent_file(conn_of(c), text(division), user_id, file_id, text(file_name),
+    return register_sent_file(connection_of(c), text(division), user_id, file_id, text(file_name),
                               text(md5), size, text(remark), flag, sent_file_id, folder);
 }
 int32_t slot_74(qz_connection* c, int32_t a, int32_t b) {
-    return message_74(conn_of(c), a, b) ? 1 : 0;
+    return message_74(connection_of(c), a, b) ? 1 : 0;
 }
 int32_t slot_75(qz_connection* c, int32_t record_id, int32_t state) {
-    return set_received_file_state(conn_of(c), record_id, state) ? 1 : 0;
+    return set_received_file_state(connection_of(c), record_id, state) ? 1 : 0;
 }
 int32_t slot_76(qz_connection* c, int32_t a) {
-    return message_76(conn_of(c), a);
+    return message_76(connection_of(c), a);
 }
-int32_t slot_77(qz_connection* c, int32_t from_server, const char* from_division,
-                int32_t from_user, const char* from_user_name, int32_t to_server,
-                const char* to_division, int32_t to_user, int32_t offer_id, const char* file_name,
-                int32_t size) {
-    return send_offer_message(conn_of(c), from_server, text(from_division), from_user,
-                              text(from_user_name), to_server, text(to_division), to_user,
-                              offer_id, text(file_name), size)
+int32_t slot_77(qz_connection* c, int32_t from_server, const char* from_division, int32_t from_user,
+                const char* from_user_name, int32_t to_server, const char* to_division,
+                int32_t to_user, int32_t offer_id, const char* file_name, int32_t size) {
+    return send_offer_message(connection_of(c), from_server, text(from_division), from_user,
+                              text(from_user_name), to_server, text(to_division), to_user, offer_id,
+                              text(file_name), size)
                ? 1
                : 0;
 }
 int32_t slot_78(qz_connection* c, int32_t to_server, const char* to_division, int32_t to_user,
                 const char* to_user_name, int32_t from_server, const char* from_division,
-                int32_t from_user, const char* from_user_name, int32_t file_id,
-                int32_t file_server, const char* file_name, const char* md5, int32_t size,
-                const char* remark, int32_t sent_file_id, int32_t* send_msg_id, int32_t folder) {
+                int32_t from_user, const char* from_user_name, int32_t file_id, int32_t file_server,
+                const char* file_name, const char* md5, int32_t size, const char* remark,
+                int32_t sent_file_id, int32_t* send_msg_id, int32_t folder) {
     Party to{to_server, std::string(text(to_division)), to_user, std::string(text(to_user_name))};
     Party from{from_server, std::string(text(from_division)), from_user,
                std::string(text(from_user_name))};
-    return deliver_file_offer(conn_of(c), to, from, file_id, file_server, text(file_name),
+    return deliver_file_offer(connection_of(c), to, from, file_id, file_server, text(file_name),
                               text(md5), size, text(remark), sent_file_id, send_msg_id, folder);
 }
 void slot_83(qz_connection* c, int32_t a, const char* t, int32_t** out, int32_t* count) {
-    message_83(conn_of(c), a, text(t), out, count);
+    message_83(connection_of(c), a, text(t), out, count);
 }
 
 // ---- Lists, keyed messages and status requests -----------------------------------------
 
 qz_bool slot_62(qz_connection* c, qz_server_entry** out, int32_t* count) {
-    return list_servers(conn_of(c), out, count) ? 1 : 0;
+    return list_servers(connection_of(c), out, count) ? 1 : 0;
 }
 qz_bool slot_63(qz_connection* c, int32_t key, qz_keyed_entry** out, int32_t* count) {
-    return keyed_list(conn_of(c), key, out, count) ? 1 : 0;
+    return keyed_list(connection_of(c), key, out, count) ? 1 : 0;
 }
 qz_bool slot_64(qz_connection* c, int32_t a, const char* t, int32_t b, int32_t cc, int32_t d,
                 qz_list_entry** out, int32_t* count) {
-    return list_query(conn_of(c), a, text(t), b, cc, d, out, count) ? 1 : 0;
+    return list_query(connection_of(c), a, text(t), b, cc, d, out, count) ? 1 : 0;
 }
 void slot_release_array(void* array) {
     release_array(array);
 }
 qz_bool slot_68(qz_connection* c, const char* t, int32_t value) {
-    return presence_query(conn_of(c), text(t), value) ? 1 : 0;
+    return presence_query(connection_of(c), text(t), value) ? 1 : 0;
 }
 qz_bool slot_88(qz_connection* c, const char* a, const char* b, const char* const* texts,
                 int32_t count, char*** out, int32_t* count_out) {
     std::vector<std::string> in;
     for (int32_t i = 0; texts && i < count; ++i) in.emplace_back(text(texts[i]));
-    return string_list(conn_of(c), text(a), text(b), in, out, count_out) ? 1 : 0;
+    return string_list(connection_of(c), text(a), text(b), in, out, count_out) ? 1 : 0;
 }
 void slot_89(char** texts) {
     release_string_list(texts);
@@ -102,7 +98,7 @@ qz_bool slot_94(qz_connection* c, int32_t code, const qz_text_map* map) {
     std::map<std::string, std::string> pairs;
     for (int32_t i = 0; map && map->pairs && i < map->count; ++i)
         pairs[std::string(text(map->pairs[i].key))] = text(map->pairs[i].value);
-    return keyed_message(conn_of(c), code, pairs) ? 1 : 0;
+    return keyed_message(connection_of(c), code, pairs) ? 1 : 0;
 }
 // Slot 112's records: the module reads the qz_foreign_file_info a record points to; the texts
 // it names live beside it until slot 110 frees the record.
@@ -139,9 +135,8 @@ qz_bool slot_112(int32_t server_id, const char* t, int32_t value, qz_record** re
         auto r = std::make_unique<ForeignFileRecord>();
         r->data = std::move(*info);
         const ForeignFileInfo& d = r->data;
-        r->view = {d.value,       d.text.c_str(), d.s1.c_str(), d.s2.c_str(),
-                   d.s3.c_str(),  d.s4.c_str(),   d.i1,         d.i2,
-                   d.s5.c_str(),  d.s6.c_str(),   d.s7.c_str()};
+        r->view = {d.value, d.text.c_str(), d.s1.c_str(), d.s2.c_str(), d.s3.c_str(), d.s4.c_str(),
+                   d.i1,    d.i2,           d.s5.c_str(), d.s6.c_str(), d.s7.c_str()};
         auto* handed = reinterpret_cast<qz_record*>(&r->view);
         std::lock_guard lock(foreign_records_mutex());
         foreign_records().emplace(handed, std::move(r));
@@ -152,10 +147,10 @@ qz_bool slot_112(int32_t server_id, const char* t, int32_t value, qz_record** re
     }
 }
 int32_t slot_116(qz_connection* c, const char* t, int32_t value) {
-    return request_116(conn_of(c), text(t), value);
+    return request_116(connection_of(c), text(t), value);
 }
 int32_t slot_117(qz_connection* c, int64_t* a, int64_t* b) {
-    return request_117(conn_of(c), a, b);
+    return request_117(connection_of(c), a, b);
 }
 qz_bool slot_118() {
     return request_118() ? 1 : 0;
@@ -190,32 +185,34 @@ void install_services() {
     install_transfer_slots();
 
     // File offers, lists, keyed messages, status and administration requests.
-    install_service<qz_admin_text_fn>(QZ_SLOT_ADMIN_TEXT, slot_20);
-    install_service<qz_admin_kind_fn>(QZ_SLOT_ADMIN_KIND, slot_21);
-    install_service<qz_admin_pair_fn>(QZ_SLOT_ADMIN_PAIR, slot_22);
-    install_service<qz_admin_pair_fn>(QZ_SLOT_ADMIN_MODE0, slot_23);
-    install_service<qz_admin_pair_fn>(QZ_SLOT_ADMIN_MODE1, slot_24);
-    install_service<qz_statistics_fn>(QZ_SLOT_STATISTICS, slot_28);
-    install_service<qz_list_servers_fn>(62, slot_62);
-    install_service<qz_keyed_list_fn>(63, slot_63);
-    install_service<qz_list_query_fn>(64, slot_64);
-    for (int n : {65, 66, 67}) install_service<qz_release_array_fn>(n, slot_release_array);
-    install_service<qz_presence_query_fn>(68, slot_68);
-    install_service<qz_register_sent_file_fn>(73, slot_register);
-    install_service<qz_message_50008_fn>(74, slot_74);
-    install_service<qz_received_file_state_fn>(75, slot_75);
-    install_service<qz_message_50010_fn>(76, slot_76);
-    install_service<qz_file_offer_chat_fn>(77, slot_77);
-    install_service<qz_deliver_file_offer_fn>(78, slot_78);
-    install_service<qz_message_50016_fn>(83, slot_83);
-    install_service<qz_string_list_fn>(88, slot_88);
-    install_service<qz_release_string_list_fn>(89, slot_89);
-    install_service<qz_keyed_message_fn>(94, slot_94);
-    install_service<qz_free_record_fn>(110, slot_110);
-    install_service<qz_foreign_file_info_fn>(112, slot_112);
-    install_service<qz_request_5001c_fn>(116, slot_116);
-    install_service<qz_request_5001e_fn>(117, slot_117);
-    install_service<qz_request_5001f_fn>(118, slot_118);
+    install_service<QZ_SLOT_ADMIN_TEXT>(slot_20);
+    install_service<QZ_SLOT_ADMIN_KIND>(slot_21);
+    install_service<QZ_SLOT_ADMIN_PAIR>(slot_22);
+    install_service<QZ_SLOT_ADMIN_MODE0>(slot_23);
+    install_service<QZ_SLOT_ADMIN_MODE1>(slot_24);
+    install_service<QZ_SLOT_STATISTICS>(slot_28);
+    install_service<QZ_SLOT_LIST_SERVERS>(slot_62);
+    install_service<QZ_SLOT_KEYED_LIST>(slot_63);
+    install_service<QZ_SLOT_LIST_QUERY>(slot_64);
+    install_service<QZ_SLOT_RELEASE_SERVERS>(slot_release_array);
+    install_service<QZ_SLOT_RELEASE_KEYED>(slot_release_array);
+    install_service<QZ_SLOT_RELEASE_LIST>(slot_release_array);
+    install_service<QZ_SLOT_PRESENCE_QUERY>(slot_68);
+    install_service<QZ_SLOT_REGISTER_SENT_FILE>(slot_register);
+    install_service<QZ_SLOT_MESSAGE_50008>(slot_74);
+    install_service<QZ_SLOT_RECEIVED_FILE_STATE>(slot_75);
+    install_service<QZ_SLOT_MESSAGE_50010>(slot_76);
+    install_service<QZ_SLOT_FILE_OFFER_CHAT>(slot_77);
+    install_service<QZ_SLOT_DELIVER_FILE_OFFER>(slot_78);
+    install_service<QZ_SLOT_MESSAGE_50016>(slot_83);
+    install_service<QZ_SLOT_STRING_LIST>(slot_88);
+    install_service<QZ_SLOT_RELEASE_STRING_LIST>(slot_89);
+    install_service<QZ_SLOT_KEYED_MESSAGE>(slot_94);
+    install_service<QZ_SLOT_FREE_RECORD>(slot_110);
+    install_service<QZ_SLOT_FOREIGN_FILE_INFO>(slot_112);
+    install_service<QZ_SLOT_REQUEST_5001C>(slot_116);
+    install_service<QZ_SLOT_REQUEST_5001E>(slot_117);
+    install_service<QZ_SLOT_REQUEST_5001F>(slot_118);
 }
 
 }  // namespace transfer

@@ -99,7 +99,8 @@ int32_t upload_file_or_throw(wsclient::WorkConnection* given, const std::string&
     Answer answer = receive_answer(socket, control_capacity);
     if (!answer.arrived) throw QZException(wsclient::err_connection_broken);
     Grant grant;
-    if (!read_grant(answer, grant)) throw QZException(wsclient::err_upload_refused, answer.reason());
+    if (!read_grant(answer, grant))
+        throw QZException(wsclient::err_upload_refused, answer.reason());
     if (grant.block_size <= 0 || grant.block_size > max_block_size)
         throw QZException(wsclient::err_upload_refused, platform::gbk("服务器给出的块大小无效"));
 
@@ -114,8 +115,8 @@ int32_t upload_file_or_throw(wsclient::WorkConnection* given, const std::string&
         const size_t want = std::min<uint64_t>(block, size - sent);
         size_t got = 0;
         while (got < want) {
-            ssize_t n = ::pread(file.get(), buffer.get() + got, want - got,
-                                static_cast<off_t>(sent + got));
+            ssize_t n =
+                ::pread(file.get(), buffer.get() + got, want - got, static_cast<off_t>(sent + got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw QZException(wsclient::err_read_file, errno_text(errno));
             if (n == 0) throw QZException(wsclient::err_read_file);
@@ -128,7 +129,8 @@ int32_t upload_file_or_throw(wsclient::WorkConnection* given, const std::string&
     buffer.reset();
     answer = receive_answer(socket, block);
     if (!answer.arrived) throw QZException(wsclient::err_connection_broken);
-    if (answer.code() != code_received) throw QZException(wsclient::err_upload_data, answer.reason());
+    if (answer.code() != code_received)
+        throw QZException(wsclient::err_upload_data, answer.reason());
 
     progress.advance(1, platform::gbk("请求上传完成..."));
     send_pair(socket, code_finish, grant.upload_id);
@@ -166,8 +168,7 @@ int32_t request_upload(wsclient::WorkConnection* connection, const UploadRecord*
     std::string name(record->file_name, strnlen(record->file_name, sizeof record->file_name));
     std::string md5(record->md5, strnlen(record->md5, sizeof record->md5));
     md5.resize(32, '\0');
-    std::vector<uint8_t> body =
-        request_body(name, static_cast<uint32_t>(record->size), md5);
+    std::vector<uint8_t> body = request_body(name, static_cast<uint32_t>(record->size), md5);
     if (!send_whole_frame(socket, body.data(), body.size())) return 7;
     Answer a = receive_answer(socket, control_capacity);
     if (!a.arrived) return 7;

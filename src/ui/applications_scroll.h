@@ -11,8 +11,8 @@ class ApplicationsScroll {
     void set_heights(int content, int page) {
         content_ = content;
         page_ = page;
-        position_ = range() > 0 ? static_cast<int>(static_cast<long long>(permille_) * range() / 1000)
-                                : 0;
+        position_ =
+            range() > 0 ? static_cast<int>(static_cast<long long>(permille_) * range() / 1000) : 0;
     }
     int range() const { return std::max(0, content_ - page_); }
     int line_step() const { return std::max(5, (content_ - page_) / 20); }
@@ -22,8 +22,8 @@ class ApplicationsScroll {
     // The thumb, or a step: clamped to the range.
     void move_to(int position) {
         position_ = std::clamp(position, 0, range());
-        permille_ = range() > 0 ? static_cast<int>(static_cast<long long>(position_) * 1000 / range())
-                                : 0;
+        permille_ =
+            range() > 0 ? static_cast<int>(static_cast<long long>(position_) * 1000 / range()) : 0;
     }
     void move_by(int delta) { move_to(position_ + delta); }
 

@@ -72,7 +72,8 @@ void ConversationDocument::add_text_message(const std::string& header, int32_t h
     const int start = length();
     append(header, chat_format(shell::header_twips, header_colour));
     const int body_start = length();
-    const QTextCharFormat body = chat_format(shell::twips_of_size(shell::shown_size(c.size)), c.colour);
+    const QTextCharFormat body =
+        chat_format(shell::twips_of_size(shell::shown_size(c.size)), c.colour);
     append(c.text, body);
     int body_length = length() - body_start;
     append("\r\n\r\n", body);
@@ -187,7 +188,8 @@ TypedMessage typed_message(const QTextDocument& input) {
                     input.resource(QTextDocument::ImageResource, QUrl(name)).value<QImage>();
                 for (int k = 0; k < f.length(); ++k) {
                     // Only what renders as a bitmap travels; the rest is left out with its place.
-                    if (image.isNull() || m.pictures.size() >= shell::pictures_per_message) continue;
+                    if (image.isNull() || m.pictures.size() >= shell::pictures_per_message)
+                        continue;
                     m.pictures.push_back(travelling_picture(image, index));
                     ++index;
                 }

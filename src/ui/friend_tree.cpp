@@ -154,8 +154,7 @@ int32_t FriendTree::drop_group(QDropEvent* e) const {
     QTreeWidgetItem* dragged = currentItem();
     shell::Friend* f = friend_of(dragged);
     shell::FriendGroup* target = group_of(itemAt(e->position().toPoint()));
-    if (!f || !target || target->id == f->friend_group_id ||
-        target->id == shell::stranger_group_id)
+    if (!f || !target || target->id == f->friend_group_id || target->id == shell::stranger_group_id)
         return INT32_MIN;
     return target->id;
 }

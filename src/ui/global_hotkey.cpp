@@ -3,10 +3,10 @@
 #include <QGuiApplication>
 #include <cctype>
 
+#include <QtGui/qguiapplication_platform.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
-#include <QtGui/qguiapplication_platform.h>
 
 namespace ui {
 namespace {

@@ -43,7 +43,6 @@ struct TaskText {
     std::string text;
 };
 
-
 // The copied files as the private format carries them: their count, then per file its ids,
 // size, name and folder flag. Readers only test that the format is there.
 QByteArray private_block(const std::vector<group::GroupFile>& files) {
@@ -121,7 +120,8 @@ class FileList : public QTreeWidget {
     }
     void keyPressEvent(QKeyEvent* e) override {
         if (e->matches(QKeySequence::Copy)) {
-            if (!selectedItems().isEmpty()) QApplication::clipboard()->setMimeData(page_->copy_selected());
+            if (!selectedItems().isEmpty())
+                QApplication::clipboard()->setMimeData(page_->copy_selected());
         } else if (e->matches(QKeySequence::Paste)) {
             page_->paste(QApplication::clipboard()->mimeData());
         } else if (e->key() == Qt::Key_Delete) {
@@ -138,17 +138,26 @@ class FileList : public QTreeWidget {
     }
     // Files dragged from a group file list are not shared again.
     static bool acceptable(const QMimeData* d) {
-        return d && d->hasUrls() && !d->hasFormat(QString::fromLatin1(GroupFilesPage::private_format));
+        return d && d->hasUrls() &&
+               !d->hasFormat(QString::fromLatin1(GroupFilesPage::private_format));
     }
     void dragEnterEvent(QDragEnterEvent* e) override {
-        if (acceptable(e->mimeData())) e->acceptProposedAction(); else e->ignore();
+        if (acceptable(e->mimeData()))
+            e->acceptProposedAction();
+        else
+            e->ignore();
     }
     void dragMoveEvent(QDragMoveEvent* e) override {
-        if (acceptable(e->mimeData())) e->acceptProposedAction(); else e->ignore();
+        if (acceptable(e->mimeData()))
+            e->acceptProposedAction();
+        else
+            e->ignore();
     }
     void dropEvent(QDropEvent* e) override {
-        if (acceptable(e->mimeData()) && page_->paste(e->mimeData())) e->acceptProposedAction();
-        else e->ignore();
+        if (acceptable(e->mimeData()) && page_->paste(e->mimeData()))
+            e->acceptProposedAction();
+        else
+            e->ignore();
     }
 
   private:
@@ -171,12 +180,18 @@ class TaskList : public QTreeWidget {
 
 QString command_text(int command) {
     switch (command) {
-        case GroupFilesPage::cmd_upload: return QStringLiteral("上传(&U)");
-        case GroupFilesPage::cmd_download: return QStringLiteral("下载(&O)");
-        case GroupFilesPage::cmd_delete: return QStringLiteral("删除(&D)");
-        case GroupFilesPage::cmd_refresh: return QStringLiteral("刷新(&R)");
-        case GroupFilesPage::cmd_cancel: return QStringLiteral("取消(&S)");
-        default: return {};
+        case GroupFilesPage::cmd_upload:
+            return QStringLiteral("上传(&U)");
+        case GroupFilesPage::cmd_download:
+            return QStringLiteral("下载(&O)");
+        case GroupFilesPage::cmd_delete:
+            return QStringLiteral("删除(&D)");
+        case GroupFilesPage::cmd_refresh:
+            return QStringLiteral("刷新(&R)");
+        case GroupFilesPage::cmd_cancel:
+            return QStringLiteral("取消(&S)");
+        default:
+            return {};
     }
 }
 
@@ -192,7 +207,8 @@ GroupFilesPage::GroupFilesPage(const shell::GroupEntry& group, platform::Message
     files_->setRootIsDecorated(false);
     files_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     files_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    files_->setHeaderLabels({QStringLiteral("文件名称"), QStringLiteral("文件大小"), QStringLiteral("时间")});
+    files_->setHeaderLabels(
+        {QStringLiteral("文件名称"), QStringLiteral("文件大小"), QStringLiteral("时间")});
     files_->setColumnWidth(0, 200);
     files_->setColumnWidth(1, 100);
     files_->setColumnWidth(2, 170);
@@ -247,7 +263,8 @@ void GroupFilesPage::load() {
     start_guarded_load<group::CLoadGroupFileTh>(guarded_, group_.group_id);
 }
 
-intptr_t GroupFilesPage::handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam) {
+intptr_t GroupFilesPage::handle(int msg, std::unique_ptr<platform::Payload> payload,
+                                intptr_t lparam) {
     switch (msg) {
         case platform::msg_group_files_loaded:
             take_files(std::move(payload), lparam);
@@ -296,7 +313,8 @@ void GroupFilesPage::add_row(const group::GroupFile& f) {
         files_, {shown(f.file_name), QString::fromLatin1(shell::group_file_size_text(f.file_size)),
                  shown(f.ctime)});
     QFileIconProvider icons;
-    row->setIcon(0, icons.icon(f.file_type != 0 ? QFileIconProvider::Folder : QFileIconProvider::File));
+    row->setIcon(
+        0, icons.icon(f.file_type != 0 ? QFileIconProvider::Folder : QFileIconProvider::File));
     row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     row->setTextAlignment(2, Qt::AlignCenter);
     row->setData(0, Qt::UserRole, f.groupfile_id);
@@ -310,7 +328,8 @@ void GroupFilesPage::follow(std::unique_ptr<platform::Payload> payload) {
     std::lock_guard hold(lock_);
     const int32_t id = event->file.groupfile_id;
     auto known = [&] {
-        return std::any_of(rows_.begin(), rows_.end(), [&](auto& r) { return r.groupfile_id == id; });
+        return std::any_of(rows_.begin(), rows_.end(),
+                           [&](auto& r) { return r.groupfile_id == id; });
     };
     if (event->number == shell::event_file_shared && event->complete && !known()) {
         group::GroupFile f;
@@ -328,7 +347,8 @@ void GroupFilesPage::follow(std::unique_ptr<platform::Payload> payload) {
         tasks_book_.stop_file(id);
         std::erase_if(rows_, [&](auto& r) { return r.groupfile_id == id; });
         for (int i = files_->topLevelItemCount() - 1; i >= 0; --i)
-            if (files_->topLevelItem(i)->data(0, Qt::UserRole).toInt() == id) delete files_->topLevelItem(i);
+            if (files_->topLevelItem(i)->data(0, Qt::UserRole).toInt() == id)
+                delete files_->topLevelItem(i);
     }
 }
 
@@ -363,8 +383,10 @@ QMenu* GroupFilesPage::context_menu() {
     const bool any = !files_->selectedItems().isEmpty();
     const bool owner = group_.role != shell::role_member;
     const std::pair<int, QStyle::StandardPixmap> items[] = {
-        {cmd_upload, QStyle::SP_ArrowUp}, {cmd_download, QStyle::SP_ArrowDown},
-        {cmd_delete, QStyle::SP_TrashIcon}, {cmd_refresh, QStyle::SP_BrowserReload}};
+        {cmd_upload, QStyle::SP_ArrowUp},
+        {cmd_download, QStyle::SP_ArrowDown},
+        {cmd_delete, QStyle::SP_TrashIcon},
+        {cmd_refresh, QStyle::SP_BrowserReload}};
     for (auto [command, icon] : items) {
         if ((command == cmd_upload || command == cmd_delete) && !owner) continue;
         if ((command == cmd_download || command == cmd_delete) && !any) continue;
@@ -393,14 +415,15 @@ void GroupFilesPage::run_command(int command) {
     switch (command) {
         case cmd_upload: {
             if (!owner) break;
-            auto path = platform::prompts().open_file(gbk("上传"), std::filesystem::current_path().string());
+            auto path = platform::prompts().open_file(gbk("上传"),
+                                                      std::filesystem::current_path().string());
             if (path) upload(*path);
             break;
         }
         case cmd_download: {
             if (selected().size() != 1) break;
-            auto folder = platform::prompts().browse_folder(gbk("请选择文件的路径"),
-                                                            std::filesystem::current_path().string());
+            auto folder = platform::prompts().browse_folder(
+                gbk("请选择文件的路径"), std::filesystem::current_path().string());
             if (folder) download_to(*folder);
             break;
         }
@@ -452,13 +475,16 @@ bool GroupFilesPage::upload(const std::filesystem::path& path) {
     if (!shell::check_group_upload(path)) return false;
     auto task = add_task(Direction::upload, path.filename().string(), -1);
     active_->fetch_add(1);
-    threads_.emplace_back([task, page = guarded_, active = active_, id = group_.group_id,
-                           local = path.string()] {
-        auto share = reinterpret_cast<qz_share_group_file_fn>(wsclient::get_service(QZ_SLOT_SHARE_GROUP_FILE));
-        share(id, local.c_str(), shell::group_task_progress, reinterpret_cast<intptr_t>(task.get()));
-        page->post(platform::msg_group_task_ended, platform::make_payload(TaskText{task.get(), {}}));
-        active->fetch_sub(1);
-    });
+    threads_.emplace_back(
+        [task, page = guarded_, active = active_, id = group_.group_id, local = path.string()] {
+            auto share = reinterpret_cast<qz_share_group_file_fn>(
+                wsclient::get_service(QZ_SLOT_SHARE_GROUP_FILE));
+            share(id, local.c_str(), shell::group_task_progress,
+                  reinterpret_cast<intptr_t>(task.get()));
+            page->post(platform::msg_group_task_ended,
+                       platform::make_payload(TaskText{task.get(), {}}));
+            active->fetch_sub(1);
+        });
     return true;
 }
 
@@ -484,10 +510,12 @@ void GroupFilesPage::start_download(const group::GroupFile& f, const std::filesy
         auto fetch = reinterpret_cast<qz_download_group_file_fn>(
             wsclient::get_service(QZ_SLOT_DOWNLOAD_GROUP_FILE));
         group::GroupFile record = f;
-        int r = fetch(reinterpret_cast<const qz_record*>(static_cast<wsclient::OwnedRecord*>(&record)),
-                      dir.c_str(), local.c_str(), shell::group_task_progress,
-                      reinterpret_cast<intptr_t>(task.get()));
-        page->post(platform::msg_group_task_ended, platform::make_payload(TaskText{task.get(), {}}));
+        int r =
+            fetch(reinterpret_cast<const qz_record*>(static_cast<wsclient::OwnedRecord*>(&record)),
+                  dir.c_str(), local.c_str(), shell::group_task_progress,
+                  reinterpret_cast<intptr_t>(task.get()));
+        page->post(platform::msg_group_task_ended,
+                   platform::make_payload(TaskText{task.get(), {}}));
         // A failed or stopped download leaves nothing that looks whole.
         if (r != 0) {
             std::error_code ec;
@@ -509,14 +537,16 @@ void GroupFilesPage::delete_selected() {
     if (answer != platform::Answer::ok) return;
     wsclient::RecordList list;
     for (auto& f : chosen) list.push_back(new group::GroupFile(f));
-    auto remove = reinterpret_cast<qz_delete_group_files_fn>(wsclient::get_service(QZ_SLOT_DELETE_GROUP_FILES));
+    auto remove = reinterpret_cast<qz_delete_group_files_fn>(
+        wsclient::get_service(QZ_SLOT_DELETE_GROUP_FILES));
     platform::prompts().set_busy(true);
     int r = remove(group_.group_id, reinterpret_cast<const qz_record_list*>(&list), nullptr, 0);
     platform::prompts().set_busy(false);
     for (auto* f : list) delete f;
     if (r == -1)
-        platform::prompts().message_box({gbk("删除群文件失败！"), gbk("提示"), platform::Icon::information,
-                                         platform::Buttons::ok, platform::Answer::ok});
+        platform::prompts().message_box({gbk("删除群文件失败！"), gbk("提示"),
+                                         platform::Icon::information, platform::Buttons::ok,
+                                         platform::Answer::ok});
     else if (r == -2)
         shell::show_group_server_unreachable();
 }

@@ -71,8 +71,8 @@ class GroupFilesPage : public QWidget {
     int active_transfers() const { return active_->load(); }
 
     void load();
-    QMenu* context_menu();       // for the file list's selection now
-    QMenu* task_menu();          // for the task list's selection now
+    QMenu* context_menu();  // for the file list's selection now
+    QMenu* task_menu();     // for the task list's selection now
     void run_command(int command);
     // Starts the upload of one local path after the checks; false when refused.
     bool upload(const std::filesystem::path& path);

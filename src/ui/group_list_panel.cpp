@@ -31,12 +31,18 @@ const char* state_texts[] = {
 
 QString command_text(int command) {
     switch (command) {
-        case shell::cmd_group_send: return QStringLiteral("发送消息(&S)");
-        case shell::cmd_group_new: return QStringLiteral("新增群组(&A)");
-        case shell::cmd_group_edit: return QStringLiteral("修改群资料(&M)");
-        case shell::cmd_group_dissolve: return QStringLiteral("解散群组(&D)");
-        case shell::cmd_group_leave: return QStringLiteral("退出群组(&Q)");
-        default: return {};
+        case shell::cmd_group_send:
+            return QStringLiteral("发送消息(&S)");
+        case shell::cmd_group_new:
+            return QStringLiteral("新增群组(&A)");
+        case shell::cmd_group_edit:
+            return QStringLiteral("修改群资料(&M)");
+        case shell::cmd_group_dissolve:
+            return QStringLiteral("解散群组(&D)");
+        case shell::cmd_group_leave:
+            return QStringLiteral("退出群组(&Q)");
+        default:
+            return {};
     }
 }
 

@@ -44,8 +44,8 @@ GroupManagerDialog::GroupManagerDialog(shell::FriendBook& book, shell::ModuleCal
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setAlternatingRowColors(true);
-    list_->setHeaderLabels({QStringLiteral("好友名称"), QStringLiteral("好友备注"),
-                            QStringLiteral("好友分组")});
+    list_->setHeaderLabels(
+        {QStringLiteral("好友名称"), QStringLiteral("好友备注"), QStringLiteral("好友分组")});
     list_->setColumnWidth(0, 142);
     list_->setColumnWidth(1, 150);
     list_->setColumnWidth(2, 150);
@@ -145,9 +145,8 @@ void GroupManagerDialog::show_friends() {
     for (const auto& f : book_.friends()) {
         if (shown_group_ && f->friend_group_id != *shown_group_) continue;
         shell::FriendGroup* g = book_.group(f->friend_group_id);
-        auto* row = new QTreeWidgetItem(
-            list_, {shown(f->friend_user_name), shown(f->friend_remark),
-                    g ? shown(g->friend_group_name) : QString()});
+        auto* row = new QTreeWidgetItem(list_, {shown(f->friend_user_name), shown(f->friend_remark),
+                                                g ? shown(g->friend_group_name) : QString()});
         row->setData(0, role_friend, QVariant::fromValue(reinterpret_cast<quintptr>(f.get())));
         row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
         row->setCheckState(0, Qt::Unchecked);
@@ -167,8 +166,8 @@ void GroupManagerDialog::on_group_changed(QTreeWidgetItem* current, QTreeWidgetI
     if (reselecting_ || !current) return;
     if (save_->isEnabled()) {
         auto answer = platform::prompts().message_box(
-            {platform::gbk("是否保存当前分组名称？"), platform::gbk("警告"), platform::Icon::question,
-             platform::Buttons::ok_cancel, platform::Answer::cancel});
+            {platform::gbk("是否保存当前分组名称？"), platform::gbk("警告"),
+             platform::Icon::question, platform::Buttons::ok_cancel, platform::Answer::cancel});
         if (answer == platform::Answer::ok) {
             // The name is saved for the group still shown; a refused name keeps it shown.
             std::optional<int32_t> next = group_id_of(current);

@@ -206,10 +206,10 @@ void LoginDialog::accept() {
     form_.division_row = divisions_->currentIndex();
     auto outcome = form_.accept();
     if (!outcome.message.empty())
-        platform::prompts().message_box({outcome.message, platform::gbk("提示"),
-                                         outcome.accepted ? platform::Icon::warning
-                                                          : platform::Icon::information,
-                                         platform::Buttons::ok, platform::Answer::ok});
+        platform::prompts().message_box(
+            {outcome.message, platform::gbk("提示"),
+             outcome.accepted ? platform::Icon::warning : platform::Icon::information,
+             platform::Buttons::ok, platform::Answer::ok});
     if (outcome.accepted) {
         QDialog::accept();
         return;

@@ -91,7 +91,6 @@ QWidget* pending_applications_page(QWidget* parent) {
 
 }  // namespace
 
-
 MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_.modules) {
     setObjectName(QStringLiteral("147"));
     setMinimumSize(shell::min_window_width, shell::min_window_height);
@@ -129,12 +128,12 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     QStyle* st = style();
     buttons_[0] = button(button_add_friends, QStringLiteral("添加好友"),
                          st->standardIcon(QStyle::SP_FileDialogNewFolder));
-    buttons_[1] = button(button_files, QStringLiteral("文件管理"),
-                         st->standardIcon(QStyle::SP_DirOpenIcon));
+    buttons_[1] =
+        button(button_files, QStringLiteral("文件管理"), st->standardIcon(QStyle::SP_DirOpenIcon));
     buttons_[2] = button(button_options, QStringLiteral("选项"),
                          st->standardIcon(QStyle::SP_FileDialogDetailedView));
-    buttons_[3] = button(button_quit, QStringLiteral("退出"),
-                         st->standardIcon(QStyle::SP_DialogCloseButton));
+    buttons_[3] =
+        button(button_quit, QStringLiteral("退出"), st->standardIcon(QStyle::SP_DialogCloseButton));
     connect(buttons_[0], &QToolButton::clicked, this, [this] { add_friends(); });
     connect(buttons_[1], &QToolButton::clicked, this, [this] { run_file_manager(0); });
     connect(buttons_[2], &QToolButton::clicked, this, [this] { options(); });
@@ -217,9 +216,12 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     QPointer<MainWindow> self(this);
     transfer::set_presence_handler([self](const qz_presence_entry& e) {
         std::string division(e.division, strnlen(e.division, sizeof e.division));
-        QMetaObject::invokeMethod(qApp, [self, e, division] {
-            if (self) self->set_state(e.server_id, division, e.user_id, e.state);
-        }, Qt::AutoConnection);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, e, division] {
+                if (self) self->set_state(e.server_id, division, e.user_id, e.state);
+            },
+            Qt::AutoConnection);
     });
 
     // The desktop session ends: only when every module agrees, and then as Quit.
@@ -263,18 +265,16 @@ QToolButton* MainWindow::button(int id, const QString& tip, QIcon icon) {
 }
 
 void MainWindow::place_window() {
-    QSize screen = parts_.screen_size ? parts_.screen_size()
-                   : QGuiApplication::primaryScreen()
-                       ? QGuiApplication::primaryScreen()->size()
-                       : QSize(1024, 768);
+    QSize screen = parts_.screen_size                 ? parts_.screen_size()
+                   : QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->size()
+                                                      : QSize(1024, 768);
     settings_.place = shell::clamp_place(settings_.place, screen.width(), screen.height());
     move(settings_.place.left, settings_.place.top);
     resize(settings_.place.width, settings_.place.height);
 }
 
 void MainWindow::remember_place() {
-    if (isVisible() && !isMinimized())
-        settings_.place = {x(), y(), width(), height()};
+    if (isVisible() && !isMinimized()) settings_.place = {x(), y(), width(), height()};
 }
 
 void MainWindow::moveEvent(QMoveEvent* e) {
@@ -338,29 +338,31 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 bool MainWindow::quit() {
     if (ending_) return true;
     remember_place();
-    bool ended = shell::quit(
-        modules_, {parts_.stop_polling, [this] { settings_.store(user_code_); },
-                   [this] { tray_->hide(); },
-                   [this] {
-                       ending_ = true;
-                       if (parts_.end_application) parts_.end_application();
-                   }});
+    bool ended =
+        shell::quit(modules_, {parts_.stop_polling, [this] { settings_.store(user_code_); },
+                               [this] { tray_->hide(); },
+                               [this] {
+                                   ending_ = true;
+                                   if (parts_.end_application) parts_.end_application();
+                               }});
     return ended;
 }
 
 void MainWindow::end_session(const std::string& text) {
     if (ending_) return;
     ending_ = true;
-    shell::end_session(modules_, {[this] { group_->stop_listener(); }, parts_.stop_polling,
-                                  [this] {
-                                      tray_->hide();
-                                      if (parts_.end_application) parts_.end_application();
-                                  }},
+    shell::end_session(modules_,
+                       {[this] { group_->stop_listener(); }, parts_.stop_polling,
+                        [this] {
+                            tray_->hide();
+                            if (parts_.end_application) parts_.end_application();
+                        }},
                        text);
 }
 
 QMenu* MainWindow::tray_menu() {
-    find_action(tray_menu_, cmd_show_hide)->setText(shown(shell::tray_toggle_text(settings_.hotkey)));
+    find_action(tray_menu_, cmd_show_hide)
+        ->setText(shown(shell::tray_toggle_text(settings_.hotkey)));
     return tray_menu_;
 }
 
@@ -545,13 +547,13 @@ void MainWindow::route_message(std::unique_ptr<platform::Payload> payload) {
         QApplication::alert(w);
         w->showMinimized();
     }
-    w->messages().post(platform::msg_chat_message,
-                       platform::make_payload(IncomingChat{msg.from_user_name, msg.content, msg.time}));
+    w->messages().post(platform::msg_chat_message, platform::make_payload(IncomingChat{
+                                                       msg.from_user_name, msg.content, msg.time}));
 }
 
 void MainWindow::send_files(shell::Friend& f) {
-    QStringList files = QFileDialog::getOpenFileNames(this, QString(), QString(),
-                                                      QStringLiteral("所有文件(*.*)"));
+    QStringList files =
+        QFileDialog::getOpenFileNames(this, QString(), QString(), QStringLiteral("所有文件(*.*)"));
     if (files.isEmpty()) return;
     std::vector<std::string> paths;
     for (const QString& p : files) paths.push_back(p.toStdString());

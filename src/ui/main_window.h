@@ -154,5 +154,4 @@ class MainWindow : public QWidget {
     bool ending_ = false;
 };
 
-
 }  // namespace ui

@@ -98,10 +98,10 @@ NoticeWindow::NoticeWindow(shell::NoticeTimers* timers)
     close_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     close_->setAutoRaise(true);
     close_->setCursor(Qt::ArrowCursor);
-    close_->setStyleSheet(QStringLiteral(
-        "QToolButton { color: white; background: transparent; border: none; "
-        "font-weight: bold; font-size: 15px; }"
-        "QToolButton:hover { background: rgba(255, 255, 255, 60); }"));
+    close_->setStyleSheet(
+        QStringLiteral("QToolButton { color: white; background: transparent; border: none; "
+                       "font-weight: bold; font-size: 15px; }"
+                       "QToolButton:hover { background: rgba(255, 255, 255, 60); }"));
     close_->setFixedSize(22, 22);
     close_->move(size.width() - 1 - close_->width() - 1, 2);
     connect(close_, &QToolButton::clicked, this, [this] { slide_.cancel(); });

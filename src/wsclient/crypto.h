@@ -28,7 +28,9 @@ std::string lower_hex(const void* data, size_t length);
 std::string md5_hex(std::string_view data);
 
 // What the login sends and conf.ini remembers for a typed password (GBK): its md5_hex.
-inline std::string stored_password_form(std::string_view password) { return md5_hex(password); }
+inline std::string stored_password_form(std::string_view password) {
+    return md5_hex(password);
+}
 
 // Fills out from the cryptographically strong source; false when it cannot.
 bool random_bytes(void* out, size_t n);

@@ -1,10 +1,10 @@
 #include "wsclient/frame.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "wsclient/errors.h"
 
@@ -35,7 +35,9 @@ void store_be(uint8_t* p, T value) {
     }
 }
 
-[[noreturn]] void fail(int32_t code) { throw QZException(code); }
+[[noreturn]] void fail(int32_t code) {
+    throw QZException(code);
+}
 
 }  // namespace
 
@@ -133,9 +135,15 @@ int recv_frame(int socket, void* buffer, uint32_t capacity) {
     return static_cast<int>(h.body_length);
 }
 
-size_t put_int32(uint8_t* pos, int32_t value) { return store_be(pos, value), 4; }
-size_t put_int16(uint8_t* pos, int16_t value) { return store_be(pos, value), 2; }
-size_t put_int64(uint8_t* pos, int64_t value) { return store_be(pos, value), 8; }
+size_t put_int32(uint8_t* pos, int32_t value) {
+    return store_be(pos, value), 4;
+}
+size_t put_int16(uint8_t* pos, int16_t value) {
+    return store_be(pos, value), 2;
+}
+size_t put_int64(uint8_t* pos, int64_t value) {
+    return store_be(pos, value), 8;
+}
 
 size_t put_string(uint8_t* pos, std::string_view text) {
     put_int32(pos, static_cast<int32_t>(text.size()));
@@ -143,9 +151,15 @@ size_t put_string(uint8_t* pos, std::string_view text) {
     return 4 + text.size();
 }
 
-size_t get_int32(const uint8_t* pos, int32_t& out) { return out = load_be<int32_t>(pos), 4; }
-size_t get_int16(const uint8_t* pos, int16_t& out) { return out = load_be<int16_t>(pos), 2; }
-size_t get_int64(const uint8_t* pos, int64_t& out) { return out = load_be<int64_t>(pos), 8; }
+size_t get_int32(const uint8_t* pos, int32_t& out) {
+    return out = load_be<int32_t>(pos), 4;
+}
+size_t get_int16(const uint8_t* pos, int16_t& out) {
+    return out = load_be<int16_t>(pos), 2;
+}
+size_t get_int64(const uint8_t* pos, int64_t& out) {
+    return out = load_be<int64_t>(pos), 8;
+}
 
 size_t get_string(const uint8_t* pos, std::string& out) {
     int32_t n;
@@ -161,10 +175,18 @@ const uint8_t* BodyReader::need(size_t n) {
     return p;
 }
 
-int32_t BodyReader::int32() { return load_be<int32_t>(need(4)); }
-int16_t BodyReader::int16() { return load_be<int16_t>(need(2)); }
-int64_t BodyReader::int64() { return load_be<int64_t>(need(8)); }
-uint8_t BodyReader::byte() { return *need(1); }
+int32_t BodyReader::int32() {
+    return load_be<int32_t>(need(4));
+}
+int16_t BodyReader::int16() {
+    return load_be<int16_t>(need(2));
+}
+int64_t BodyReader::int64() {
+    return load_be<int64_t>(need(8));
+}
+uint8_t BodyReader::byte() {
+    return *need(1);
+}
 
 std::string BodyReader::string() {
     int32_t n = int32();
@@ -241,8 +263,12 @@ void FrameStream::write_int64(int64_t v) {
     store_be(b, v);
     write_bytes(b, 8);
 }
-void FrameStream::write_byte(uint8_t v) { write_bytes(&v, 1); }
-void FrameStream::write_raw8(const void* eight_bytes) { write_bytes(eight_bytes, 8); }
+void FrameStream::write_byte(uint8_t v) {
+    write_bytes(&v, 1);
+}
+void FrameStream::write_raw8(const void* eight_bytes) {
+    write_bytes(eight_bytes, 8);
+}
 
 void FrameStream::write_blob(const void* data, size_t n) {
     write_int32(static_cast<int32_t>(n));

@@ -68,7 +68,7 @@ size_t get_string(const uint8_t* pos, std::string& out);
 // Bounds-checked reading of a body received from a peer. Reading past the end, or a
 // string length that is negative or beyond the body, throws QZException -1 "IMsgBase err".
 class BodyReader {
-public:
+  public:
     BodyReader(const void* data, size_t size)
         : pos_(static_cast<const uint8_t*>(data)), end_(pos_ + size) {}
 
@@ -81,7 +81,7 @@ public:
     void skip(size_t n) { need(n); }
     size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
 
-private:
+  private:
     const uint8_t* need(size_t n);
     const uint8_t* pos_;
     const uint8_t* end_;
@@ -95,7 +95,7 @@ struct StreamAborted {
 // Buffered frame reader and writer over one socket, used in one direction at a time.
 // Failures throw QZException 1 (corrupt position, negative length) or 2 (connection).
 class FrameStream {
-public:
+  public:
     FrameStream(int socket, int32_t capacity);
     ~FrameStream();
     FrameStream(const FrameStream&) = delete;
@@ -136,7 +136,7 @@ public:
     int32_t capacity() const { return capacity_; }
     int socket() const { return socket_; }
 
-private:
+  private:
     void send_body(const uint8_t* body, uint32_t length);
     uint32_t receive_header();
 

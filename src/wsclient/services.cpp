@@ -22,6 +22,7 @@ namespace wsclient {
 namespace {
 
 std::array<std::atomic<void*>, service_count> slots{};
+std::array<std::atomic<int32_t>, service_count> installed{};
 
 template <class F>
 void* as_address(F fn) {
@@ -72,7 +73,7 @@ R silent(R fail, F&& f) noexcept {
 }
 
 // A placeholder for a slot whose work comes with a later part of the client.
-template <class F, long fail = -1>
+template <class F, long fail>
 struct Placeholder;
 template <class R, class... A, long fail>
 struct Placeholder<R (*)(A...), fail> {
@@ -84,141 +85,13 @@ struct Placeholder<R (*)(A...), fail> {
             return static_cast<R>(fail);
     }
 };
-template <class F>
-void* placeholder() {
-    return as_address(&Placeholder<F>::fn);
-}
-template <class F>
-void* placeholder_false() {
-    return as_address(&Placeholder<F, 0>::fn);
-}
-
-// Slot n's placeholder, built on first use.
+// Slot n's placeholder, from the table.
 const std::array<void*, service_count>& placeholders() {
-    static const std::array<void*, service_count> table = [] {
-        std::array<void*, service_count> t{};
-        auto at = [&](int n, void* fn) { t[static_cast<size_t>(n - 1)] = fn; };
-        at(1, placeholder<qz_query_fn>());
-        at(2, placeholder<qz_execute_fn>());
-        at(3, placeholder<qz_upload_file_fn>());
-        at(4, placeholder<qz_download_file_fn>());
-        at(5, placeholder<qz_delete_file_fn>());
-        at(6, placeholder<qz_config_get_fn>());
-        at(7, placeholder<qz_config_set_fn>());
-        at(8, placeholder<qz_run_module_fn>());
-        at(9, placeholder<qz_cell_text_fn>());
-        at(10, placeholder<qz_release_fn>());
-        at(11, placeholder<qz_recordset_query_fn>());
-        at(12, placeholder<qz_recordset_node_fn>());
-        at(13, placeholder<qz_recordset_child_fn>());
-        at(14, placeholder<qz_recordset_release_fn>());
-        at(15, placeholder<qz_dimensions_fn>());
-        at(16, placeholder_false<qz_aes_encrypt_fn>());
-        at(17, placeholder_false<qz_aes_decrypt_fn>());
-        at(18, placeholder_false<qz_to_hex_fn>());
-        at(19, placeholder_false<qz_from_hex_fn>());
-        at(20, placeholder<qz_admin_text_fn>());
-        at(21, placeholder<qz_admin_kind_fn>());
-        at(22, placeholder<qz_admin_pair_fn>());
-        at(23, placeholder<qz_admin_pair_fn>());
-        at(24, placeholder<qz_admin_pair_fn>());
-        at(25, placeholder<qz_execute_list_fn>());
-        at(26, placeholder_false<qz_progress_window_fn>());
-        at(27, placeholder<qz_md5_fn>());
-        at(28, placeholder<qz_statistics_fn>());
-        at(29, placeholder<qz_prepare_fn>());
-        at(30, placeholder<qz_add_row_fn>());
-        at(31, placeholder<qz_bind_int_fn>());
-        at(32, placeholder<qz_bind_text_fn>());
-        at(33, placeholder<qz_bind_pair_fn>());
-        at(34, placeholder<qz_bind_bytes_fn>());
-        at(35, placeholder<qz_bind_null_fn>());
-        at(36, placeholder<qz_bind_output_fn>());
-        at(37, placeholder<qz_execute_query_fn>());
-        at(38, placeholder<qz_execute_update_fn>());
-        at(39, placeholder<qz_batch_create_fn>());
-        at(40, placeholder<qz_batch_execute_fn>());
-        at(41, placeholder<qz_batch_release_fn>());
-        at(42, placeholder<qz_batch_add_fn>());
-        at(43, placeholder<qz_batch_add_row_fn>());
-        at(44, placeholder<qz_batch_bind_int_fn>());
-        at(45, placeholder<qz_batch_bind_text_fn>());
-        at(46, placeholder<qz_batch_bind_pair_fn>());
-        at(47, placeholder<qz_batch_bind_bytes_fn>());
-        at(48, placeholder<qz_batch_bind_null_fn>());
-        at(49, placeholder<qz_batch_bind_null2_fn>());
-        at(50, placeholder<qz_aes_padded_length_fn>());
-        at(51, placeholder_false<qz_cell_length_fn>());
-        at(52, placeholder<qz_new_attached_connection_fn>());
-        at(53, placeholder<qz_free_connection_fn>());
-        at(54, placeholder<qz_execute_query_on_fn>());
-        // Step services report through step result codes; -1 is outside them.
-        at(55, placeholder<qz_request_upload_fn>());
-        at(56, placeholder<qz_send_upload_data_fn>());
-        at(57, placeholder<qz_finish_upload_fn>());
-        at(58, placeholder<qz_request_download_fn>());
-        at(59, placeholder<qz_receive_download_data_fn>());
-        at(60, placeholder<qz_finish_download_fn>());
-        at(61, placeholder<qz_file_md5_fn>());
-        at(62, placeholder_false<qz_list_servers_fn>());
-        at(63, placeholder_false<qz_keyed_list_fn>());
-        at(64, placeholder_false<qz_list_query_fn>());
-        at(65, placeholder<qz_release_array_fn>());
-        at(66, placeholder<qz_release_array_fn>());
-        at(67, placeholder<qz_release_array_fn>());
-        at(68, placeholder_false<qz_presence_query_fn>());
-        at(69, placeholder_false<qz_lookup_server_fn>());
-        at(70, placeholder<qz_open_server_for_file_fn>());
-        at(71, placeholder<qz_upload_file_on_fn>());
-        at(72, placeholder<qz_download_file_on_fn>());
-        at(73, placeholder<qz_register_sent_file_fn>());
-        at(74, placeholder<qz_message_50008_fn>());
-        at(75, placeholder<qz_received_file_state_fn>());
-        at(76, placeholder<qz_message_50010_fn>());
-        at(77, placeholder<qz_file_offer_chat_fn>());
-        at(78, placeholder<qz_deliver_file_offer_fn>());
-        at(79, placeholder<qz_execute_update_ex_fn>());
-        at(80, placeholder<qz_delete_file_on_fn>());
-        at(81, placeholder<qz_upload_folder_fn>());
-        at(82, placeholder<qz_download_folder_fn>());
-        at(83, placeholder<qz_message_50016_fn>());
-        at(84, placeholder<qz_open_server_fn>());
-        at(85, placeholder<qz_config_save_fn>());
-        at(86, placeholder<qz_config_get_default_fn>());
-        at(87, placeholder<qz_config_get_int_fn>());
-        at(88, placeholder_false<qz_string_list_fn>());
-        at(89, placeholder<qz_release_string_list_fn>());
-        at(90, placeholder<qz_load_bitmap_fn>());
-        at(91, placeholder<qz_load_icon_fn>());
-        at(92, placeholder<qz_load_resource_fn>());
-        at(93, placeholder<qz_delete_files_fn>());
-        at(94, placeholder_false<qz_keyed_message_fn>());
-        at(95, placeholder<qz_create_group_fn>());
-        at(96, placeholder<qz_update_group_fn>());
-        at(97, placeholder<qz_group_id_fn>());
-        at(98, placeholder<qz_group_users_fn>());
-        at(99, placeholder<qz_group_users_fn>());
-        at(100, placeholder<qz_group_id_fn>());
-        at(101, placeholder<qz_load_group_info_fn>());
-        at(102, placeholder<qz_load_group_info_by_id_fn>());
-        at(103, placeholder<qz_load_group_list_fn>());
-        at(104, placeholder<qz_load_group_list_fn>());
-        at(105, placeholder<qz_load_group_list_fn>());
-        at(106, placeholder<qz_send_group_msg_fn>());
-        at(107, placeholder<qz_share_group_file_fn>());
-        at(108, placeholder<qz_download_group_file_fn>());
-        at(109, placeholder<qz_delete_group_files_fn>());
-        at(110, placeholder<qz_free_record_fn>());
-        at(111, placeholder<qz_free_record_list_fn>());
-        at(112, placeholder_false<qz_foreign_file_info_fn>());
-        at(113, placeholder<qz_text_list_fn>());
-        at(114, placeholder<qz_text_list_count_fn>());
-        at(115, placeholder_false<qz_text_list_contains_fn>());
-        at(116, placeholder<qz_request_5001c_fn>());
-        at(117, placeholder<qz_request_5001e_fn>());
-        at(118, placeholder_false<qz_request_5001f_fn>());
-        return t;
-    }();
+    static const std::array<void*, service_count> table = {
+#define QZ_PLACEHOLDER(n, name, type, fail, owner) as_address(&Placeholder<type, fail>::fn),
+        QZ_SERVICE_TABLE(QZ_PLACEHOLDER)
+#undef QZ_PLACEHOLDER
+    };
     return table;
 }
 
@@ -239,13 +112,6 @@ ConfigStore& config() {
     ConfigStore* c = current_config();
     if (!c) throw QZException(err_user_config);
     return *c;
-}
-
-WorkConnection* connection_arg(qz_connection* c) {
-    return reinterpret_cast<WorkConnection*>(c);
-}
-qz_connection* connection_out(WorkConnection* c) {
-    return reinterpret_cast<qz_connection*>(c);
 }
 
 // The host's text list: no part of the client ever makes one.
@@ -391,7 +257,7 @@ int32_t s_execute_query(int32_t st) {
     return shown(-1, [&] { return execute_query(st, nullptr); });
 }
 int32_t s_execute_query_on(int32_t st, qz_connection* c) {
-    return shown(-1, [&] { return execute_query(st, connection_arg(c)); });
+    return shown(-1, [&] { return execute_query(st, connection_of(c)); });
 }
 int32_t s_execute_update(int32_t st) {
     return shown(-1, [&] { return execute_update(st, nullptr); });
@@ -477,10 +343,10 @@ int32_t s_config_get_int(const char* key, int32_t fallback) {
 // The connection slots show their failures themselves; what goes wrong beyond that (even in
 // showing it) ends here, not in the module.
 qz_connection* s_new_attached_connection() {
-    return shown<qz_connection*>(nullptr, [] { return connection_out(new_attached_connection()); });
+    return shown<qz_connection*>(nullptr, [] { return handle_of(new_attached_connection()); });
 }
 void s_free_connection(qz_connection* c) {
-    free_connection(connection_arg(c));
+    free_connection(connection_of(c));
 }
 
 qz_bool s_lookup_server(qz_connection* c, int32_t server_id, char* ip_out, uint16_t* port_out,
@@ -489,7 +355,7 @@ qz_bool s_lookup_server(qz_connection* c, int32_t server_id, char* ip_out, uint1
         std::string ip;
         uint16_t port = 0;
         int32_t value = 0;
-        if (!lookup_server(connection_arg(c), server_id, ip, port, value)) return 0;
+        if (!lookup_server(connection_of(c), server_id, ip, port, value)) return 0;
         if (ip_out) {
             size_t n = std::min(ip.size(), static_cast<size_t>(QZ_IP_TEXT_SIZE - 1));
             std::memcpy(ip_out, ip.data(), n);
@@ -503,13 +369,12 @@ qz_bool s_lookup_server(qz_connection* c, int32_t server_id, char* ip_out, uint1
 
 qz_connection* s_open_server_for_file(int32_t server_id, int32_t file_id, const char* token) {
     return shown<qz_connection*>(nullptr, [&] {
-        return connection_out(open_server_for_file(server_id, file_id, token ? token : ""));
+        return handle_of(open_server_for_file(server_id, file_id, token ? token : ""));
     });
 }
 qz_connection* s_open_server(int32_t server_id, const char* token, int32_t value) {
-    return shown<qz_connection*>(nullptr, [&] {
-        return connection_out(open_server(server_id, token ? token : "", value));
-    });
+    return shown<qz_connection*>(
+        nullptr, [&] { return handle_of(open_server(server_id, token ? token : "", value)); });
 }
 
 // Cipher, hex and digest helpers.
@@ -592,66 +457,76 @@ void set_service(int32_t n, void* fn) {
     if (in_range(n)) slots[static_cast<size_t>(n - 1)].store(fn, std::memory_order_release);
 }
 
+void note_installation(int32_t n) {
+    if (in_range(n)) installed[static_cast<size_t>(n - 1)]++;
+}
+
+int32_t installations(int32_t n) {
+    return in_range(n) ? installed[static_cast<size_t>(n - 1)].load() : 0;
+}
+
+void reset_installations() {
+    for (auto& count : installed) count = 0;
+}
+
 void* service_placeholder(int32_t n) {
     return in_range(n) ? placeholders()[static_cast<size_t>(n - 1)] : nullptr;
 }
 
 void install_services() {
-    install_service<qz_query_fn>(QZ_SLOT_QUERY, s_query);
-    install_service<qz_execute_fn>(QZ_SLOT_EXECUTE, s_execute);
-    install_service<qz_config_get_fn>(QZ_SLOT_CONFIG_GET, s_config_get);
-    install_service<qz_config_set_fn>(QZ_SLOT_CONFIG_SET, s_config_set);
-    install_service<qz_cell_text_fn>(QZ_SLOT_CELL_TEXT, s_cell_text);
-    install_service<qz_release_fn>(QZ_SLOT_RELEASE, s_release);
-    install_service<qz_recordset_query_fn>(QZ_SLOT_RECORDSET_QUERY, s_recordset_query);
-    install_service<qz_recordset_node_fn>(QZ_SLOT_RECORDSET_NODE, s_recordset_node);
-    install_service<qz_recordset_child_fn>(QZ_SLOT_RECORDSET_CHILD, s_recordset_child);
-    install_service<qz_recordset_release_fn>(QZ_SLOT_RECORDSET_RELEASE, s_recordset_release);
-    install_service<qz_dimensions_fn>(QZ_SLOT_DIMENSIONS, s_dimensions);
-    install_service<qz_aes_encrypt_fn>(QZ_SLOT_AES_ENCRYPT, s_aes_encrypt);
-    install_service<qz_aes_decrypt_fn>(QZ_SLOT_AES_DECRYPT, s_aes_decrypt);
-    install_service<qz_to_hex_fn>(QZ_SLOT_TO_HEX, s_to_hex);
-    install_service<qz_from_hex_fn>(QZ_SLOT_FROM_HEX, s_from_hex);
-    install_service<qz_execute_list_fn>(QZ_SLOT_EXECUTE_LIST, s_execute_list);
-    install_service<qz_md5_fn>(QZ_SLOT_MD5, s_md5);
-    install_service<qz_prepare_fn>(QZ_SLOT_PREPARE, s_prepare);
-    install_service<qz_add_row_fn>(QZ_SLOT_ADD_ROW, s_add_row);
-    install_service<qz_bind_int_fn>(QZ_SLOT_BIND_INT, s_bind_int);
-    install_service<qz_bind_text_fn>(QZ_SLOT_BIND_TEXT, s_bind_text);
-    install_service<qz_bind_pair_fn>(QZ_SLOT_BIND_PAIR, s_bind_pair);
-    install_service<qz_bind_bytes_fn>(QZ_SLOT_BIND_BYTES, s_bind_bytes);
-    install_service<qz_bind_null_fn>(QZ_SLOT_BIND_NULL, s_bind_null);
-    install_service<qz_bind_output_fn>(QZ_SLOT_BIND_OUTPUT, s_bind_output);
-    install_service<qz_execute_query_fn>(QZ_SLOT_EXECUTE_QUERY, s_execute_query);
-    install_service<qz_execute_update_fn>(QZ_SLOT_EXECUTE_UPDATE, s_execute_update);
-    install_service<qz_batch_create_fn>(QZ_SLOT_BATCH_CREATE, s_batch_create);
-    install_service<qz_batch_execute_fn>(QZ_SLOT_BATCH_EXECUTE, s_batch_execute);
-    install_service<qz_batch_release_fn>(QZ_SLOT_BATCH_RELEASE, s_batch_release);
-    install_service<qz_batch_add_fn>(QZ_SLOT_BATCH_ADD, s_batch_add);
-    install_service<qz_batch_add_row_fn>(QZ_SLOT_BATCH_ADD_ROW, s_batch_add_row);
-    install_service<qz_batch_bind_int_fn>(QZ_SLOT_BATCH_BIND_INT, s_batch_bind_int);
-    install_service<qz_batch_bind_text_fn>(QZ_SLOT_BATCH_BIND_TEXT, s_batch_bind_text);
-    install_service<qz_batch_bind_pair_fn>(QZ_SLOT_BATCH_BIND_PAIR, s_batch_bind_pair);
-    install_service<qz_batch_bind_bytes_fn>(QZ_SLOT_BATCH_BIND_BYTES, s_batch_bind_bytes);
-    install_service<qz_batch_bind_null_fn>(QZ_SLOT_BATCH_BIND_NULL, s_batch_bind_null);
-    install_service<qz_batch_bind_null2_fn>(QZ_SLOT_BATCH_BIND_NULL2, s_batch_bind_null2);
-    install_service<qz_aes_padded_length_fn>(QZ_SLOT_AES_PADDED_LENGTH, s_aes_padded_length);
-    install_service<qz_cell_length_fn>(QZ_SLOT_CELL_LENGTH, s_cell_length);
-    install_service<qz_new_attached_connection_fn>(QZ_SLOT_NEW_ATTACHED_CONNECTION,
-                                                   s_new_attached_connection);
-    install_service<qz_free_connection_fn>(QZ_SLOT_FREE_CONNECTION, s_free_connection);
-    install_service<qz_execute_query_on_fn>(QZ_SLOT_EXECUTE_QUERY_ON, s_execute_query_on);
-    install_service<qz_lookup_server_fn>(QZ_SLOT_LOOKUP_SERVER, s_lookup_server);
-    install_service<qz_open_server_for_file_fn>(QZ_SLOT_OPEN_SERVER_FOR_FILE,
-                                                s_open_server_for_file);
-    install_service<qz_execute_update_ex_fn>(QZ_SLOT_EXECUTE_UPDATE_EX, s_execute_update_ex);
-    install_service<qz_open_server_fn>(QZ_SLOT_OPEN_SERVER, s_open_server);
-    install_service<qz_config_save_fn>(QZ_SLOT_CONFIG_SAVE, s_config_save);
-    install_service<qz_config_get_default_fn>(QZ_SLOT_CONFIG_GET_DEFAULT, s_config_get_default);
-    install_service<qz_config_get_int_fn>(QZ_SLOT_CONFIG_GET_INT, s_config_get_int);
-    install_service<qz_text_list_fn>(QZ_SLOT_TEXT_LIST, s_text_list);
-    install_service<qz_text_list_count_fn>(QZ_SLOT_TEXT_LIST_COUNT, s_text_list_count);
-    install_service<qz_text_list_contains_fn>(QZ_SLOT_TEXT_LIST_CONTAINS, s_text_list_contains);
+    install_service<QZ_SLOT_QUERY>(s_query);
+    install_service<QZ_SLOT_EXECUTE>(s_execute);
+    install_service<QZ_SLOT_CONFIG_GET>(s_config_get);
+    install_service<QZ_SLOT_CONFIG_SET>(s_config_set);
+    install_service<QZ_SLOT_CELL_TEXT>(s_cell_text);
+    install_service<QZ_SLOT_RELEASE>(s_release);
+    install_service<QZ_SLOT_RECORDSET_QUERY>(s_recordset_query);
+    install_service<QZ_SLOT_RECORDSET_NODE>(s_recordset_node);
+    install_service<QZ_SLOT_RECORDSET_CHILD>(s_recordset_child);
+    install_service<QZ_SLOT_RECORDSET_RELEASE>(s_recordset_release);
+    install_service<QZ_SLOT_DIMENSIONS>(s_dimensions);
+    install_service<QZ_SLOT_AES_ENCRYPT>(s_aes_encrypt);
+    install_service<QZ_SLOT_AES_DECRYPT>(s_aes_decrypt);
+    install_service<QZ_SLOT_TO_HEX>(s_to_hex);
+    install_service<QZ_SLOT_FROM_HEX>(s_from_hex);
+    install_service<QZ_SLOT_EXECUTE_LIST>(s_execute_list);
+    install_service<QZ_SLOT_MD5>(s_md5);
+    install_service<QZ_SLOT_PREPARE>(s_prepare);
+    install_service<QZ_SLOT_ADD_ROW>(s_add_row);
+    install_service<QZ_SLOT_BIND_INT>(s_bind_int);
+    install_service<QZ_SLOT_BIND_TEXT>(s_bind_text);
+    install_service<QZ_SLOT_BIND_PAIR>(s_bind_pair);
+    install_service<QZ_SLOT_BIND_BYTES>(s_bind_bytes);
+    install_service<QZ_SLOT_BIND_NULL>(s_bind_null);
+    install_service<QZ_SLOT_BIND_OUTPUT>(s_bind_output);
+    install_service<QZ_SLOT_EXECUTE_QUERY>(s_execute_query);
+    install_service<QZ_SLOT_EXECUTE_UPDATE>(s_execute_update);
+    install_service<QZ_SLOT_BATCH_CREATE>(s_batch_create);
+    install_service<QZ_SLOT_BATCH_EXECUTE>(s_batch_execute);
+    install_service<QZ_SLOT_BATCH_RELEASE>(s_batch_release);
+    install_service<QZ_SLOT_BATCH_ADD>(s_batch_add);
+    install_service<QZ_SLOT_BATCH_ADD_ROW>(s_batch_add_row);
+    install_service<QZ_SLOT_BATCH_BIND_INT>(s_batch_bind_int);
+    install_service<QZ_SLOT_BATCH_BIND_TEXT>(s_batch_bind_text);
+    install_service<QZ_SLOT_BATCH_BIND_PAIR>(s_batch_bind_pair);
+    install_service<QZ_SLOT_BATCH_BIND_BYTES>(s_batch_bind_bytes);
+    install_service<QZ_SLOT_BATCH_BIND_NULL>(s_batch_bind_null);
+    install_service<QZ_SLOT_BATCH_BIND_NULL2>(s_batch_bind_null2);
+    install_service<QZ_SLOT_AES_PADDED_LENGTH>(s_aes_padded_length);
+    install_service<QZ_SLOT_CELL_LENGTH>(s_cell_length);
+    install_service<QZ_SLOT_NEW_ATTACHED_CONNECTION>(s_new_attached_connection);
+    install_service<QZ_SLOT_FREE_CONNECTION>(s_free_connection);
+    install_service<QZ_SLOT_EXECUTE_QUERY_ON>(s_execute_query_on);
+    install_service<QZ_SLOT_LOOKUP_SERVER>(s_lookup_server);
+    install_service<QZ_SLOT_OPEN_SERVER_FOR_FILE>(s_open_server_for_file);
+    install_service<QZ_SLOT_EXECUTE_UPDATE_EX>(s_execute_update_ex);
+    install_service<QZ_SLOT_OPEN_SERVER>(s_open_server);
+    install_service<QZ_SLOT_CONFIG_SAVE>(s_config_save);
+    install_service<QZ_SLOT_CONFIG_GET_DEFAULT>(s_config_get_default);
+    install_service<QZ_SLOT_CONFIG_GET_INT>(s_config_get_int);
+    install_service<QZ_SLOT_TEXT_LIST>(s_text_list);
+    install_service<QZ_SLOT_TEXT_LIST_COUNT>(s_text_list_count);
+    install_service<QZ_SLOT_TEXT_LIST_CONTAINS>(s_text_list_contains);
 }
 
 }  // namespace wsclient

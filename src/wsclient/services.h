@@ -9,9 +9,19 @@
 
 #include <cstdint>
 
+#include "wsclient/service_table.h"
+
 namespace wsclient {
 
-constexpr int32_t service_count = 118;
+class WorkConnection;
+
+// A module's connection handle is one of the client's own connections.
+inline WorkConnection* connection_of(qz_connection* c) {
+    return reinterpret_cast<WorkConnection*>(c);
+}
+inline qz_connection* handle_of(WorkConnection* c) {
+    return reinterpret_cast<qz_connection*>(c);
+}
 
 // Host function n, or null outside 1..118 (0 and negative numbers included).
 void* get_service(int32_t n);
@@ -19,12 +29,28 @@ void* get_service(int32_t n);
 // Puts fn into slot n (1..118); null puts the placeholder back. Ignored outside the range.
 void set_service(int32_t n, void* fn);
 
-// Puts fn into slot n as Fn, the slot's type in sdk/qzmodule.h: a function whose arguments
-// differ from the module interface does not compile.
+// Counts an installation of slot n (see installations()).
+void note_installation(int32_t n);
+
+// Puts fn into slot n as the slot's type in the table: a function whose arguments differ
+// from the module interface does not compile.
+template <int32_t n>
+void install_service(typename ServiceType<n>::fn fn) {
+    set_service(n, reinterpret_cast<void*>(fn));
+    note_installation(n);
+}
+
+// A test's stand-in for slot n, as Fn, the slot's type in sdk/qzmodule.h; not counted as
+// an installation.
 template <class Fn>
 void install_service(int32_t n, Fn fn) {
     set_service(n, reinterpret_cast<void*>(fn));
 }
+
+// How often slot n was installed by install_service since reset_installations(): each
+// library installs the slots the table gives it, each once.
+int32_t installations(int32_t n);
+void reset_installations();
 
 // The placeholder of slot n (null outside the range).
 void* service_placeholder(int32_t n);

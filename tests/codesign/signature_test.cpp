@@ -45,7 +45,11 @@ class Signatures : public ::testing::Test {
 };
 
 TEST_F(Signatures, OnlyTheSignedContentUnderTheRightKeyVerifies) {
-    const std::string content = std::string("\x7f" "ELF body", 9) + std::string(300, 'x');
+    const std::string content = std::string(
+                                    "\x7f"
+                                    "ELF body",
+                                    9) +
+                                std::string(300, 'x');
     const std::string good = codesign::signed_bytes(content, keys.private_pem);
     ASSERT_EQ(good.size(), content.size() + codesign::trailer_size);
     EXPECT_EQ(codesign::content_of(good), content);
@@ -98,7 +102,8 @@ TEST_F(Signatures, SigningAgainReplacesTheTrailerAndKeepsTheFileMode) {
 TEST_F(Signatures, QzsignExitsZeroOneOrTwo) {
     std::string priv = (dir / "k.pem").string(), pub = (dir / "k.pub").string();
     ASSERT_EQ(qzsign("keygen " + priv + " " + pub), 0);
-    EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(qzsign("keygen " + priv + " " + pub), 1) << "keys are never written over";
     fs::path f = write("m.so", "module");
     EXPECT_EQ(qzsign("verify " + pub + " " + f.string()), 1);

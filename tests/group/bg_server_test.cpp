@@ -96,13 +96,13 @@ struct Listener {
     std::atomic<int> resolved{0};
     Listener() {
         group::set_session_text("SESS");
-        bg = std::make_unique<group::BgServer>(
-            &target, "127.0.0.1", peer.port(), clock, [this](const std::string& h, uint16_t p) {
-                ++resolved;
-                sockaddr_in a{};
-                qzrt::set_address(h.c_str(), p, a);
-                return a;
-            });
+        bg = std::make_unique<group::BgServer>(&target, "127.0.0.1", peer.port(), clock,
+                                               [this](const std::string& h, uint16_t p) {
+                                                   ++resolved;
+                                                   sockaddr_in a{};
+                                                   qzrt::set_address(h.c_str(), p, a);
+                                                   return a;
+                                               });
         bg->start();
     }
     ~Listener() { bg.reset(); }

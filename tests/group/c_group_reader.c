@@ -16,7 +16,6 @@ typedef struct {
 
 static void put(sink* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-
 static void put(sink* s, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -29,8 +28,8 @@ static void put(sink* s, const char* format, ...) {
 }
 
 static void put_user(sink* s, const qz_group_user* u) {
-    put(s, "%d|%s|%s|%d|%s|%s", u->user_sid, u->user_dcode, u->user_dname, u->user_id,
-        u->user_code, u->user_name);
+    put(s, "%d|%s|%s|%d|%s|%s", u->user_sid, u->user_dcode, u->user_dname, u->user_id, u->user_code,
+        u->user_name);
 }
 
 static void put_info(sink* s, const char* what, const qz_group_info* g) {
@@ -40,7 +39,8 @@ static void put_info(sink* s, const char* what, const qz_group_info* g) {
 
 int c_read_group(qz_get_service_fn get, int32_t group_id, char* out, size_t size) {
     qz_load_group_info_fn infos = (qz_load_group_info_fn)get(QZ_SLOT_LOAD_GROUP_INFO);
-    qz_load_group_info_by_id_fn one = (qz_load_group_info_by_id_fn)get(QZ_SLOT_LOAD_GROUP_INFO_BY_ID);
+    qz_load_group_info_by_id_fn one =
+        (qz_load_group_info_by_id_fn)get(QZ_SLOT_LOAD_GROUP_INFO_BY_ID);
     qz_load_group_list_fn members = (qz_load_group_list_fn)get(QZ_SLOT_LOAD_GROUP_USER);
     qz_load_group_list_fn messages = (qz_load_group_list_fn)get(QZ_SLOT_LOAD_GROUP_MSG_HIS);
     qz_load_group_list_fn files = (qz_load_group_list_fn)get(QZ_SLOT_LOAD_GROUP_FILE);

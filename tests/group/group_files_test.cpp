@@ -341,7 +341,8 @@ TEST_F(GroupFilesNet, ACModuleReadsEveryGroupRecordThroughTheHeaderLayouts) {
     const int group_id = new_group({member(*net.work2, "lisi", 2002)});
     ASSERT_EQ(group::updateGroup(group_id, gbk("预算群"), gbk("本周五交预算表")), 0);
     const auto& wangwu = net.work1->account("wangwu");
-    const std::string division = wangwu.division, code = wangwu.user_code, name = gbk(wangwu.user_name);
+    const std::string division = wangwu.division, code = wangwu.user_code,
+                      name = gbk(wangwu.user_name);
     ASSERT_EQ(group::addGroupUsers(group_id, {{1, division, "dn", 1006, code, name}}), 0);
     const std::string content = std::string("\x00\x02\x00\x01", 4) + gbk("收到，谢谢");
     ASSERT_EQ(group::sendGroupMsg(group_id, content), 0);
@@ -366,7 +367,8 @@ TEST_F(GroupFilesNet, ACModuleReadsEveryGroupRecordThroughTheHeaderLayouts) {
     ASSERT_EQ(list->size(), 3u);
     for (std::size_t i = 0; i < list->size(); ++i) {
         auto* m = group::record_at<group::GroupMember>(*list, i);
-        expected += "member " + user_line(m->user) + "|" + std::to_string(m->flag) + "|" + m->kept + "\n";
+        expected +=
+            "member " + user_line(m->user) + "|" + std::to_string(m->flag) + "|" + m->kept + "\n";
     }
     wsclient::free_record_list(&list);
     ASSERT_EQ(group::loadGroupMsgHis(group_id, &list), 0);
@@ -393,7 +395,8 @@ TEST_F(GroupFilesNet, ACModuleReadsEveryGroupRecordThroughTheHeaderLayouts) {
     EXPECT_NE(got.find("one " + std::to_string(group_id) + "|" + gbk("预算群") + "|" +
                        gbk("本周五交预算表") + "|"),
               std::string::npos);
-    EXPECT_NE(got.find("|" + hex(content) + "|0|"), std::string::npos) << "content with its zero bytes";
+    EXPECT_NE(got.find("|" + hex(content) + "|0|"), std::string::npos)
+        << "content with its zero bytes";
     EXPECT_NE(got.find("|" + gbk("预算表.txt") + "|6|0|"), std::string::npos);
     EXPECT_NE(got.find("member 1|" + division + "|dn|1006|" + code + "|" + name + "|"),
               std::string::npos);

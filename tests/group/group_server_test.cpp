@@ -56,11 +56,13 @@ class GroupServerNet : public ::testing::Test, public ClientFixture {
         if (own) {
             *own = std::make_unique<wsclient::WorkConnection>(network().net.work1->host(),
                                                               network().net.work1->port());
-            (*own)->open_session(a.division, platform::gbk(a.user_code), wsclient::stored_password_form(a.password));
+            (*own)->open_session(a.division, platform::gbk(a.user_code),
+                                 wsclient::stored_password_form(a.password));
         } else {
             auto& c = wsclient::new_session_connection(network().net.work1->host(),
                                                        network().net.work1->port());
-            c.open_session(a.division, platform::gbk(a.user_code), wsclient::stored_password_form(a.password));
+            c.open_session(a.division, platform::gbk(a.user_code),
+                           wsclient::stored_password_form(a.password));
         }
         return group::group_login(cfg.get("workserver_id", ""), a.division, "dn",
                                   cfg.get("user_id", ""), platform::gbk(a.user_code),
@@ -80,7 +82,8 @@ TEST_F(GroupServerNet, AddressLoginGroupsMembersMessagesAndHistory) {
     {
         auto& a = n.net.work1->account("zhangsan");
         auto& c = wsclient::new_session_connection(n.net.work1->host(), n.net.work1->port());
-        c.open_session(a.division, platform::gbk(a.user_code), wsclient::stored_password_form(a.password));
+        c.open_session(a.division, platform::gbk(a.user_code),
+                       wsclient::stored_password_form(a.password));
     }
     find_address();
     auto& cfg = *wsclient::current_config();
@@ -138,8 +141,7 @@ TEST_F(GroupServerNet, AddressLoginGroupsMembersMessagesAndHistory) {
         for (auto& g : target.take()) {
             if (g.msg != platform::msg_group_notification) continue;
             auto& m = dynamic_cast<group::NotificationPayload&>(*g.payload).value;
-            for (auto& [k, v] : m)
-                EXPECT_TRUE(std::none_of(k.begin(), k.end(), ::isupper)) << k;
+            for (auto& [k, v] : m) EXPECT_TRUE(std::none_of(k.begin(), k.end(), ::isupper)) << k;
             if (m.at("flag") == "1") {
                 EXPECT_EQ(m.at("msg"), "hello group");
                 EXPECT_EQ(m.at("group_id"), std::to_string(group_id));
@@ -201,11 +203,11 @@ TEST_F(GroupServerNet, ServerSurvivesBadInput) {
         ::close(s);
     };
     std::string greeting("\0\0\0\4\0\0\0\1", 8);
-    raw(std::string("\x7f\xff\xff\xff", 4));                              // huge packet
-    raw(greeting + std::string("\0\0\0\4\0\x0c\0\x0c", 8));               // unknown code
+    raw(std::string("\x7f\xff\xff\xff", 4));                                // huge packet
+    raw(greeting + std::string("\0\0\0\4\0\x0c\0\x0c", 8));                 // unknown code
     raw(greeting + std::string("\0\0\0\x0c\0\x08\0\x02\0\0\0\4junk", 16));  // unknown session
     raw(greeting + std::string("\0\0\0\x10\0\x08\0\x01\x7f\xff\xff\xff\0\0\0\0", 16));  // bad key
-    raw(std::string("\0\0\0\4\0\0\0\1\0\0", 10));                         // vanishes mid-packet
+    raw(std::string("\0\0\0\4\0\0\0\1\0\0", 10));  // vanishes mid-packet
 
     // A request under a valid session whose signature is forged.
     wsclient::current_config()->set("groupserver_ip", n.group->host());

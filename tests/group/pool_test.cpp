@@ -88,7 +88,7 @@ TEST_F(GroupPool, IdleConnectionIsClosedWithinASecondAfterFiveSeconds) {
 TEST(GroupPoolClock, SystemClockSeesDataAndTimesOut) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    auto& clock = group::system_clock();
+    auto& clock = platform::system_clock();
     EXPECT_FALSE(clock.wait_readable(fds[0], 10));
     ASSERT_EQ(::write(fds[1], "x", 1), 1);
     EXPECT_TRUE(clock.wait_readable(fds[0], 1000));
@@ -103,7 +103,7 @@ TEST_F(GroupPool, TwoReleasesInARowEndTwoWaits) {
     prepare_client(1);  // the keys only: the connector opens nothing
     for (bool broken : {false, true}) {
         std::atomic<bool> refuse{false};
-        group::ConnectionPool pool(group::system_clock(), [&] {
+        group::ConnectionPool pool(platform::system_clock(), [&] {
             if (refuse) throw qzrt::timeout_error("refused");
             return -1;
         });

@@ -7,9 +7,9 @@
 #include "group/operations.h"
 #include "group/requests.h"
 #include "group/services.h"
+#include "scripted_group.h"
 #include "sdk/qzmodule.h"
 #include "wsclient/services.h"
-#include "scripted_group.h"
 
 using namespace grouptest;
 
@@ -43,8 +43,7 @@ TEST(GroupResult, GetIntReadsTheLeadingNumberOrGivesTheDefault) {
     struct Case {
         const char* cell;
         int want;
-    } cases[] = {{"", -1}, {"12abc", 12}, {"x", -1}, {"  42", 42}, {"-7", -7},
-                 {"99999999999", -1}};
+    } cases[] = {{"", -1}, {"12abc", 12}, {"x", -1}, {"  42", 42}, {"-7", -7}, {"99999999999", -1}};
     for (const auto& c : cases) {
         group::GrpResult t(1, 1, {c.cell});
         EXPECT_EQ(t.getInt(0, 0, -1), c.want) << c.cell;
@@ -66,8 +65,8 @@ TEST(GroupKeys, BlobRoundTripAndCorruptBlobs) {
     EXPECT_EQ(blob.size(), 144u);
 
     // Under another text the blob does not open into a key.
-    std::string other = group::make_key_blob(pair.exponent_bytes(), pair.modulus_bytes(),
-                                             "another-txt");
+    std::string other =
+        group::make_key_blob(pair.exponent_bytes(), pair.modulus_bytes(), "another-txt");
     EXPECT_ANY_THROW(group::load_server_key(1, other.data(), other.size()));
     EXPECT_ANY_THROW(group::load_server_key(1, blob.data(), 100));
     EXPECT_ANY_THROW(group::load_server_key(1, "", 0));
@@ -209,8 +208,9 @@ TEST_F(GroupRequests, LoadsFillRecordsInRowOrder) {
     wsclient::free_record_list(&list);
     EXPECT_EQ(list, nullptr);
 
-    next = table(14, 1, {"9", "2", "77", "a.txt", "12", "0", "md5", "1", "110000", "dn", "1001",
-                         "zs", "Zhang", "ctime"});
+    next = table(14, 1,
+                 {"9", "2", "77", "a.txt", "12", "0", "md5", "1", "110000", "dn", "1001", "zs",
+                  "Zhang", "ctime"});
     EXPECT_EQ(group::loadGroupFile(5, &list), 0);
     EXPECT_EQ(last.at("group_id"), "5");
     EXPECT_EQ(last.at("load_type"), "loadGroupFile");

@@ -47,7 +47,7 @@ inline void prepare_client(uint16_t port) {
 struct Request {
     int32_t code = 0;
     std::string session;
-    qzrt::CMapData map;     // map and table requests, and the login
+    qzrt::CMapData map;      // map and table requests, and the login
     qzrt::CVectorData list;  // list requests
 };
 
@@ -141,14 +141,15 @@ class ScriptedGroupServer {
         try {
             uint8_t head[4];
             qzrt::readn(s, head, 4);
-            uint32_t length = (uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+            uint32_t length =
+                (uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
             uint8_t body[4] = {};
             if (length == 4) qzrt::readn(s, body, 4);
             {
                 std::lock_guard lock(mutex_);
                 first_packets_.push_back(length);
-                greetings_.push_back(static_cast<int32_t>((uint32_t{body[0]} << 24) |
-                                                          (body[1] << 16) | (body[2] << 8) | body[3]));
+                greetings_.push_back(static_cast<int32_t>(
+                    (uint32_t{body[0]} << 24) | (body[1] << 16) | (body[2] << 8) | body[3]));
                 changed_.notify_all();
             }
             if (length != 4) throw qzrt::io_error("first packet is not the greeting");

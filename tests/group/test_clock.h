@@ -8,14 +8,14 @@
 #include <mutex>
 #include <utility>
 
-#include "group/clock.h"
+#include "platform/clock.h"
 #include "platform/messages.h"
 
 namespace grouptest {
 
 // Sleeps wait until the test moves the time on; a wait for data polls the socket briefly for
 // real and, when nothing came, counts as the whole wait in simulated time.
-class ManualClock : public group::Clock {
+class ManualClock : public platform::Clock {
   public:
     int64_t now_ms() override {
         std::lock_guard lock(m_);
@@ -73,7 +73,7 @@ class WaitingTarget : public platform::MessageTarget {
         intptr_t lparam;
         int64_t at;
     };
-    explicit WaitingTarget(group::Clock* clock = nullptr) : clock_(clock) {}
+    explicit WaitingTarget(platform::Clock* clock = nullptr) : clock_(clock) {}
     void post(int msg, std::unique_ptr<platform::Payload> p, intptr_t lparam) override {
         std::lock_guard lock(m_);
         got_.push_back({msg, std::move(p), lparam, clock_ ? clock_->now_seconds() : 0});
@@ -103,7 +103,7 @@ class WaitingTarget : public platform::MessageTarget {
     }
 
   private:
-    group::Clock* clock_;
+    platform::Clock* clock_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Got> got_;

@@ -27,7 +27,7 @@ transfer::GroupServerAddress address() {
 }
 
 // Time that passes only by the thread's own sleeps, at once.
-class SteppingClock : public group::Clock {
+class SteppingClock : public platform::Clock {
   public:
     int64_t now_ms() override { return now_.load(); }
     void sleep_ms(int ms) override { now_ += ms; }
@@ -39,7 +39,7 @@ class SteppingClock : public group::Clock {
 
 // Starts the address thread the way the application does: owned by itself, linked.
 void start(const std::shared_ptr<group::ThreadLink>& link, group::GetGroupAddrTh::Fetch fetch,
-           group::Clock& clock = group::system_clock()) {
+           platform::Clock& clock = platform::system_clock()) {
     auto t = std::make_unique<group::Linked<group::GetGroupAddrTh>>(link, std::move(fetch), clock);
     t->start();
     t.release();
@@ -69,10 +69,14 @@ TEST_F(GroupThreadLink, EveryKindOfFailedTryIsTriedAgainThreeSecondsLater) {
         [&]() -> transfer::GroupServerAddress {
             tried_at.push_back(clock.now_ms());
             switch (tried_at.size()) {
-                case 1: throw wsclient::StreamAborted{};
-                case 2: throw wsclient::QZException(0, "refused");
-                case 3: throw std::runtime_error("no answer");
-                default: return address();
+                case 1:
+                    throw wsclient::StreamAborted{};
+                case 2:
+                    throw wsclient::QZException(0, "refused");
+                case 3:
+                    throw std::runtime_error("no answer");
+                default:
+                    return address();
             }
         },
         clock);

@@ -23,17 +23,21 @@ TEST(FileManagerRules, NamesTextsAndStates) {
         const char* name;
         bool folder;
         const char* free;
-    } cases[] = {{"a.tar.gz", false, "a.tar(1).gz"}, {".bashrc", false, ".bashrc(1)"},
-                 {"报表.v2", true, "报表.v2(1)"},      {"新建.txt", false, "新建(2).txt"}};
+    } cases[] = {{"a.tar.gz", false, "a.tar(1).gz"},
+                 {".bashrc", false, ".bashrc(1)"},
+                 {"报表.v2", true, "报表.v2(1)"},
+                 {"新建.txt", false, "新建(2).txt"}};
     QTemporaryDir tmp;
     for (const auto& c : cases) {
         const QString name = QString::fromUtf8(c.name);
         QFile(tmp.filePath(name)).open(QIODevice::WriteOnly);
         if (QString::fromUtf8(c.free).contains(QStringLiteral("(2)")))
             QFile(tmp.filePath(QString::fromUtf8("新建(1).txt"))).open(QIODevice::WriteOnly);
-        EXPECT_EQ(filemanager::free_name(tmp.path(), name, c.folder), tmp.filePath(QString::fromUtf8(c.free)));
+        EXPECT_EQ(filemanager::free_name(tmp.path(), name, c.folder),
+                  tmp.filePath(QString::fromUtf8(c.free)));
     }
-    EXPECT_EQ(filemanager::free_name(tmp.path(), QStringLiteral("none.txt"), false), tmp.filePath(QStringLiteral("none.txt")));
+    EXPECT_EQ(filemanager::free_name(tmp.path(), QStringLiteral("none.txt"), false),
+              tmp.filePath(QStringLiteral("none.txt")));
     for (const char* bad : {"", ".", "..", "a/b", "a\\b", "x\ny"})
         EXPECT_FALSE(filemanager::safe_name(QString::fromUtf8(bad))) << bad;
     EXPECT_TRUE(filemanager::safe_name(QString::fromUtf8("预算表.xlsx")));
@@ -119,7 +123,9 @@ TEST_F(FileManagerHosted, ReceivedFilesAreFetchedCheckedAndNeverReplaceAFile) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fetched), {}), table);
     std::ifstream kept(folder / "预算表.xlsx");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
-    EXPECT_EQ(qztest::work_db_rows(peer->data(), "select state from t_recv_files where id = 1")[0][0], "2");
+    EXPECT_EQ(
+        qztest::work_db_rows(peer->data(), "select state from t_recv_files where id = 1")[0][0],
+        "2");
     EXPECT_EQ(tree("received")->topLevelItem(2)->text(4), QString::fromUtf8("已下载"));
 
     pick("received", 1);  // the stored bytes are not the offered ones
@@ -133,7 +139,8 @@ TEST_F(FileManagerHosted, ReceivedFilesAreFetchedCheckedAndNeverReplaceAFile) {
     EXPECT_EQ(click_answering("delete"), QString::fromUtf8("只能删除自己上传到服务器的文件。"));
     pick("sent", 0);
     click_answering("delete", "删除");
-    EXPECT_TRUE(qztest::work_db_rows(peer->data(), "select id from SYS_UPFILE where id = 601").empty());
+    EXPECT_TRUE(
+        qztest::work_db_rows(peer->data(), "select id from SYS_UPFILE where id = 601").empty());
     EXPECT_EQ(tree("sent")->topLevelItemCount(), 0);
 }
 

@@ -1,10 +1,10 @@
 // The new group name and the group data editor: their records, and an administrator's edit
 // stored on a real group server through the host's slot 96.
+#include <sqlite3.h>
 #include <QComboBox>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTextBrowser>
-#include <sqlite3.h>
 
 #include "group/keys.h"
 #include "group/operations.h"
@@ -90,7 +90,8 @@ TEST(GroupEdit, AMemberOnlyViewsAndNothingIsReported) {
     when_window([](QWidget* w) {
         EXPECT_TRUE(child<QLineEdit>(w, "name")->isReadOnly());
         EXPECT_TRUE(child<QPlainTextEdit>(w, "bulletin")->isReadOnly());
-        EXPECT_EQ(child<QPlainTextEdit>(w, "bulletin")->toPlainText(), QString::fromUtf8("周五下午三点开会"));
+        EXPECT_EQ(child<QPlainTextEdit>(w, "bulletin")->toPlainText(),
+                  QString::fromUtf8("周五下午三点开会"));
         EXPECT_EQ(w->findChild<QPushButton*>(QStringLiteral("ok")), nullptr);
         uitest::save_screenshot(w, "module_group_edit_member.png");
         click(w, "cancel");
@@ -150,7 +151,8 @@ TEST_F(GroupModulesHosted, AnAdministratorsEditIsStoredOnTheGroupServer) {
 
     when_window([](QWidget* w) {
         type(w, "name", "预算编制一组");
-        child<QPlainTextEdit>(w, "bulletin")->setPlainText(QString::fromUtf8("周五下午三点在三楼会议室开会"));
+        child<QPlainTextEdit>(w, "bulletin")
+            ->setPlainText(QString::fromUtf8("周五下午三点在三楼会议室开会"));
         uitest::save_screenshot(w, "module_group_edit.png");
         click(w, "ok");
     });
@@ -230,8 +232,11 @@ TEST_F(GroupModulesHosted, TheGroupHistoryShowsAGroupsMessagesByDayAndClosesWith
     std::string ctime;
     ASSERT_EQ(group::createGroup(gbk("预算编制组"), &budget, &ctime), 0);
     ASSERT_EQ(group::createGroup(gbk("决算组"), &accounts, &ctime), 0);
-    ASSERT_EQ(group::sendGroupMsg(budget, styled("各位：周五下午三点在三楼会议室讨论明年预算。", 15, 0x0000FF)), 0);
-    ASSERT_EQ(group::sendGroupMsg(budget, std::string("\x00\x01", 2) + gbk("请带上各科室的预算表")), 0);
+    ASSERT_EQ(group::sendGroupMsg(
+                  budget, styled("各位：周五下午三点在三楼会议室讨论明年预算。", 15, 0x0000FF)),
+              0);
+    ASSERT_EQ(group::sendGroupMsg(budget, std::string("\x00\x01", 2) + gbk("请带上各科室的预算表")),
+              0);
     ASSERT_EQ(group::sendGroupMsg(accounts, styled("决算组的事", 12, 0)), 0);
     {  // An earlier day's message of another member, as the group server keeps it.
         sqlite3* db = nullptr;
@@ -286,7 +291,8 @@ TEST_F(GroupModulesHosted, TheGroupHistoryShowsAGroupsMessagesByDayAndClosesWith
     // The other group, chosen in the window; closing for a group it does not show keeps it.
     type(w, "search", "");
     child<QComboBox>(w, "group")->setCurrentIndex(child<QComboBox>(w, "group")->findData(accounts));
-    EXPECT_TRUE(child<QTextBrowser>(w, "view")->toPlainText().contains(QString::fromUtf8("决算组的事")));
+    EXPECT_TRUE(
+        child<QTextBrowser>(w, "view")->toPlainText().contains(QString::fromUtf8("决算组的事")));
     EXPECT_EQ(host().run(group_history::code, QZ_GROUP_HISTORY_CLOSE, budget), 0);
     EXPECT_NE(window(), nullptr);
     // Opened again from the first group's chat window, it shows that group.

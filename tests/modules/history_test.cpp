@@ -168,7 +168,8 @@ TEST_F(HistoryHosted, OnlyTheSessionUsersOwnConversationIsAnsweredAndShownByDay)
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->windowTitle(), QString::fromUtf8("与李四的会话记录"));
     ASSERT_EQ(child<QListWidget>(w, "days")->count(), 1);
-    EXPECT_TRUE(child<QListWidget>(w, "days")->item(0)->text().endsWith(QString::fromUtf8("（3）")));
+    EXPECT_TRUE(
+        child<QListWidget>(w, "days")->item(0)->text().endsWith(QString::fromUtf8("（3）")));
     const QString shown = child<QTextBrowser>(w, "view")->toPlainText();
     EXPECT_TRUE(shown.contains(QString::fromUtf8("李四 "))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QString::fromUtf8("张处，预算表发你了")));

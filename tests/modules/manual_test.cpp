@@ -1,6 +1,6 @@
 // The user manual: the page the module carries, opened by the host, and its copy for a browser.
-#include <QTextBrowser>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 
 #include "manual.h"
 #include "module_env.h"
@@ -13,7 +13,8 @@ class ManualHosted : public HostedModuleTest {};
 
 TEST_F(ManualHosted, TheManualDescribesTheBuiltWindowsAndOpensFromTheHost) {
     // Every window of the built-in modules is in the manual under the name it shows.
-    for (const char* name : {"选择用户", "个人资料", "会话记录", "截图", "文件管理", "修改群资料", "系统设置", "不再提示"})
+    for (const char* name : {"选择用户", "个人资料", "会话记录", "截图", "文件管理", "修改群资料",
+                             "系统设置", "不再提示"})
         EXPECT_TRUE(manual::page().contains(QString::fromUtf8(name))) << name;
 
     EXPECT_EQ(host().run(manual::code, 0, 0), 0);
@@ -22,7 +23,8 @@ TEST_F(ManualHosted, TheManualDescribesTheBuiltWindowsAndOpensFromTheHost) {
     for (auto* t : QApplication::topLevelWidgets())
         if (t->objectName() == QStringLiteral("manual") && t->isVisible()) w = t;
     ASSERT_NE(w, nullptr);
-    EXPECT_TRUE(child<QTextBrowser>(w, "page")->toPlainText().startsWith(QString::fromUtf8("使用说明")));
+    EXPECT_TRUE(
+        child<QTextBrowser>(w, "page")->toPlainText().startsWith(QString::fromUtf8("使用说明")));
     uitest::save_screenshot(w, "module_manual.png");
 
     QTemporaryDir folder;

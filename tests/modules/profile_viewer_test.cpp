@@ -1,6 +1,6 @@
 // The profile viewer: the person as the demo server lists them, and the remark contract.
-#include "module_env.h"
 #include "profile_viewer.h"
+#include "module_env.h"
 
 using namespace modtest;
 using platform::gbk;

@@ -13,8 +13,10 @@ namespace {
 
 TEST(Screenshot, TheChoiceStaysOnTheScreenAndTheBitmapIsBgraTopDown) {
     const QRect screen(0, 0, 800, 600);
-    EXPECT_EQ(screenshot::selection({110, 60}, {10, 10}, screen), QRect(QPoint(10, 10), QPoint(110, 60)));
-    EXPECT_EQ(screenshot::selection({700, 500}, {900, 900}, screen), QRect(QPoint(700, 500), QPoint(799, 599)));
+    EXPECT_EQ(screenshot::selection({110, 60}, {10, 10}, screen),
+              QRect(QPoint(10, 10), QPoint(110, 60)));
+    EXPECT_EQ(screenshot::selection({700, 500}, {900, 900}, screen),
+              QRect(QPoint(700, 500), QPoint(799, 599)));
     EXPECT_TRUE(screenshot::selection({5, 5}, {5, 5}, screen).isEmpty()) << "a click is no choice";
 
     QImage image(3, 2, QImage::Format_RGB32);

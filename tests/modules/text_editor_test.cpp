@@ -32,20 +32,24 @@ TEST(TextEditor, OnlyAConfirmedTextIsWrittenAndTheFlagSetOnlyThen) {
         type(w, "text", "大学同学");
         click(w, "cancel");
     });
-    EXPECT_EQ(texteditor::run(reinterpret_cast<intptr_t>(&in), reinterpret_cast<intptr_t>(&out)), 0);
+    EXPECT_EQ(texteditor::run(reinterpret_cast<intptr_t>(&in), reinterpret_cast<intptr_t>(&out)),
+              0);
     EXPECT_TRUE(all_zero(&out, sizeof out)) << "a cancel leaves the zero-filled output as it was";
 
     when_window([](QWidget* w) {
         type(w, "text", "大学同学");
         click(w, "ok");
     });
-    EXPECT_EQ(texteditor::run(reinterpret_cast<intptr_t>(&in), reinterpret_cast<intptr_t>(&out)), 1);
+    EXPECT_EQ(texteditor::run(reinterpret_cast<intptr_t>(&in), reinterpret_cast<intptr_t>(&out)),
+              1);
     EXPECT_EQ(out.confirmed, 1);
     EXPECT_EQ(std::string(out.text), gbk("大学同学"));
 
     qz_text_editor_output untouched{};
     auto odd = input("x", 7);
-    EXPECT_EQ(texteditor::run(reinterpret_cast<intptr_t>(&odd), reinterpret_cast<intptr_t>(&untouched)), -1);
+    EXPECT_EQ(
+        texteditor::run(reinterpret_cast<intptr_t>(&odd), reinterpret_cast<intptr_t>(&untouched)),
+        -1);
     EXPECT_EQ(texteditor::run(0, reinterpret_cast<intptr_t>(&untouched)), -1);
     EXPECT_TRUE(all_zero(&untouched, sizeof untouched));
 }
@@ -59,13 +63,14 @@ TEST(TextEditor, RefusedTextsKeepTheWindowOpenAndSayWhy) {
         {1, "  ", "不能为空"},
         {0, "", ""},  // a remark may be cleared
         {0, "一二三四五六七八九十一二三四五六七八九十一二三四五", "过长"},  // 50 bytes
-        {0, "一二三四五六七八九十一二三四五六七八九十一二三四a", ""},      // 49 bytes
+        {0, "一二三四五六七八九十一二三四五六七八九十一二三四a", ""},       // 49 bytes
         {0, "Ωμέγα ☃", "无法保存"},
     };
     for (const auto& c : cases) {
         QString why = texteditor::refusal(c.mode, QString::fromUtf8(c.typed));
         if (*c.says)
-            EXPECT_TRUE(why.contains(QString::fromUtf8(c.says))) << c.typed << " " << why.toStdString();
+            EXPECT_TRUE(why.contains(QString::fromUtf8(c.says)))
+                << c.typed << " " << why.toStdString();
         else
             EXPECT_TRUE(why.isEmpty()) << c.typed;
     }
@@ -83,7 +88,8 @@ TEST(TextEditor, RefusedTextsKeepTheWindowOpenAndSayWhy) {
         uitest::save_screenshot(w, "module_text_editor_group.png");
         click(w, "cancel");
     });
-    EXPECT_EQ(texteditor::run(reinterpret_cast<intptr_t>(&in), reinterpret_cast<intptr_t>(&out)), 0);
+    EXPECT_EQ(texteditor::run(reinterpret_cast<intptr_t>(&in), reinterpret_cast<intptr_t>(&out)),
+              0);
     EXPECT_EQ(said, QString::fromUtf8("分组名称不能为空！"));
     EXPECT_EQ(out.confirmed, 0);
 }

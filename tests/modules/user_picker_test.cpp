@@ -87,7 +87,8 @@ class UserPickerHosted : public HostedModuleTest {
 QTreeWidgetItem* server_item(QWidget* w, int32_t id) {
     auto* tree = child<QTreeWidget>(w, "divisions");
     for (int i = 0; tree && i < tree->topLevelItemCount(); ++i)
-        if (tree->topLevelItem(i)->data(0, Qt::UserRole).toInt() == id) return tree->topLevelItem(i);
+        if (tree->topLevelItem(i)->data(0, Qt::UserRole).toInt() == id)
+            return tree->topLevelItem(i);
     return nullptr;
 }
 
@@ -104,7 +105,8 @@ void open_division(QWidget* w, int32_t server, const char* code) {
 void select(QWidget* w, const char* list, const char* utf8_part) {
     auto* l = child<QListWidget>(w, list);
     for (int i = 0; l && i < l->count(); ++i)
-        if (l->item(i)->text().contains(QString::fromUtf8(utf8_part))) l->item(i)->setSelected(true);
+        if (l->item(i)->text().contains(QString::fromUtf8(utf8_part)))
+            l->item(i)->setSelected(true);
 }
 
 TEST_F(UserPickerHosted, PeopleOfBothServersArePickedAndTheRecordFilledOnlyOnConfirm) {

@@ -10,12 +10,12 @@
 #include "client_env.h"
 #include "peers.h"
 #include "platform/text.h"
+#include "qzmodule.h"
 #include "server/peer_link.h"
 #include "server/relay.h"
-#include "qzmodule.h"
 #include "server/wire.h"
+#include "transfer/deletes.h"
 #include "transfer/download.h"
-#include "transfer/folders.h"
 #include "transfer/offers.h"
 #include "transfer/services.h"
 #include "transfer/upload.h"
@@ -100,10 +100,10 @@ TEST_F(OffersNetwork, FileOfferAndChatReachAUserOfAnotherServer) {
     EXPECT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id + 1, file_id,
                                            "report.doc", token, sent.file.size, "", 1, &ignored, 0),
               1);
-    EXPECT_EQ(
-        transfer::register_sent_file(nullptr, from.division, from.user_id, file_id, "report.doc",
-                                     wsclient::md5_hex("other"), sent.file.size, "", 1, &ignored, 0),
-        1);
+    EXPECT_EQ(transfer::register_sent_file(nullptr, from.division, from.user_id, file_id,
+                                           "report.doc", wsclient::md5_hex("other"), sent.file.size,
+                                           "", 1, &ignored, 0),
+              1);
     transfer::Party nobody = to;
     nobody.user_id += 99;
     EXPECT_EQ(transfer::deliver_file_offer(nullptr, nobody, from, file_id, 1, "report.doc", token,

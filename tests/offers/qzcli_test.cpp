@@ -10,13 +10,13 @@
 
 #include "cli.h"
 #include "cli_run.h"
-#include "wsclient/crypto.h"
 #include "client_env.h"
 #include "messages.h"
 #include "peers.h"
 #include "platform/text.h"
 #include "transfer/offers.h"
 #include "transfer/requests.h"
+#include "wsclient/crypto.h"
 #include "wsclient/session.h"
 
 namespace {
@@ -359,8 +359,9 @@ TEST_F(QzcliOffers, OffersListedFromTheirChatMessageAreSeenAndRefusalsSayWhatIsL
     // Nobody to take it: the person learns which step failed and what stays on the server.
     auto refused = cli(*net->work1, a, {"send-file", "2:310000:2999", source.string()});
     EXPECT_EQ(refused.status, 1);
-    const std::string kept = cell(*net->work1, "select max(id) from SYS_UPFILE where filename = "
-                                               "'seen.txt'");
+    const std::string kept = cell(*net->work1,
+                                  "select max(id) from SYS_UPFILE where filename = "
+                                  "'seen.txt'");
     EXPECT_NE(refused.err.find("收件人"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("留在服务器上，文件号" + kept), std::string::npos) << refused.err;
 

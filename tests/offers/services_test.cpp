@@ -13,9 +13,9 @@
 #include "transfer/offers.h"
 #include "transfer/requests.h"
 #include "transfer/services.h"
-#include "wsclient/services.h"
 #include "wsclient/errors.h"
 #include "wsclient/messages.h"
+#include "wsclient/services.h"
 
 using namespace wsclient;
 using peer::Body;
@@ -96,10 +96,10 @@ TEST_F(OffersServices, StateTakesRecordThenStateButSendsStateThenRecord) {
 TEST_F(OffersServices, RegisterSendsAnEmptyRemarkAsAZeroLengthString) {
     start({attached(seen, 1, [](Conn& c) { c.send(Body{}.i32(0).i32(77)); })});
     int32_t sent_id = 0;
-    EXPECT_EQ(transfer::register_sent_file(nullptr, "110000", 1001, 5, "a.txt",
-                                           "0123456789abcdef0123456789abcdef", 3, "", 1,
-                                           &sent_id, 0),
-              0);
+    EXPECT_EQ(
+        transfer::register_sent_file(nullptr, "110000", 1001, 5, "a.txt",
+                                     "0123456789abcdef0123456789abcdef", 3, "", 1, &sent_id, 0),
+        0);
     EXPECT_EQ(sent_id, 77);
     server->join();
     Body want;
@@ -127,8 +127,8 @@ TEST_F(OffersServices, OfferContentForAFiveByteNameIsTwentyFiveBytes) {
 
 TEST_F(OffersServices, OfferChatMessageCarriesTheRecordAndTheSendersServer) {
     start({attached(seen, 2, [](Conn& c) { c.send(Body{}.i32(1).i32(1700000000)); })});
-    EXPECT_TRUE(transfer::send_offer_message(nullptr, 1, "110000", 1001, "u", 2, "310000", 2001,
-                                             9, "a.txt", 3));
+    EXPECT_TRUE(transfer::send_offer_message(nullptr, 1, "110000", 1001, "u", 2, "310000", 2001, 9,
+                                             "a.txt", 3));
     server->join();
     auto f = seen.all();
     ASSERT_EQ(f.size(), 2u);
@@ -195,9 +195,11 @@ TEST_F(OffersServices, AdminKindTwoSendsSixBytes) {
 
 TEST_F(OffersServices, LongServerListTextIsCutTo127Bytes) {
     std::string long_text(200, 'x');
-    start({attached(seen, 1, [&](Conn& c) {
-               c.send(Body{}.i32(2).i32(1).str(long_text).i32(13001).i32(2).str("b").i32(13002));
-           }),
+    start({attached(seen, 1,
+                    [&](Conn& c) {
+                        c.send(Body{}.i32(2).i32(1).str(long_text).i32(13001).i32(2).str("b").i32(
+                            13002));
+                    }),
            attached(seen, 1, [](Conn& c) { c.send(Body{}.i32(0)); })});
     auto conn = std::unique_ptr<WorkConnection>(new_attached_connection());
     ASSERT_TRUE(conn);
@@ -293,12 +295,16 @@ TEST_F(OffersServices, VanishingServerGivesEachFailureValue) {
         int64_t failure;
         bool shown;
     } cases[] = {
-        {"73", [&] { return transfer::register_sent_file(nullptr, "d", 1, 1, "n", "m", 1, "", 1, &id, 0); },
+        {"73",
+         [&] {
+             return transfer::register_sent_file(nullptr, "d", 1, 1, "n", "m", 1, "", 1, &id, 0);
+         },
          transfer::offer_failed, false},
         {"74", [] { return transfer::message_74(nullptr, 1, 2); }, 0, false},
         {"75", [] { return transfer::set_received_file_state(nullptr, 1, 2); }, 0, false},
         {"76", [] { return transfer::message_76(nullptr, 1); }, 0, false},
-        {"77", [] { return transfer::send_offer_message(nullptr, 1, "d", 1, "n", 2, "e", 2, 3, "f", 4); },
+        {"77",
+         [] { return transfer::send_offer_message(nullptr, 1, "d", 1, "n", 2, "e", 2, 3, "f", 4); },
          0, true},
         {"78",
          [&] {

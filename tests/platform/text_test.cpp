@@ -8,7 +8,7 @@ using platform::utf8_lossy;
 
 TEST(Text, RoundTripsChineseThroughGbk) {
     std::string g = gbk("用户名或密码错误");
-    EXPECT_EQ(g.size(), 16u);  // two bytes a character
+    EXPECT_EQ(g.size(), 16u);               // two bytes a character
     EXPECT_EQ(g.substr(0, 2), "\xD3\xC3");  // 用
     EXPECT_EQ(utf8(g), "用户名或密码错误");
     EXPECT_EQ(gbk("plain ascii"), "plain ascii");

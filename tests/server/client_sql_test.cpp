@@ -216,8 +216,9 @@ TEST_F(ClientSql, RecordSetsListsAndBatches) {
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back().caption, gbk("错误"));
     boxes();
-    EXPECT_EQ(cells(query("select count(*) from t_user_app where user_id = 1003 and app_id like 'a%'")),
-              std::vector<std::string>{"2"});
+    EXPECT_EQ(
+        cells(query("select count(*) from t_user_app where user_id = 1003 and app_id like 'a%'")),
+        std::vector<std::string>{"2"});
 
     // A batch with a failing statement changes nothing and shows the server's text.
     auto b = slot<qz_batch_create_fn>(QZ_SLOT_BATCH_CREATE)("000", "0000", "000000");
@@ -230,8 +231,9 @@ TEST_F(ClientSql, RecordSetsListsAndBatches) {
     auto texts = boxes();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find(gbk("只有管理员可以修改表 ") + "sys_config"), std::string::npos);
-    EXPECT_EQ(cells(query("select count(*) from t_user_app where user_id = 1003 and app_id like 'a%'")),
-              std::vector<std::string>{"2"});
+    EXPECT_EQ(
+        cells(query("select count(*) from t_user_app where user_id = 1003 and app_id like 'a%'")),
+        std::vector<std::string>{"2"});
 }
 
 TEST_F(ClientSql, RefusalsReachThePersonWithTheServersText) {

@@ -93,13 +93,12 @@ class FrameSize : public ClientEnv {
     // qzcli, a client of its own logging in now, reads the long setting.
     qztest::Outcome cli_reads_long_setting(const Peer& peer) {
         const auto& a = peer.account("sunqi");
-        return qztest::run_program(QZCLI_PATH,
-                                   {"--server", peer.address(), "--div", a.division, "--user",
-                                    a.user_code, "query",
-                                    "select v from sys_config where k = 'long_note'"},
-                                   {"QZ_APPDIR=" + dir, "QZ_PASSWORD=" + a.password}, dir);
+        return qztest::run_program(
+            QZCLI_PATH,
+            {"--server", peer.address(), "--div", a.division, "--user", a.user_code, "query",
+             "select v from sys_config where k = 'long_note'"},
+            {"QZ_APPDIR=" + dir, "QZ_PASSWORD=" + a.password}, dir);
     }
-
 };
 
 TEST_F(FrameSize, EveryValueWorksAndIsKeptInTheSharedRange) {

@@ -5,9 +5,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -58,7 +58,7 @@ std::string frame_header(uint32_t body_length) {
 
 TEST(ConnectionLimits, OneAddressTakesItsAllowanceAndAFreshLoginFromAnotherStillGetsIn) {
     qztest::PeerOptions o;
-    o.run_args = {"--max-connections",         "40", "--max-per-address", "16",
+    o.run_args = {"--max-connections",          "40", "--max-per-address", "16",
                   "--max-unproven-per-address", "6"};
     auto p = Peer::start(o);
 

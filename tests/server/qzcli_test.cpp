@@ -28,8 +28,8 @@ class Qzcli : public qztest::SuitePeer<Qzcli> {
                 std::string password = "<own>") {
         const auto& a = peer->account(user);
         if (password == "<own>") password = a.password;
-        std::vector<std::string> argv = {"--server", peer->address(), "--div", a.division,
-                                         "--user", a.user_code};
+        std::vector<std::string> argv = {"--server", peer->address(), "--div",
+                                         a.division, "--user",        a.user_code};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"QZ_APPDIR=" + dir_.string()};
         if (!password.empty()) env.push_back("QZ_PASSWORD=" + password);

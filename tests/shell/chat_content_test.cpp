@@ -36,13 +36,32 @@ std::string head(int16_t kind, std::string_view text) {
 
 TEST(ChatContent, TextAndPicturesByteForByte) {
     EXPECT_EQ(hex(encode_text_content(15, 0x0000FF, "ab", {})),
-              "0002" "0001" "0000000f" "000000ff" "0002" "00000002" "6162");
+              "0002"
+              "0001"
+              "0000000f"
+              "000000ff"
+              "0002"
+              "00000002"
+              "6162");
     ChatPicture p{2, 1, 2, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)};
     EXPECT_EQ(hex(encode_text_content(35, 0, "abc", {p})),
-              "0002" "0003" "00000023" "00000000" "0003" "00000003" "616263"
-              "00000002" "00000008" "00000001" "00000002" "00000004" "00000008"
+              "0002"
+              "0003"
+              "00000023"
+              "00000000"
+              "0003"
+              "00000003"
+              "616263"
+              "00000002"
+              "00000008"
+              "00000001"
+              "00000002"
+              "00000004"
+              "00000008"
               "0102030405060708");
-    EXPECT_EQ(hex(encode_plain_content("hi")), "0001" "6869");
+    EXPECT_EQ(hex(encode_plain_content("hi")),
+              "0001"
+              "6869");
 
     // Only the first 100 pictures travel.
     std::vector<ChatPicture> many(101, p);
@@ -137,7 +156,8 @@ TEST(ChatContent, ShortAndLyingContentsShowWhatIsComplete) {
     EXPECT_EQ(c.text, "abc");
     EXPECT_FALSE(c.complete);
 
-    EXPECT_EQ(decode_chat_content(std::string("\x00\x02\x00\x07", 4)).kind, 7);  // unknown kind: nothing more
+    EXPECT_EQ(decode_chat_content(std::string("\x00\x02\x00\x07", 4)).kind,
+              7);  // unknown kind: nothing more
     EXPECT_FALSE(decode_chat_content(std::string("\x00\x02\x00\x02\x00", 5)).offer);
     EXPECT_EQ(decode_chat_content(std::string("\x00\x09zz", 4)).format, 9);
 }

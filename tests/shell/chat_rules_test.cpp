@@ -83,7 +83,8 @@ TEST(ChatRules, ListsSizesAndPictures) {
     EXPECT_STREQ(chat_colours[13].name, "Fushcia");
     EXPECT_EQ(chat_colours[13].value, 0xFF00FF);
     EXPECT_EQ(chat_colours[1].value, 0x000080);  // Maroon: COLORREF, red in the low byte
-    for (int s = smallest_size; s <= largest_size; ++s) EXPECT_EQ(size_of_twips(twips_of_size(s)), s);
+    for (int s = smallest_size; s <= largest_size; ++s)
+        EXPECT_EQ(size_of_twips(twips_of_size(s)), s);
     EXPECT_EQ(size_of_twips(226), 15);
     EXPECT_EQ(size_of_twips(255), 15);
     EXPECT_EQ(shown_size(-5), 11);
@@ -101,8 +102,8 @@ TEST(ChatRules, TaskLinesCutOnCharacterBoundaries) {
     const std::string name40(40, 'n');
     const std::string status25(25, 's');
     std::string line = task_line(TaskDirection::upload, name40, status25);
-    EXPECT_EQ(line, gbk("上传:") + std::string(30, 'n') + "... " + std::string(17, 's') +
-                        "...\r\n\r\n");
+    EXPECT_EQ(line,
+              gbk("上传:") + std::string(30, 'n') + "... " + std::string(17, 's') + "...\r\n\r\n");
     // 63 bytes before the breaks, whatever is cut.
     EXPECT_EQ(line.size(), 5 + 33 + 1 + 20 + 4);
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "fake_modules.h"
-#include "sdk/qzmodule.h"
 #include "peers.h"
+#include "sdk/qzmodule.h"
 #include "shell/friend_flows.h"
 #include "shell/friends.h"
 #include "shell_env.h"
@@ -59,7 +59,8 @@ class Friends : public qztest::SuitePeer<Friends, ShellEnv> {
     shell::PickedUser picked(const std::string& code) {
         const auto& a = peer->account(code);
         return {a.server_id, static_cast<int32_t>(a.server_id * 1000 + user_number(code)),
-                a.division, "", code, gbk(a.user_name)};
+                a.division,  "",
+                code,        gbk(a.user_name)};
     }
     static int user_number(const std::string& code) {
         const char* codes[] = {"zhangsan", "lisi", "wangwu", "zhaoliu", "admin", "sunqi"};
@@ -90,16 +91,18 @@ TEST_F(Friends, GroupsAreStoredRenamedAndDeletedAndNewOnesGoBeforeTheStrangers) 
     ASSERT_TRUE(a && b);
     EXPECT_LT(a->id, b->id);
     EXPECT_GT(a->id, 0);
-    EXPECT_EQ(group_names(book), (std::vector<std::string>{gbk("我的好友"), gbk("同事"),
-                                                           gbk("领导"), gbk("陌生人")}));
+    EXPECT_EQ(group_names(book),
+              (std::vector<std::string>{gbk("我的好友"), gbk("同事"), gbk("领导"), gbk("陌生人")}));
     // A taken name is refused before anything is stored.
     EXPECT_FALSE(shell::add_group(book, gbk("同事")));
     EXPECT_EQ(box_texts(), std::vector<std::string>{gbk("分组名称重复！")});
 
-    auto stored = rows("select id, user_id, div_id, friend_group_name from t_friend_group order by id");
+    auto stored =
+        rows("select id, user_id, div_id, friend_group_name from t_friend_group order by id");
     ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0], (std::vector<std::string>{std::to_string(a->id), std::to_string(me.user_id),
-                                                   *me.division, gbk("同事")}));
+    EXPECT_EQ(stored[0],
+              (std::vector<std::string>{std::to_string(a->id), std::to_string(me.user_id),
+                                        *me.division, gbk("同事")}));
 
     ASSERT_TRUE(book.rename_group(*a, gbk("老同事")));
     ASSERT_TRUE(shell::delete_group(book, *b));
@@ -119,9 +122,9 @@ TEST_F(Friends, FriendsAreStoredWithEveryColumnAndLoadInNameOrder) {
     EXPECT_EQ(rows("select user_id, div_id, friend_group_id, friend_server_id, friend_div_id, "
                    "friend_user_id, friend_user_name, friend_remark from t_friend where "
                    "friend_user_id = 1003"),
-              (std::vector<std::vector<std::string>>{
-                  {std::to_string(me.user_id), *me.division, std::to_string(g->id), "1",
-                   "110000", "1003", gbk("王五"), gbk("老王")}}));
+              (std::vector<std::vector<std::string>>{{std::to_string(me.user_id), *me.division,
+                                                      std::to_string(g->id), "1", "110000", "1003",
+                                                      gbk("王五"), gbk("老王")}}));
 
     FriendBook loaded(me);
     loaded.load_groups();
@@ -139,13 +142,14 @@ TEST_F(Friends, FriendsAreStoredWithEveryColumnAndLoadInNameOrder) {
 TEST_F(Friends, PickingOneselfWithTwoOthersAddsTheTwoAndSaysSoOnce) {
     FriendBook book(me);
     book.load_groups();
-    bool changed = shell::add_picked(book, shell::AddFrom::main_window,
-                                     {picked("lisi"), picked("zhangsan"), picked("wangwu")},
-                                     {0, ""});
+    bool changed =
+        shell::add_picked(book, shell::AddFrom::main_window,
+                          {picked("lisi"), picked("zhangsan"), picked("wangwu")}, {0, ""});
     EXPECT_TRUE(changed);
     EXPECT_EQ(box_texts(), std::vector<std::string>{gbk("不能添加自己为好友！")});
     ASSERT_EQ(book.friends().size(), 2u);
-    EXPECT_EQ(rows("select count(*) from t_friend"), (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(rows("select count(*) from t_friend"),
+              (std::vector<std::vector<std::string>>{{"2"}}));
     // The progress window: opened for three, advanced three times, closed.
     auto calls = prompts.progress_calls();
     std::vector<int> kinds;
@@ -163,8 +167,8 @@ TEST_F(Friends, AStrangerBecomesAFriendFromTheMainWindowButIsReportedFromTheMana
     Friend* s = book.add_stranger(1, "110000", 1002, gbk("李四"));
     ASSERT_TRUE(s->stored);
 
-    EXPECT_FALSE(shell::add_picked(book, shell::AddFrom::group_manager, {picked("lisi")},
-                                   {g->id, ""}));
+    EXPECT_FALSE(
+        shell::add_picked(book, shell::AddFrom::group_manager, {picked("lisi")}, {g->id, ""}));
     EXPECT_EQ(box_texts(), std::vector<std::string>{gbk("李四 已经是您的好友！")});
     EXPECT_TRUE(s->is_stranger());
 
@@ -226,7 +230,8 @@ TEST_F(Friends, ARemarkEqualToTheUserNameIsStoredEmpty) {
     EXPECT_TRUE(shell::edit_remark(book, *f, modules));
     EXPECT_EQ(f->friend_remark, "");
     EXPECT_EQ(f->shown_name(), gbk("李四"));
-    EXPECT_EQ(rows("select friend_remark from t_friend"), (std::vector<std::vector<std::string>>{{""}}));
+    EXPECT_EQ(rows("select friend_remark from t_friend"),
+              (std::vector<std::vector<std::string>>{{""}}));
     // Again: the editor gets the shown name; handing it back runs nothing.
     EXPECT_FALSE(shell::edit_remark(book, *f, modules));
     EXPECT_EQ(offered, (std::vector<std::string>{gbk("小李"), gbk("李四")}));
@@ -245,9 +250,9 @@ TEST_F(Friends, GroupsWithFriendsAndTheDefaultGroupsAreNotDeleted) {
     EXPECT_FALSE(shell::delete_group(book, *g));
     EXPECT_FALSE(shell::delete_group(book, *book.groups().front()));
     EXPECT_FALSE(shell::delete_group(book, *book.groups().back()));
-    EXPECT_EQ(box_texts(), (std::vector<std::string>{gbk("无法删除有用户的分组"),
-                                                     gbk("无法删除默认分组！"),
-                                                     gbk("无法删除默认分组！")}));
+    EXPECT_EQ(box_texts(),
+              (std::vector<std::string>{gbk("无法删除有用户的分组"), gbk("无法删除默认分组！"),
+                                        gbk("无法删除默认分组！")}));
     EXPECT_EQ(book.groups().size(), 3u);
     EXPECT_EQ(shell::group_menu_state(book, g).remove, false);
     EXPECT_EQ(shell::group_menu_state(book, g).rename, true);
@@ -283,8 +288,8 @@ TEST_F(Friends, ARefusedStatementLeavesTheListsAsTheyWere) {
     refuse("delete", "t_friend_group");
     EXPECT_FALSE(book.delete_group(*g));
 
-    EXPECT_EQ(group_names(book), (std::vector<std::string>{gbk("我的好友"), gbk("同事"),
-                                                           gbk("陌生人")}));
+    EXPECT_EQ(group_names(book),
+              (std::vector<std::string>{gbk("我的好友"), gbk("同事"), gbk("陌生人")}));
     ASSERT_EQ(book.friends().size(), 1u);
     EXPECT_EQ(f->friend_group_id, g->id);
     EXPECT_EQ(f->friend_remark, gbk("小李"));
@@ -303,7 +308,8 @@ TEST_F(Friends, AStrangerWhoseInsertFailedStaysForTheSessionAndIsInsertedWhenAdd
     run_sql(peer->data() / "work.db", "drop trigger refuse");
     EXPECT_TRUE(shell::add_picked(book, shell::AddFrom::main_window, {picked("lisi")}, {0, ""}));
     EXPECT_TRUE(s->stored);
-    EXPECT_EQ(rows("select friend_group_id from t_friend"), (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_EQ(rows("select friend_group_id from t_friend"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST_F(Friends, TheManagerMovesAndDeletesTickedFriendsFromTheLastToTheFirst) {
@@ -316,8 +322,9 @@ TEST_F(Friends, TheManagerMovesAndDeletesTickedFriendsFromTheLastToTheFirst) {
     EXPECT_EQ(box_texts(), std::vector<std::string>{gbk("请勾选需要移动的好友！")});
     EXPECT_TRUE(shell::move_friends(book, {a, b}, g->id));
     EXPECT_EQ(a->friend_group_id, g->id);
-    EXPECT_EQ(rows("select count(*) from t_friend where friend_group_id = " + std::to_string(g->id)),
-              (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(
+        rows("select count(*) from t_friend where friend_group_id = " + std::to_string(g->id)),
+        (std::vector<std::vector<std::string>>{{"2"}}));
     // Deleting asks first; Cancel (the default) deletes nothing.
     EXPECT_FALSE(shell::delete_friends(book, {a, b}));
     EXPECT_EQ(book.friends().size(), 2u);
@@ -396,7 +403,8 @@ static_assert(sizeof(qz_user_picker_record) == 166928);
 static_assert(offsetof(qz_user_picker_record, result) == 166920);
 static_assert(offsetof(qz_picked_user, division) == 140);
 static_assert(sizeof(qz_text_editor_input) == 56 && offsetof(qz_text_editor_input, mode) == 52);
-static_assert(sizeof(qz_text_editor_output) == 56 && offsetof(qz_text_editor_output, confirmed) == 52);
+static_assert(sizeof(qz_text_editor_output) == 56 &&
+              offsetof(qz_text_editor_output, confirmed) == 52);
 static_assert(sizeof(qz_profile_input) == 204);
 static_assert(sizeof(qz_file_manager_request) == 3580 &&
               offsetof(qz_file_manager_request, server_id) == 2548 &&

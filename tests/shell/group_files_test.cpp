@@ -42,10 +42,19 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }  // namespace
 
 TEST(GroupFileRules, SizeTexts) {
-    struct { const char* size; const char* shown; } cases[] = {
-        {"500", "0.49 KB"},       {"1024", "1.00 KB"},          {"1048576", "1.00 MB"},
-        {"1572864", "1.50 MB"},   {"1073741824", "1.00 GB"},    {"4294967294", "4.00 GB"},
-        {"-1", ""},               {"", ""},                      {"abc", ""},
+    struct {
+        const char* size;
+        const char* shown;
+    } cases[] = {
+        {"500", "0.49 KB"},
+        {"1024", "1.00 KB"},
+        {"1048576", "1.00 MB"},
+        {"1572864", "1.50 MB"},
+        {"1073741824", "1.00 GB"},
+        {"4294967294", "4.00 GB"},
+        {"-1", ""},
+        {"", ""},
+        {"abc", ""},
     };
     for (auto& c : cases) EXPECT_EQ(shell::group_file_size_text(c.size), c.shown) << c.size;
 }
@@ -111,7 +120,8 @@ class GroupFilesShared : public shelltest::ShellEnv {
         group::RecordList* list = nullptr;
         EXPECT_EQ(group::loadGroupFile(group_id, &list), 0);
         std::vector<std::unique_ptr<group::GroupFile>> out;
-        for (auto*& r : *list) out.emplace_back(dynamic_cast<group::GroupFile*>(std::exchange(r, nullptr)));
+        for (auto*& r : *list)
+            out.emplace_back(dynamic_cast<group::GroupFile*>(std::exchange(r, nullptr)));
         delete list;
         return out;
     }
@@ -168,7 +178,8 @@ TEST_F(GroupFilesShared, ThreePastedFilesUploadAndADownloadBesideTwoNamesakesTak
     auto target = shell::group_download_target(into, *report);
     ASSERT_TRUE(target);
     EXPECT_EQ(target->filename(), "report(2).doc");
-    auto task = tasks.add(shell::GroupFileTask::Direction::download, "report.doc", report->groupfile_id);
+    auto task =
+        tasks.add(shell::GroupFileTask::Direction::download, "report.doc", report->groupfile_id);
     ASSERT_EQ(group::downloadGroupFile(*report, into.string() + "/", target->string(),
                                        shell::group_task_progress,
                                        reinterpret_cast<intptr_t>(task.get())),
@@ -189,7 +200,8 @@ TEST_F(GroupFilesShared, ADeletionNoticeStopsTheRunningDownloadAndNothingIsLeft)
     ASSERT_EQ(list.size(), 1u);
     fs::path into = fs::path(dir) / "into";
     fs::create_directories(into);
-    auto task = tasks.add(shell::GroupFileTask::Direction::download, "large.bin", list[0]->groupfile_id);
+    auto task =
+        tasks.add(shell::GroupFileTask::Direction::download, "large.bin", list[0]->groupfile_id);
     int reports = 0;
     // The deletion notice of this file arrives while the first pieces come in.
     task->report = [&](const std::string&) {

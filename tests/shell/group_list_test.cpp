@@ -34,15 +34,16 @@ struct Content {
     }
 };
 
-std::string event(int number, const std::string& notice, std::initializer_list<std::string> texts = {}) {
+std::string event(int number, const std::string& notice,
+                  std::initializer_list<std::string> texts = {}) {
     Content c;
     c.i16(1).i16(number).str(notice);
     for (auto& t : texts) c.str(t);
     return c.bytes;
 }
 
-GroupPush push(int32_t group, int flag, std::string msg, int32_t sid = 2, std::string dcode = "110000",
-               int32_t uid = 7) {
+GroupPush push(int32_t group, int flag, std::string msg, int32_t sid = 2,
+               std::string dcode = "110000", int32_t uid = 7) {
     GroupPush p;
     p.group_id = group;
     p.id = 1;
@@ -60,8 +61,13 @@ shell::GroupIdentity me() {
 }  // namespace
 
 TEST(GroupPushes, NumbersMustBeNumbersAndTextsMayBeMissing) {
-    qzrt::CMapData m{{"group_id", "5"}, {"id", "9"}, {"user_sid", "1"}, {"user_id", "1001"},
-                     {"flag", "2"}, {"user_name", "n"}, {"msg", std::string("\0\1", 2)}};
+    qzrt::CMapData m{{"group_id", "5"},
+                     {"id", "9"},
+                     {"user_sid", "1"},
+                     {"user_id", "1001"},
+                     {"flag", "2"},
+                     {"user_name", "n"},
+                     {"msg", std::string("\0\1", 2)}};
     auto p = shell::read_group_push(m);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->group_id, 5);
@@ -88,8 +94,16 @@ TEST(GroupEvents, EachEventsFieldsAsTheServerWritesThem) {
     EXPECT_EQ(added->texts, (std::vector<std::string>{"name", "bulletin", "ctime"}));
 
     Content shared;
-    shared.i16(1).i16(6).str("shared").i32(40).i32(2).i32(300).str("report.doc").str("1234")
-        .i32(0).str("0123456789abcdef0123456789abcdef");
+    shared.i16(1)
+        .i16(6)
+        .str("shared")
+        .i32(40)
+        .i32(2)
+        .i32(300)
+        .str("report.doc")
+        .str("1234")
+        .i32(0)
+        .str("0123456789abcdef0123456789abcdef");
     auto file = shell::read_group_event(shared.bytes);
     ASSERT_TRUE(file && file->complete);
     EXPECT_EQ(file->file.groupfile_id, 40);
@@ -186,20 +200,38 @@ TEST_F(GroupBookTest, WhatEachPushDoes) {
         {"chat for an unknown group", push(9, 1, "x"), PushStep::drop, "", {5, 6}},
         {"another flag", push(5, 3, "x"), PushStep::drop, "", {5, 6}},
         {"a bad event", push(5, 2, "junk"), PushStep::drop, "", {5, 6}},
-        {"added to a new group", push(9, 2, event(1, "n", {"nine", "b", "t"})), PushStep::added,
-         "", {5, 6, 9}},
+        {"added to a new group",
+         push(9, 2, event(1, "n", {"nine", "b", "t"})),
+         PushStep::added,
+         "",
+         {5, 6, 9}},
         {"added, cut short", push(9, 2, event(1, "n", {"nine"})), PushStep::drop, "", {5, 6}},
-        {"someone joined a known group", push(5, 2, event(1, "n", {"five", "b", "t"})),
-         PushStep::pass, "", {5, 6}},
+        {"someone joined a known group",
+         push(5, 2, event(1, "n", {"five", "b", "t"})),
+         PushStep::pass,
+         "",
+         {5, 6}},
         {"another member removed", push(6, 2, event(2, "n")), PushStep::pass, "", {5, 6}},
-        {"I was removed", push(6, 2, event(2, "n"), 1, "110000", 1001), PushStep::removed,
-         gbk("群组 ") + "six" + gbk(" 管理员已将您移出!"), {5}},
-        {"same user number on another server", push(6, 2, event(2, "n"), 3, "110000", 1001),
-         PushStep::pass, "", {5, 6}},
+        {"I was removed",
+         push(6, 2, event(2, "n"), 1, "110000", 1001),
+         PushStep::removed,
+         gbk("群组 ") + "six" + gbk(" 管理员已将您移出!"),
+         {5}},
+        {"same user number on another server",
+         push(6, 2, event(2, "n"), 3, "110000", 1001),
+         PushStep::pass,
+         "",
+         {5, 6}},
         {"renamed", push(6, 2, event(3, "n", {"new six", "nb"})), PushStep::renamed, "", {5, 6}},
-        {"dissolved by another", push(6, 2, event(4, "n")), PushStep::removed,
-         gbk("您的群组 ") + "six" + gbk(" 已被解散！"), {5}},
-        {"dissolved by me", push(5, 2, event(4, "n"), 1, "110000", 1001), PushStep::removed, "",
+        {"dissolved by another",
+         push(6, 2, event(4, "n")),
+         PushStep::removed,
+         gbk("您的群组 ") + "six" + gbk(" 已被解散！"),
+         {5}},
+        {"dissolved by me",
+         push(5, 2, event(4, "n"), 1, "110000", 1001),
+         PushStep::removed,
+         "",
          {6}},
         {"another left", push(6, 2, event(5, "n")), PushStep::pass, "", {5, 6}},
         {"I left", push(6, 2, event(5, "n"), 1, "110000", 1001), PushStep::removed, "", {5}},
@@ -230,9 +262,10 @@ TEST(GroupMenus, RolesDecideTheCommands) {
     using namespace shell;
     GroupEntry owner{1, "g", "", "", role_owner};
     GroupEntry member{2, "g", "", "", role_member};
-    EXPECT_EQ(group_menu(&owner),
-              (std::vector<int>{cmd_group_send, cmd_group_new, cmd_group_edit, cmd_group_dissolve}));
-    EXPECT_EQ(group_menu(&member), (std::vector<int>{cmd_group_send, cmd_group_new, cmd_group_leave}));
+    EXPECT_EQ(group_menu(&owner), (std::vector<int>{cmd_group_send, cmd_group_new, cmd_group_edit,
+                                                    cmd_group_dissolve}));
+    EXPECT_EQ(group_menu(&member),
+              (std::vector<int>{cmd_group_send, cmd_group_new, cmd_group_leave}));
     EXPECT_EQ(group_menu(nullptr), std::vector<int>{cmd_group_new});
 }
 
@@ -252,7 +285,7 @@ class NewGroup : public shelltest::ShellEnv {
   protected:
     void SetUp() override {
         ShellEnv::SetUp();
-        wsclient::install_service<qz_create_group_fn>(95, fake_create);
+        wsclient::install_service<QZ_SLOT_CREATE_GROUP>(fake_create);
         modules.work[shell::module_new_group_name] = [this](intptr_t, intptr_t b) {
             auto* r = reinterpret_cast<qz_group_name_record*>(b);
             EXPECT_EQ(r->confirmed, 0);
@@ -277,8 +310,10 @@ TEST_F(NewGroup, ConfirmedNameCreatesAnOwnersGroupAndRefusalsSayWhy) {
     EXPECT_EQ(g->ctime, "2026-12-24 10:11:12");
     EXPECT_TRUE(prompts.boxes().empty());
 
-    struct { int32_t result; const char* text; } refusals[] = {
-        {-1, "添加群组失败！"}, {-2, "连接服务器失败，请稍后重试！"}};
+    struct {
+        int32_t result;
+        const char* text;
+    } refusals[] = {{-1, "添加群组失败！"}, {-2, "连接服务器失败，请稍后重试！"}};
     for (auto& r : refusals) {
         create_result = r.result;
         EXPECT_FALSE(shell::create_group(modules));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_modules.h"
-#include "sdk/qzmodule.h"
 #include "qzrt/threads.h"
+#include "sdk/qzmodule.h"
 #include "shell/group_session.h"
 #include "shell/main_settings.h"
 #include "shell_env.h"
@@ -20,11 +20,11 @@ TEST(MainPlacement, ClampsToTheScreenThenGrowsToTheMinimum) {
         WindowPlace stored;
         WindowPlace expected;
     } cases[] = {
-        {{5, 20, 100, 100}, {5, 20, 270, 325}},          // too small: the minimum
-        {{5000, 20, 300, 400}, {1620, 20, 300, 400}},    // beyond the right edge
-        {{5, 5000, 300, 400}, {5, 680, 300, 400}},       // below the bottom
-        {{-40, 0, 300, 400}, {1, 1, 300, 400}},          // before the start
-        {{5000, 20, 100, 100}, {1820, 20, 270, 325}},    // clamped with the stored width
+        {{5, 20, 100, 100}, {5, 20, 270, 325}},        // too small: the minimum
+        {{5000, 20, 300, 400}, {1620, 20, 300, 400}},  // beyond the right edge
+        {{5, 5000, 300, 400}, {5, 680, 300, 400}},     // below the bottom
+        {{-40, 0, 300, 400}, {1, 1, 300, 400}},        // before the start
+        {{5000, 20, 100, 100}, {1820, 20, 270, 325}},  // clamped with the stored width
     };
     for (const auto& c : cases)
         EXPECT_EQ(shell::clamp_place(c.stored, 1920, 1080), c.expected) << c.stored.left;
@@ -33,7 +33,8 @@ TEST(MainPlacement, ClampsToTheScreenThenGrowsToTheMinimum) {
 TEST(MainTexts, TrayMenuItemAndTooltip) {
     EXPECT_EQ(shell::tray_toggle_text("D"), gbk("显示/隐藏(&A)\tCtrl+Alt+D"));
     EXPECT_EQ(shell::tray_tooltip(gbk("张三")), gbk("飞梭平台 张三"));
-    EXPECT_EQ(shell::logged_in_elsewhere_text("10.0.0.9"), gbk("您的账号在ip为10.0.0.9的机器上登陆！"));
+    EXPECT_EQ(shell::logged_in_elsewhere_text("10.0.0.9"),
+              gbk("您的账号在ip为10.0.0.9的机器上登陆！"));
 }
 
 class MainRules : public ShellEnv {};
@@ -63,9 +64,9 @@ TEST_F(MainRules, TheCloseBoxFollowsTheSettingOrThePrompt) {
     qztest::FakeModules modules;
     shell::MainSettings s;
     s.close_hint = false;
-    for (auto [setting, action] : {std::pair{1, shell::CloseAction::hide},
-                                   std::pair{0, shell::CloseAction::quit},
-                                   std::pair{2, shell::CloseAction::nothing}}) {
+    for (auto [setting, action] :
+         {std::pair{1, shell::CloseAction::hide}, std::pair{0, shell::CloseAction::quit},
+          std::pair{2, shell::CloseAction::nothing}}) {
         s.close_setting = setting;
         EXPECT_EQ(shell::close_box(s, "zs", modules), action) << setting;
     }
@@ -161,7 +162,8 @@ TEST_F(MainRules, GroupMessagesStartTheirThreadsAndGoOnToThePanel) {
     EXPECT_EQ(listeners, (std::vector<std::pair<std::string, int>>{{"127.0.0.1", 13101}}));
     handle(platform::msg_group_list_loaded);  // one listener only
     EXPECT_EQ(listeners.size(), 1u);
-    EXPECT_EQ(panel_got(), (std::vector<std::pair<int, bool>>{{2131, true}, {2131, true}, {2131, true}}));
+    EXPECT_EQ(panel_got(),
+              (std::vector<std::pair<int, bool>>{{2131, true}, {2131, true}, {2131, true}}));
 
     // 2125 and 2129 count only while reachable, 2124 only while not.
     handle(platform::msg_group_server_silent);
@@ -175,7 +177,8 @@ TEST_F(MainRules, GroupMessagesStartTheirThreadsAndGoOnToThePanel) {
     EXPECT_EQ(logins, 2);
     EXPECT_FALSE(session.listening());
     EXPECT_FALSE(session.reachable());
-    EXPECT_EQ(panel_got(), (std::vector<std::pair<int, bool>>{{2124, false}, {2130, false}, {2125, true}}));
+    EXPECT_EQ(panel_got(),
+              (std::vector<std::pair<int, bool>>{{2124, false}, {2130, false}, {2125, true}}));
 }
 
 TEST(GroupListenerPort, OnlyANumberInRange) {

@@ -15,8 +15,8 @@
 #include "wsclient/errors.h"
 
 using namespace shelltest;
-using shell::service;
 using platform::gbk;
+using shell::service;
 namespace fs = std::filesystem;
 
 namespace {
@@ -180,10 +180,10 @@ TEST_F(ModuleHostTest, UnknownCodesAndUnsafeFileNamesAreRefused) {
     EXPECT_EQ(host.run(0x3FFFFFFF, 0, 0), -1);
     EXPECT_EQ(host.run(alpha, 0, 0), -1);
     EXPECT_EQ(host.run(beta, 0, 0), -1);
-    EXPECT_EQ(box_texts(), (std::vector<std::string>{
-                               wsclient::error_text(wsclient::err_unknown_module),
-                               wsclient::error_text(wsclient::err_invalid_module),
-                               wsclient::error_text(wsclient::err_invalid_module)}));
+    EXPECT_EQ(box_texts(),
+              (std::vector<std::string>{wsclient::error_text(wsclient::err_unknown_module),
+                                        wsclient::error_text(wsclient::err_invalid_module),
+                                        wsclient::error_text(wsclient::err_invalid_module)}));
     EXPECT_FALSE(fs::exists(fs::path(dir).parent_path() / "alpha.so"));
     EXPECT_EQ(value("tm.alpha.inits"), "");
 }
@@ -214,10 +214,11 @@ TEST_F(ModuleHostTest, QuittingAsksTheModulesThatCanAnswerAndEndsThemInCodeOrder
 }
 
 TEST_F(ModuleHostTest, AnApplicationRunsOnlyWhenItsGateAnswersOne) {
-    start_server({{alpha, 1, "alpha.so", test_module("alpha")},
-                  {gate, 1, "gate.so", test_module("gate")}});
+    start_server(
+        {{alpha, 1, "alpha.so", test_module("alpha")}, {gate, 1, "gate.so", test_module("gate")}});
     auto& host = log_in();
-    const shell::AppEntry gated{"7", "gated", std::to_string(alpha), "0", "0", std::to_string(gate)};
+    const shell::AppEntry gated{"7", "gated", std::to_string(alpha),
+                                "0", "0",     std::to_string(gate)};
     struct Case {
         const char* answer;
         bool runs;
@@ -269,15 +270,15 @@ TEST_F(ModuleHostTest, AFailingApplicationQueryFailsTheList) {
 }
 
 TEST_F(ModuleHostTest, ADuplicateCatalogueCodeEndsTheLoginWithNoResources) {
-    start_server({}, {"drop table vw_funcs",
-                      "create table funcs_rows (code, ver, fid, filename)",
+    start_server({}, {"drop table vw_funcs", "create table funcs_rows (code, ver, fid, filename)",
                       "insert into funcs_rows values (5, 1, 1, 'a.so'), (5, 2, 2, 'b.so')",
                       "create view vw_funcs as select * from funcs_rows"});
     const auto& a = peer->account("zhangsan");
     EXPECT_EQ(shell::start_session(peer->host(), peer->port(), gbk(a.division), gbk(a.user_code),
                                    stored_form(a.password)),
               -1);
-    EXPECT_EQ(box_texts(), std::vector<std::string>{wsclient::error_text(wsclient::err_no_resources)});
+    EXPECT_EQ(box_texts(),
+              std::vector<std::string>{wsclient::error_text(wsclient::err_no_resources)});
     EXPECT_EQ(shell::module_host(), nullptr);
 }
 
@@ -290,7 +291,8 @@ TEST_F(ModuleHostTest, TheBuiltModulesServeTheirCallers) {
     uint8_t digest[16];
     wsclient::md5("zhangsan", 8, digest);
     std::string upper;
-    for (char ch : wsclient::lower_hex(digest, 16)) upper.push_back(static_cast<char>(std::toupper(ch)));
+    for (char ch : wsclient::lower_hex(digest, 16))
+        upper.push_back(static_cast<char>(std::toupper(ch)));
     EXPECT_EQ(value("sample_digest"), upper);
     EXPECT_EQ(value("sample_runs"), "1");
 
@@ -326,13 +328,15 @@ TEST_F(ModuleHostTest, TheBuiltModulesServeTheirCallers) {
 }
 
 TEST_F(ModuleHostTest, AMissingResourceModuleIsShownOncePerLogin) {
-    start_server({}, {"delete from vw_funcs where code = " + std::to_string(shell::resource_module_code)});
+    start_server(
+        {}, {"delete from vw_funcs where code = " + std::to_string(shell::resource_module_code)});
     log_in();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(service<qz_load_icon_fn>(QZ_SLOT_LOAD_ICON)(QZ_RES_TRAY), nullptr);
         EXPECT_EQ(service<qz_load_bitmap_fn>(QZ_SLOT_LOAD_BITMAP)(QZ_RES_TRAY), nullptr);
     }
-    EXPECT_EQ(box_texts(), std::vector<std::string>{wsclient::error_text(wsclient::err_unknown_module)});
+    EXPECT_EQ(box_texts(),
+              std::vector<std::string>{wsclient::error_text(wsclient::err_unknown_module)});
     log_in();
     EXPECT_EQ(service<qz_load_icon_fn>(QZ_SLOT_LOAD_ICON)(QZ_RES_TRAY), nullptr);
     EXPECT_EQ(box_texts().size(), 2u) << "a new login asks again";
@@ -341,7 +345,8 @@ TEST_F(ModuleHostTest, AMissingResourceModuleIsShownOncePerLogin) {
 TEST_F(ModuleHostTest, WithoutAHostSlotEightShowsUnknownModule) {
     EXPECT_EQ(service<qz_run_module_fn>(QZ_SLOT_RUN_MODULE)(alpha, 0, 0), -1);
     EXPECT_EQ(service<qz_load_icon_fn>(QZ_SLOT_LOAD_ICON)(QZ_RES_TRAY), nullptr);
-    EXPECT_EQ(box_texts(), std::vector<std::string>{wsclient::error_text(wsclient::err_unknown_module)});
+    EXPECT_EQ(box_texts(),
+              std::vector<std::string>{wsclient::error_text(wsclient::err_unknown_module)});
 }
 
 TEST_F(ModuleHostTest, TheDemoOffersTheSignedModulesOfAFolderToEveryUser) {
@@ -358,16 +363,20 @@ TEST_F(ModuleHostTest, TheDemoOffersTheSignedModulesOfAFolderToEveryUser) {
     peer = qztest::Peer::start(o);
     EXPECT_FALSE(fs::exists(marker)) << "the server loads no library that fails the check";
 
-    auto funcs = qztest::work_db_rows(peer->data(), "select code, ver, filename from vw_funcs order by code");
+    auto funcs = qztest::work_db_rows(peer->data(),
+                                      "select code, ver, filename from vw_funcs order by code");
     EXPECT_EQ(funcs, (std::vector<std::vector<std::string>>{
                          {std::to_string(0x20000001), "1", "qzsample.so"},
                          {std::to_string(0x20000002), "1", "qzsample_chart.so"}}));
     for (const auto& account : peer->accounts()) {
         auto assigned = qztest::work_db_rows(
-            peer->data(), "select count(*) from t_user_app u, m_app a where u.app_id = a.id and "
-                          "u.user_div = '" + account.division + "' and u.user_id = (select user_id "
-                          "from qz_account where user_code = '" + account.user_code + "' and div = '" +
-                          account.division + "')");
+            peer->data(),
+            "select count(*) from t_user_app u, m_app a where u.app_id = a.id and "
+            "u.user_div = '" +
+                account.division +
+                "' and u.user_id = (select user_id "
+                "from qz_account where user_code = '" +
+                account.user_code + "' and div = '" + account.division + "')");
         EXPECT_EQ(assigned, std::vector<std::vector<std::string>>{{"2"}}) << account.user_code;
     }
 

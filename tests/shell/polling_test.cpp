@@ -158,8 +158,14 @@ TEST_F(Polling, AnIdleSessionIsPolledOnceEveryIntervalOnTheVirtualClock) {
         std::vector<int64_t> polled_at;
         peer::ScriptedPeer server({[&](peer::Conn& c) {
             if (!c.handshake() || !c.frame()) return;
-            c.send(peer::Body{}.i32(wsclient::session_ok).i32(1).i32(42).str("zs").i32(2)
-                       .str("ws").str("2024"));
+            c.send(peer::Body{}
+                       .i32(wsclient::session_ok)
+                       .i32(1)
+                       .i32(42)
+                       .str("zs")
+                       .i32(2)
+                       .str("ws")
+                       .str("2024"));
             while (auto f = c.frame()) {
                 if (f->size() < 4 || peer::int_at(*f, 0) != wsclient::msg::poll) return;
                 {

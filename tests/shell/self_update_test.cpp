@@ -130,12 +130,13 @@ TEST_F(SelfUpdateTest, OnlyTheSameVersionTextStartsNormallyAndAnyOtherDownloadsA
         EXPECT_EQ(started[0].program, dir + "/" + copies[0]);
         EXPECT_EQ(started[0].folder, dir + "/");
         EXPECT_EQ(read_file(started[0].program), program);
-        EXPECT_NE(fs::status(started[0].program).permissions() & fs::perms::owner_exec, fs::perms::none);
+        EXPECT_NE(fs::status(started[0].program).permissions() & fs::perms::owner_exec,
+                  fs::perms::none);
         const auto& a = peer->account("zhangsan");
         EXPECT_EQ(started[0].args,
-                  (std::vector<std::string>{"-u", config().get("appname", ""), "_AutoLogin", peer->host(),
-                                            std::to_string(peer->port()), gbk(a.division),
-                                            "zhangsan", stored_form(a.password)}));
+                  (std::vector<std::string>{"-u", config().get("appname", ""), "_AutoLogin",
+                                            peer->host(), std::to_string(peer->port()),
+                                            gbk(a.division), "zhangsan", stored_form(a.password)}));
     }
     EXPECT_TRUE(prompts.boxes().empty());
 }
@@ -214,8 +215,8 @@ TEST_F(HandoverTest, TheCopyWritesItselfOverTheInstalledProgramKeepingItsModeAnd
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].program, dir + "/qzclient");
     EXPECT_EQ(started[0].folder, dir + "/");
-    EXPECT_EQ(started[0].args, (std::vector<std::string>{"-r", "qzupdate-abc123", "_AutoLogin",
-                                                         "h", "1", "d", "u", "p"}));
+    EXPECT_EQ(started[0].args, (std::vector<std::string>{"-r", "qzupdate-abc123", "_AutoLogin", "h",
+                                                         "1", "d", "u", "p"}));
     // No temporary file is left beside them.
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
@@ -230,15 +231,19 @@ TEST_F(HandoverTest, SwitchesCountOnlyWithAFollowingTokenAndOnlyForPlainNames) {
         bool copy_gone;
     } cases[] = {
         {{"-u"}, 0, {"-u"}, false},
-        {{"_AutoLogin", "h", "1", "d", "u", "p", "-u"}, 0,
-         {"_AutoLogin", "h", "1", "d", "u", "p", "-u"}, false},
+        {{"_AutoLogin", "h", "1", "d", "u", "p", "-u"},
+         0,
+         {"_AutoLogin", "h", "1", "d", "u", "p", "-u"},
+         false},
         {{"-r"}, 0, {"-r"}, false},
         {{"-u", "../qzclient", "x"}, -1, {"x"}, false},
         {{"-u", "sub/qzclient"}, -1, {}, false},
         {{"-r", "qzclient"}, -1, {}, false},
         {{"-r", "../qzupdate-abc123"}, -1, {}, false},
-        {{"-r", "qzupdate-abc123", "_AutoLogin", "h", "1", "d", "u", "p"}, 0,
-         {"_AutoLogin", "h", "1", "d", "u", "p"}, true},
+        {{"-r", "qzupdate-abc123", "_AutoLogin", "h", "1", "d", "u", "p"},
+         0,
+         {"_AutoLogin", "h", "1", "d", "u", "p"},
+         true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.tokens));
@@ -317,7 +322,11 @@ TEST_F(HandoverTest, TheLoginTravelsThroughThePipeAndNeverOnTheCommandLine) {
     // The receiving half.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], "zhangsan\0" "0123abcd\0", 18), 18);
+    ASSERT_EQ(::write(fds[1],
+                      "zhangsan\0"
+                      "0123abcd\0",
+                      18),
+              18);
     ::close(fds[1]);
     ::setenv("QZ_LOGIN_FD", std::to_string(fds[0]).c_str(), 1);
     std::vector<std::string> t{"-r", "x", "_AutoLogin", "h", "1", "d", "-", "-"};
@@ -343,7 +352,8 @@ TEST_F(SelfUpdateTest, TheRootAdministratorStoresThisProgramAsTheNextVersion) {
     config().set("appname", "qzclient");
     write_file(dir + "/qzclient", signed_program("this client"));
     auto version_rows = [&] {
-        return server_rows("select v from sys_config where k in ('appversion', 'appfid') order by k");
+        return server_rows(
+            "select v from sys_config where k in ('appversion', 'appfid') order by k");
     };
     auto files = [&] { return server_rows("select id from SYS_UPFILE order by id"); };
 
@@ -366,13 +376,13 @@ TEST_F(SelfUpdateTest, TheRootAdministratorStoresThisProgramAsTheNextVersion) {
 
     prompts.answer_next(platform::Answer::ok);
     EXPECT_EQ(u.upload_client(), -1);
-    auto stored = server_rows("select id, filename from SYS_UPFILE where id > " +
-                              std::to_string(previous));
+    auto stored =
+        server_rows("select id, filename from SYS_UPFILE where id > " + std::to_string(previous));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0][1], "qzclient");
     EXPECT_EQ(version_rows(), (std::vector<std::vector<std::string>>{{stored[0][0]}, {"75"}}));
-    EXPECT_TRUE(server_rows("select id from SYS_UPFILE where id = " + std::to_string(previous))
-                    .empty())
+    EXPECT_TRUE(
+        server_rows("select id from SYS_UPFILE where id = " + std::to_string(previous)).empty())
         << "the previous program is deleted";
     EXPECT_EQ(read_file(peer->data() / "files" / stored[0][0]), signed_program("this client"));
     EXPECT_EQ(box_texts().back(), "更新主程序成功！");

@@ -1,5 +1,5 @@
-// Around the shell in tests: a program folder of its own (conf.ini, the key file), recording
-// prompts, the service table, and a message target that can be waited on.
+// Around the shell in tests: the program folder with the transfer slots installed too, a
+// message target that can be waited on and a clock that moves only by its sleeps.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,43 +15,21 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/messages.h"
 #include "platform/prompts.h"
 #include "platform/text.h"
-#include "shell/poll_clock.h"
+#include "program_folder_env.h"
 #include "transfer/services.h"
-#include "wsclient/config_store.h"
-#include "wsclient/crypto.h"
-#include "wsclient/query.h"
-#include "wsclient/services.h"
-#include "wsclient/session.h"
 
 namespace shelltest {
 
-class ShellEnv : public ::testing::Test {
+class ShellEnv : public testsupport::ProgramFolderEnv {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qzshell.XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir = tmpl;
-        ::setenv("QZ_APPDIR", dir.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-        wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir));
-        wsclient::install_services();
+        ProgramFolderEnv::SetUp();
         transfer::install_services();
-        platform::install_prompts(&prompts);
     }
-    void TearDown() override {
-        wsclient::end_session_connection();
-        wsclient::set_current_config(nullptr);
-        wsclient::reset_query_tables();
-        platform::install_prompts(nullptr);
-        std::filesystem::remove_all(dir);
-    }
-    wsclient::ConfigStore& config() { return *wsclient::current_config(); }
-
-    std::string dir;
-    platform::RecordingPrompts prompts;
 };
 
 // Keeps what it receives and lets a test wait for a message.
@@ -122,21 +100,20 @@ class WaitingTarget : public platform::MessageTarget {
 
 // Virtual seconds that advance only by the poller's own sleeps (each sleep waits a real
 // millisecond, so a poller paced by it does not spin).
-class VirtualClock : public shell::PollClock {
+class VirtualClock : public platform::Clock {
   public:
-    int64_t now_seconds() override { return ms_.load() / 1000; }
+    int64_t now_ms() override { return ms_.load(); }
     void sleep_ms(int ms) override {
         sleeps_++;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ms_ += ms;
     }
+    bool wait_readable(int, int ms) override { return sleep_ms(ms), false; }
     std::atomic<int64_t> ms_{1'700'000'000'000};
     std::atomic<int> sleeps_{0};
 };
 
-inline std::string stored_form(const std::string& password) {
-    return wsclient::stored_password_form(password);
-}
+using testsupport::stored_form;
 
 // Runs SQL on a peer's database file beside the running server.
 inline void run_sql(const std::filesystem::path& db_file, const std::string& sql,

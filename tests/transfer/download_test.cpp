@@ -57,7 +57,8 @@ ScriptedPeer::Script download_server(Stored s, std::shared_ptr<Seen> seen) {
             if (s.fault == Fault::long_frame) n = std::min(s.content.size() - at + 1, per);
             Body b;
             b.i32(0x21004);
-            b.b.insert(b.b.end(), s.content.begin() + at, s.content.begin() + at + std::min(n, s.content.size() - at));
+            b.b.insert(b.b.end(), s.content.begin() + at,
+                       s.content.begin() + at + std::min(n, s.content.size() - at));
             if (b.b.size() < 4 + n) b.b.resize(4 + n, 'Z');
             c.send(b);
         }
@@ -102,7 +103,7 @@ TEST_F(DownloadTest, RoundTripAtBlockEdges) {
         EXPECT_EQ(last_seen->file_id, 31);
         EXPECT_EQ(last_seen->data_length, static_cast<int32_t>(size));
         EXPECT_EQ(read_file(dest + "/" + s.name), s.content);
-        struct stat st{};
+        struct stat st {};
         ::stat((dest + "/" + s.name).c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, platform::default_file_mode());
         EXPECT_EQ(r.calls.front().amount, 104);
@@ -197,8 +198,9 @@ TEST_F(DownloadTest, StoppingInEachPhase) {
 }
 
 TEST_F(DownloadTest, NamesThatWouldLeaveTheFolderAreRefused) {
-    for (std::string name : std::vector<std::string>{"../x", "a/b", "..", ".", "", "/etc/passwd", std::string("a\0b", 3),
-                             std::string("\xff\xff", 2)}) {
+    for (std::string name :
+         std::vector<std::string>{"../x", "a/b", "..", ".", "", "/etc/passwd",
+                                  std::string("a\0b", 3), std::string("\xff\xff", 2)}) {
         size_t before = prompts.boxes().size();
         Stored s;
         s.name = name;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/text.h"
+#include "transfer/deletes.h"
 #include "transfer/folders.h"
 #include "transfer_env.h"
 #include "wsclient/frame.h"
@@ -136,7 +137,8 @@ ScriptedPeer::Script folder_download_server(Served sv, std::shared_ptr<int> step
                 s.flush();
                 size_t at = 0;
                 while (at < f.second.size()) {
-                    size_t n = std::min<size_t>(static_cast<size_t>(sv.block), f.second.size() - at);
+                    size_t n =
+                        std::min<size_t>(static_cast<size_t>(sv.block), f.second.size() - at);
                     std::string piece = f.second.substr(at, n);
                     if (sv.long_frame) piece += 'Z';
                     wsclient::send_frame(c.fd, piece.data(), static_cast<uint32_t>(piece.size()));
@@ -226,7 +228,9 @@ TEST_F(FoldersTest, EmptyFolderUploadsWithNoFiles) {
 TEST_F(FoldersTest, DownloadRecreatesTheTree) {
     Served sv;
     sv.dirs = {"a", "a/b", "empty"};
-    sv.files = {{"top.txt", "top"}, {"a/one.bin", random_bytes(2500)}, {"a/b/deep.bin", "deep"},
+    sv.files = {{"top.txt", "top"},
+                {"a/one.bin", random_bytes(2500)},
+                {"a/b/deep.bin", "deep"},
                 {"a/b/zero", ""}};
     auto steps = std::make_shared<int>(0);
     ScriptedPeer server({folder_download_server(sv, steps)});
@@ -238,8 +242,8 @@ TEST_F(FoldersTest, DownloadRecreatesTheTree) {
     EXPECT_EQ(*steps, 4);
     EXPECT_FALSE(r.calls.back().has_text);  // the end of a success has no text
     EXPECT_EQ(listing(dir + "/docs"),
-              (std::vector<std::string>{"a", "a/b", "a/b/deep.bin", "a/b/zero", "a/one.bin", "empty",
-                                        "top.txt"}));
+              (std::vector<std::string>{"a", "a/b", "a/b/deep.bin", "a/b/zero", "a/one.bin",
+                                        "empty", "top.txt"}));
     for (auto& f : sv.files) EXPECT_EQ(read_file(dir + "/docs/" + f.first), f.second) << f.first;
 }
 
@@ -261,13 +265,19 @@ TEST_F(FoldersTest, DownloadFailuresAtTheJobsLevel) {
     } cases[] = {
         {"relative destination", "relative/dir", "docs", with(none), 36, 1},
         {"existing folder", dir, "taken", with(none), 39, 1},
-        {"not enough space", dir, "big", with([](Served& s) { s.total = int64_t{1} << 60; }), 38, 1},
+        {"not enough space", dir, "big", with([](Served& s) { s.total = int64_t{1} << 60; }), 38,
+         1},
         {"name with a slash", dir, "a/b", with(none), 36, 1},
         {"directory outside", dir, "d1", with([](Served& s) { s.dirs = {"../x"}; }), 36, 2},
         {"absolute directory", dir, "d2", with([](Served& s) { s.dirs = {"/tmp/x"}; }), 36, 2},
-        {"file outside", dir, "d3", with([](Served& s) { s.files = {{"../x", "evil"}}; }), 36, 2},
-        {"file through a slash name", dir, "d4",
-         with([](Served& s) { s.files = {{"a//b", "evil"}}; }), 36, 2},
+        {"file outside", dir, "d3", with([](Served& s) {
+             s.files = {{"../x", "evil"}};
+         }),
+         36, 2},
+        {"file through a slash name", dir, "d4", with([](Served& s) {
+             s.files = {{"a//b", "evil"}};
+         }),
+         36, 2},
         {"content frame too long", dir, "d5", with([](Served& s) {
              s.files = {{"f", "abc"}, {"g", "defg"}};
              s.long_frame = true;
@@ -341,16 +351,19 @@ TEST_F(FoldersTest, RelativePathsFromAServer) {
     struct Case {
         std::string wire;
         bool ok;
-    } cases[] = {{"a", true},   {"a/b/c", true}, {"", false},   {"/a", false},
-                 {"a/../b", false}, {"..", false}, {"a/", false}, {"a//b", false},
-                 {"./a", false}, {std::string("a\0b", 3), false}};
+    } cases[] = {{"a", true},       {"a/b/c", true},
+                 {"", false},       {"/a", false},
+                 {"a/../b", false}, {"..", false},
+                 {"a/", false},     {"a//b", false},
+                 {"./a", false},    {std::string("a\0b", 3), false}};
     for (auto& k : cases)
         EXPECT_EQ(code_of([&] { checked_relative_path(k.wire); }) == 0, k.ok) << k.wire;
     EXPECT_EQ(checked_relative_path(gbk("目录/文件")), "目录/文件");
 }
 
 // Serves one delete request; answer is the reply after the request has been read.
-ScriptedPeer::Script delete_server(bool many, Body answer, std::shared_ptr<std::vector<int32_t>> ids) {
+ScriptedPeer::Script delete_server(bool many, Body answer,
+                                   std::shared_ptr<std::vector<int32_t>> ids) {
     return attached([=](Conn& c) {
         try {
             if (!many) {
@@ -373,9 +386,10 @@ ScriptedPeer::Script delete_server(bool many, Body answer, std::shared_ptr<std::
 TEST_F(FoldersTest, DeleteOneAndMany) {
     auto ids = std::make_shared<std::vector<int32_t>>();
     {
-        ScriptedPeer server({delete_server(false, Body{}.i32(0x22002), ids),
-                             delete_server(false, Body{}.i32(0x22009).str(gbk("不是你的文件")), ids),
-                             delete_server(true, Body{}.i32(0x22002), ids)});
+        ScriptedPeer server(
+            {delete_server(false, Body{}.i32(0x22002), ids),
+             delete_server(false, Body{}.i32(0x22009).str(gbk("不是你的文件")), ids),
+             delete_server(true, Body{}.i32(0x22002), ids)});
         Recorder r;
         auto c = connect_to(server.port());
         delete_file(c.get(), 17, Recorder::callback, r.user());

@@ -20,7 +20,7 @@ TEST_F(ProgressTest, StatusLineDotsFollowThePercentModuloThree) {
         uint64_t done, total;
         const char* dots;
     } cases[] = {{0, 100, "."}, {1, 100, ".."}, {2, 100, "..."}, {3, 100, "."},
-                 {0, 0, "."},   {5, 5, ".."},    {1, 3, "."},   {1, 2, "..."}};
+                 {0, 0, "."},   {5, 5, ".."},   {1, 3, "."},     {1, 2, "..."}};
     for (auto& c : cases) {
         std::string expected = gbk("正在上传数据") + c.dots;
         EXPECT_EQ(progress_text(texts::upload_verb(), c.done, c.total), expected)

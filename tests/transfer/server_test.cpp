@@ -11,6 +11,7 @@
 
 #include "peers.h"
 #include "platform/text.h"
+#include "transfer/deletes.h"
 #include "transfer/download.h"
 #include "transfer/folders.h"
 #include "transfer/upload.h"
@@ -32,7 +33,9 @@ std::vector<std::vector<std::string>> rows(const fs::path& data, const std::stri
     return qztest::work_db_rows(data, query);
 }
 
-std::string stored_form(const std::string& password) { return md5_hex(password); }
+std::string stored_form(const std::string& password) {
+    return md5_hex(password);
+}
 
 class TransferServerTest : public ClientEnv {
   protected:
@@ -40,7 +43,8 @@ class TransferServerTest : public ClientEnv {
         qztest::PeerOptions o;
         if (block > 0)
             o.before_start = [block](const fs::path& d) {
-                sql(d, "insert into sys_config values ('transblock', '" + std::to_string(block) + "')");
+                sql(d, "insert into sys_config values ('transblock', '" + std::to_string(block) +
+                           "')");
             };
         server = qztest::Peer::start(o);
     }
@@ -60,7 +64,10 @@ class TransferServerTest : public ClientEnv {
         fs::create_directories(d);
         return d;
     }
-    int row_count() { return static_cast<int>(rows(server->data(), "select id from SYS_UPFILE where owner_user_id <> 0").size()); }
+    int row_count() {
+        return static_cast<int>(
+            rows(server->data(), "select id from SYS_UPFILE where owner_user_id <> 0").size());
+    }
 
     std::unique_ptr<qztest::Peer> server;
 };
@@ -73,8 +80,10 @@ TEST_F(TransferServerTest, FilesRoundTripAtTheBlockEdges) {
         std::string name = "f" + std::to_string(size) + ".bin";
         int32_t id = upload_file(nullptr, local(name, content), nullptr, 0);
         ASSERT_GT(id, 0) << size;
-        auto row = rows(server->data(), "select filename, filesize, md5sum, type from SYS_UPFILE "
-                                        "where id = " + std::to_string(id));
+        auto row = rows(server->data(),
+                        "select filename, filesize, md5sum, type from SYS_UPFILE "
+                        "where id = " +
+                            std::to_string(id));
         ASSERT_EQ(row.size(), 1u);
         EXPECT_EQ(row[0][0], name);
         EXPECT_EQ(row[0][1], std::to_string(size));
@@ -105,8 +114,10 @@ TEST_F(TransferServerTest, DigestsAndTargetsThatMustFail) {
     std::string content = "stored bytes";
     std::string upper = md5_hex(content);
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
-    sql(server->data(), "insert into SYS_UPFILE (id, filename, filesize, type, md5sum, owner_div, "
-                        "owner_user_id) values (500, 'u.txt', 12, 0, '" + upper + "', '110000', 1001)");
+    sql(server->data(),
+        "insert into SYS_UPFILE (id, filename, filesize, type, md5sum, owner_div, "
+        "owner_user_id) values (500, 'u.txt', 12, 0, '" +
+            upper + "', '110000', 1001)");
     write_file(server->data() / "files" / "500", content);
     std::string out = fresh_dir("out");
     EXPECT_EQ(download_file(nullptr, 500, out, nullptr, nullptr, 0), -1);
@@ -150,7 +161,8 @@ TEST_F(TransferServerTest, StoppingInEachPhaseLeavesNothing) {
     for (int stop_at : {0, 1, 5, down - 5, down - 4, down - 3}) {
         Recorder r;
         r.stop_at = stop_at;
-        EXPECT_EQ(download_file(nullptr, id, out, nullptr, Recorder::callback, r.user()), -1) << stop_at;
+        EXPECT_EQ(download_file(nullptr, id, out, nullptr, Recorder::callback, r.user()), -1)
+            << stop_at;
         EXPECT_EQ(r.calls.back().kind, 2);
         EXPECT_TRUE(listing(out).empty()) << stop_at;
     }

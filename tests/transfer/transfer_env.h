@@ -16,13 +16,12 @@
 #include <string>
 #include <vector>
 
-
 #include "client_env.h"
 #include "scripted_peer.h"
 #include "transfer/progress.h"
 #include "wsclient/connection.h"
-#include "wsclient/errors.h"
 #include "wsclient/crypto.h"
+#include "wsclient/errors.h"
 
 namespace tt {
 

@@ -229,7 +229,7 @@ TEST_F(UploadTest, FileHeldByAnotherProcessIsInUse) {
     std::string path = file("held.bin", "data");
     auto flock_ex = [](int fd) { return ::flock(fd, LOCK_EX) == 0; };
     auto record_lock = [](int fd) {
-        struct flock l{};
+        struct flock l {};
         l.l_type = F_WRLCK;
         l.l_whence = SEEK_SET;
         return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
@@ -346,7 +346,9 @@ TEST(LocalNames, NamesGbkCannotHoldAreShownReadably) {
     const std::pair<std::string, std::string> cases[] = {
         {"a\xF0\x9F\x99\x82.txt", "a<U+1F642>.txt"},
         {"报告\xED\x95\x9C", platform::gbk("报告") + "<U+D55C>"},
-        {"bad\xFF" "byte", "bad<FF>byte"},
+        {"bad\xFF"
+         "byte",
+         "bad<FF>byte"},
         {"cut\xE6\x8A", "cut<E6><8A>"},
     };
     for (const auto& [native, shown] : cases) {

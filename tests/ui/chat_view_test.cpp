@@ -90,8 +90,8 @@ TEST(ChatView, APictureTypedAfterTwoCharactersTravelsAndLandsAtPositionTwo) {
 TEST(ChatView, HeadersBodiesAndHostilePositions) {
     QTextDocument view;
     ui::ConversationDocument conversation(&view);
-    shell::ChatContent c = shell::decode_chat_content(
-        shell::encode_text_content(20, 0x0000FF, "hi", {}));
+    shell::ChatContent c =
+        shell::decode_chat_content(shell::encode_text_content(20, 0x0000FF, "hi", {}));
     conversation.add_text_message("Me \r\n", shell::colour_self, c, "");
     QTextCharFormat header = format_at(view, 0);
     EXPECT_EQ(ui::colorref_of(header.foreground().color()), 0x228B22);
@@ -126,10 +126,10 @@ TEST(ChatView, TaskLinesAreReplacedInPlaceAndLinksTakenAway) {
     // Longer and shorter texts than before; the lines around stay as they were.
     conversation.replace_task_line(first, shell::task_line(shell::TaskDirection::upload,
                                                            gbk("报表.doc"), std::string(25, 's')));
-    conversation.replace_task_line(second, shell::task_line(shell::TaskDirection::download, "b",
-                                                            gbk("完成")));
-    conversation.replace_task_line(first, shell::task_line(shell::TaskDirection::upload,
-                                                           gbk("报表.doc"), gbk("上传中")));
+    conversation.replace_task_line(
+        second, shell::task_line(shell::TaskDirection::download, "b", gbk("完成")));
+    conversation.replace_task_line(
+        first, shell::task_line(shell::TaskDirection::upload, gbk("报表.doc"), gbk("上传中")));
     EXPECT_TRUE(conversation.task_line_text(first).startsWith(QStringLiteral("上传:报表.doc")));
     EXPECT_TRUE(conversation.task_line_text(first).contains(QStringLiteral("上传中")));
     EXPECT_TRUE(conversation.task_line_text(second).contains(QStringLiteral("完成")));

@@ -15,19 +15,19 @@
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTextFragment>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "cli_run.h"
+#include "fake_modules.h"
 #include "peers.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
 #include "shell/chat_file_tasks.h"
-#include "transfer/services.h"
-#include "fake_modules.h"
 #include "shell/friends.h"
+#include "transfer/services.h"
 #include "ui/chat_window.h"
 #include "ui/friend_chat.h"
 #include "ui/main_window.h"
@@ -83,8 +83,8 @@ class ChatNetwork : public uitest::UiEnv {
     }
     transfer::Party party(const qztest::Peer& p, const qztest::DemoAccount& a) {
         auto rows = qztest::work_db_rows(p.data(), "select user_id from qz_account where div = '" +
-                                                      a.division + "' and user_code = '" +
-                                                      a.user_code + "'");
+                                                       a.division + "' and user_code = '" +
+                                                       a.user_code + "'");
         return {a.server_id, a.division, std::stoi(rows.at(0).at(0)), gbk(a.user_name)};
     }
     void log_in(const qztest::Peer& p, const qztest::DemoAccount& a) {
@@ -106,9 +106,9 @@ class ChatNetwork : public uitest::UiEnv {
         return out;
     }
     static void deliver(ui::ChatWindow& w, const wsclient::ChatMessage& m) {
-        w.messages().post(platform::msg_chat_message,
-                          platform::make_payload(
-                              shell::ChatEntry{m.from_user_name, m.content, m.time, false}));
+        w.messages().post(
+            platform::msg_chat_message,
+            platform::make_payload(shell::ChatEntry{m.from_user_name, m.content, m.time, false}));
         QCoreApplication::processEvents();
     }
     static void settle(ui::ChatWindow& w) {
@@ -177,8 +177,8 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     control<QPushButton>(wa.get(), ui::ChatWindow::send_button)->click();
 
     // Three paths dropped: one too large.
-    EXPECT_TRUE(wa->offer_paths({(src / "report.doc").string(), (src / "huge.iso").string(),
-                                 (src / "docs").string()}));
+    EXPECT_TRUE(wa->offer_paths(
+        {(src / "report.doc").string(), (src / "huge.iso").string(), (src / "docs").string()}));
     settle(*wa);
     auto boxes = prompts.boxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -230,8 +230,8 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     EXPECT_EQ(slurp(dest / "report.doc"), bytes);
     EXPECT_EQ(slurp(dest / "docs" / "two.txt"), "two");
     EXPECT_EQ(value(b.user_code + "PelkCfg@CurDir"), dest.string());
-    auto states = qztest::work_db_rows(net->work2->data(),
-                                       "select state from t_recv_files order by id");
+    auto states =
+        qztest::work_db_rows(net->work2->data(), "select state from t_recv_files order by id");
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0][0], "2");
     EXPECT_EQ(states[1][0], "2");
@@ -255,8 +255,9 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
 
     // An offer whose digest is not the file's: the server that holds the file refuses it,
     // nothing is kept and the offer is not marked.
-    run_sql("update t_recv_files set state = 1, file_md5 = '00000000000000000000000000000000' "
-            "where file_name = 'report.doc'");
+    run_sql(
+        "update t_recv_files set state = 1, file_md5 = '00000000000000000000000000000000' "
+        "where file_name = 'report.doc'");
     deliver(*wb, report_offer);
     prompts.choose_next(dest.string());
     prompts.answer_next(platform::Answer::yes);  // the name is taken: a numbered one
@@ -266,7 +267,8 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     EXPECT_TRUE(text_of(*wb).contains(QStringLiteral("下载:report(1).doc")));
     EXPECT_EQ(qztest::work_db_rows(net->work2->data(),
                                    "select state from t_recv_files where file_name = 'report.doc'")
-                  .at(0).at(0),
+                  .at(0)
+                  .at(0),
               "1");
     boxes = prompts.boxes();
     ASSERT_EQ(boxes.size(), 3u);  // the size, the question, the refusal
@@ -296,14 +298,13 @@ TEST_F(ChatNetwork, ExchangeWithQzcli) {
     const transfer::Party pa = party(*net->work1, a), pb = party(*net->work2, b);
     auto cli = [&](const qztest::Peer& server, const qztest::DemoAccount& who,
                    std::vector<std::string> args) {
-        std::vector<std::string> argv = {"--server", server.address(), "--div", who.division,
-                                         "--user", who.user_code};
+        std::vector<std::string> argv = {"--server",   server.address(), "--div",
+                                         who.division, "--user",         who.user_code};
         argv.insert(argv.end(), args.begin(), args.end());
         fs::path app = fs::path(dir) / ("cli-" + who.user_code);
         fs::create_directories(app);
-        return qztest::run_program(QZCLI_PATH, argv,
-                                   {"QZ_APPDIR=" + app.string(), "QZ_PASSWORD=" + who.password},
-                                   dir);
+        return qztest::run_program(
+            QZCLI_PATH, argv, {"QZ_APPDIR=" + app.string(), "QZ_PASSWORD=" + who.password}, dir);
     };
 
     // Format 2 out of the window, read by qzcli.
@@ -322,15 +323,15 @@ TEST_F(ChatNetwork, ExchangeWithQzcli) {
     EXPECT_NE(inbox.out.find("\t窗口发出"), std::string::npos) << inbox.out;
 
     // Format 1 from qzcli, shown by the window under the sender's name.
-    const std::string to = std::to_string(pa.server_id) + ":" + pa.division + ":" +
-                           std::to_string(pa.user_id);
+    const std::string to =
+        std::to_string(pa.server_id) + ":" + pa.division + ":" + std::to_string(pa.user_id);
     auto said = cli(*net->work2, b, {"send", to, "命令行来的"});
     ASSERT_EQ(said.status, 0) << said.err;
     auto arrived = poll_messages(pa);
     ASSERT_EQ(arrived.size(), 1u);
     deliver(w, arrived[0]);
     EXPECT_TRUE(w.conversation().document()->toPlainText().contains(
-        QString::fromStdString(b.user_name + " ") ));
+        QString::fromStdString(b.user_name + " ")));
     EXPECT_TRUE(w.conversation().document()->toPlainText().contains(QStringLiteral("命令行来的")));
 }
 
@@ -348,7 +349,9 @@ class ChatAlone : public uitest::UiEnv {
         host.who = {2, "120000", 9, gbk("对方")};
         host.shown = gbk("对方");
     }
-    std::string key(const char* suffix) { return "MeetingSetting_110000_u1@" + std::string(suffix); }
+    std::string key(const char* suffix) {
+        return "MeetingSetting_110000_u1@" + std::string(suffix);
+    }
     struct RecordHost : Host {
         std::vector<unsigned char> record;
         int32_t run_module(int32_t code, intptr_t a, intptr_t b) override {
@@ -424,7 +427,8 @@ TEST_F(ChatAlone, SendKeysLimitHistoryAndAFailedSend) {
     EXPECT_EQ(boxes[0].text, gbk("发送失败，请重试"));
     EXPECT_EQ(boxes[0].caption, gbk("错误"));
     EXPECT_EQ(boxes[0].icon, platform::Icon::error);
-    EXPECT_TRUE(w.conversation().document()->toPlainText().startsWith(QStringLiteral("自己 \na\nb")));
+    EXPECT_TRUE(
+        w.conversation().document()->toPlainText().startsWith(QStringLiteral("自己 \na\nb")));
     menu->actions()[1]->trigger();
     EXPECT_EQ(value(key("sendtype")), "2");
 
@@ -435,8 +439,8 @@ TEST_F(ChatAlone, SendKeysLimitHistoryAndAFailedSend) {
 
     control<QPushButton>(&w, ui::ChatWindow::history_button)->click();
     ASSERT_EQ(host.modules, std::vector<int32_t>{0x10000004});
-    const unsigned char expected[20] = {2, 0, 0, 0, '1', '2', '0', '0', '0', '0', 0, 0,
-                                        9, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned char expected[20] = {2, 0, 0, 0, '1', '2', '0', '0', '0', '0',
+                                        0, 0, 9, 0, 0,   0,   0,   0,   0,   0};
     EXPECT_EQ(host.record, std::vector<unsigned char>(expected, expected + 20));
     EXPECT_EQ(prompts.busy_depth(), 0);
 
@@ -499,9 +503,9 @@ TEST_F(ChatNetwork, TheMainWindowRoutesAFriendsMessageIntoItsConversationWindow)
     main = std::make_unique<ui::MainWindow>(std::move(parts));
 
     // As the polling thread posts it: a format 2 text from a user of the other server.
-    wsclient::ChatMessage m = transfer::chat_message_to(
-        {a.server_id, a.division, 0, {}}, pb,
-        shell::encode_text_content(15, 0x0000FF, gbk("从主窗口来"), {}));
+    wsclient::ChatMessage m =
+        transfer::chat_message_to({a.server_id, a.division, 0, {}}, pb,
+                                  shell::encode_text_content(15, 0x0000FF, gbk("从主窗口来"), {}));
     m.time = 1766570000;
     main->messages().post(platform::msg_chat_message, platform::make_payload(m));
     shell::Friend* f = nullptr;
@@ -515,8 +519,8 @@ TEST_F(ChatNetwork, TheMainWindowRoutesAFriendsMessageIntoItsConversationWindow)
     ASSERT_TRUE(chat);
     for (int i = 0; i < 50 && !text_of(*chat).contains(QStringLiteral("从主窗口来")); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_TRUE(text_of(*chat).startsWith(QString::fromStdString(
-        b.user_name + " " + shell::chat_time_text(m.time) + "\n")));
+    EXPECT_TRUE(text_of(*chat).startsWith(
+        QString::fromStdString(b.user_name + " " + shell::chat_time_text(m.time) + "\n")));
     EXPECT_TRUE(text_of(*chat).contains(QStringLiteral("从主窗口来")));
     EXPECT_EQ(chat->windowTitle(), QString::fromStdString(b.user_name));
     EXPECT_TRUE(chat->isMinimized());

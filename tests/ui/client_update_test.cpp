@@ -2,8 +2,8 @@
 // (another version text) uploads itself as the root administrator; a client of this build
 // then finds it, and after the three processes of the hand-over the next build runs, logged
 // in, with the downloaded copy gone. No process ever shows a credential on its command line.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -99,14 +99,13 @@ struct ProgramFolder {
     pid_t start(const qztest::Peer& peer, const qztest::DemoAccount& a,
                 std::vector<std::string> more = {}) const {
         enter();
-        std::vector<std::string> args{"_AutoLogin", peer.host(), std::to_string(peer.port()),
-                                      a.division, a.user_code,
-                                      wsclient::stored_password_form(a.password)};
+        std::vector<std::string> args{
+            "_AutoLogin", peer.host(), std::to_string(peer.port()),
+            a.division,   a.user_code, wsclient::stored_password_form(a.password)};
         args.insert(args.end(), more.begin(), more.end());
         pid_t pid = -1;
-        EXPECT_EQ(shell::start_program((path / "qzclient").string(), args, path.string() + "/",
-                                       &pid),
-                  0);
+        EXPECT_EQ(
+            shell::start_program((path / "qzclient").string(), args, path.string() + "/", &pid), 0);
         return pid;
     }
     fs::path path;
@@ -118,8 +117,7 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
     while (std::chrono::steady_clock::now() < end) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(20ms);
     }
     return -1;

@@ -110,13 +110,17 @@ TEST_F(GroupFilesPageNet, PastedFilesUploadAndDownloadsFollowTheNameAndDeletionR
     ASSERT_TRUE(page.paste(pasted.get()));
     EXPECT_EQ(page.tasks_view()->topLevelItemCount(), 3);
     EXPECT_TRUE(page.tasks_view()->isVisible());
-    uitest::wait_until([&] {
-        auto* t = page.tasks_view();
-        return t->topLevelItemCount() > 0 && !t->topLevelItem(t->topLevelItemCount() - 1)->text(1).isEmpty() &&
-               page.files().size() >= 2;
-    }, 5000);
+    uitest::wait_until(
+        [&] {
+            auto* t = page.tasks_view();
+            return t->topLevelItemCount() > 0 &&
+                   !t->topLevelItem(t->topLevelItemCount() - 1)->text(1).isEmpty() &&
+                   page.files().size() >= 2;
+        },
+        5000);
     uitest::save_screenshot(&page, "group_files_page.png");
-    ASSERT_TRUE(uitest::wait_until([&] { return page.files().size() == 3 && page.active_transfers() == 0; }, 60000));
+    ASSERT_TRUE(uitest::wait_until(
+        [&] { return page.files().size() == 3 && page.active_transfers() == 0; }, 60000));
     ASSERT_TRUE(uitest::wait_until([&] { return page.tasks_view()->topLevelItemCount() == 0; }));
     EXPECT_FALSE(page.tasks_view()->isVisible());
     ASSERT_EQ(page.files_view()->topLevelItemCount(), 3);
@@ -161,7 +165,8 @@ TEST_F(GroupFilesPageNet, PastedFilesUploadAndDownloadsFollowTheNameAndDeletionR
     select(page, "plan.xls");
     std::unique_ptr<QMimeData> copied(page.copy_selected());
     EXPECT_TRUE(copied->hasFormat(QStringLiteral("_QZDROPFILE_CB_FMT")));
-    EXPECT_EQ(copied->data(QStringLiteral("Preferred DropEffect")), QByteArray("\x02\x00\x00\x00", 4));
+    EXPECT_EQ(copied->data(QStringLiteral("Preferred DropEffect")),
+              QByteArray("\x02\x00\x00\x00", 4));
     EXPECT_FALSE(page.paste(copied.get())) << "the group's own files are not shared again";
     QList<QUrl> urls = copied->urls();
     ASSERT_EQ(urls.size(), 1);
@@ -183,7 +188,8 @@ TEST_F(GroupFilesPageNet, PastedFilesUploadAndDownloadsFollowTheNameAndDeletionR
 
     // A member who does not administer the group may only download and refresh.
     ui::GroupFilesPage theirs({id, gbk("共享"), "", ctime, shell::role_member}, &chat);
-    ASSERT_TRUE(uitest::wait_until([&] { return theirs.view() == ui::GroupFilesPage::shown_list; }));
+    ASSERT_TRUE(
+        uitest::wait_until([&] { return theirs.view() == ui::GroupFilesPage::shown_list; }));
     EXPECT_EQ(menu_texts(theirs.context_menu()), QStringList{QStringLiteral("刷新(&R)")});
     std::unique_ptr<QMimeData> again(files_from_file_manager({local / "plan.xls"}));
     EXPECT_FALSE(theirs.paste(again.get()));

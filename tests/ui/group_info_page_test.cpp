@@ -53,7 +53,8 @@ TEST_F(GroupInfoPageNet, TheAdministratorAddsAndRemovesAndEveryPushReloads) {
     page.show();
     EXPECT_EQ(page.view_state(), ui::GroupInfoPage::loading);
     auto* list = page.members_view();
-    ASSERT_TRUE(uitest::wait_until([&] { return page.view_state() == ui::GroupInfoPage::shown_list; }));
+    ASSERT_TRUE(
+        uitest::wait_until([&] { return page.view_state() == ui::GroupInfoPage::shown_list; }));
     EXPECT_TRUE(list->isVisible());
     EXPECT_EQ(control<QPlainTextEdit>(&page, ui::GroupInfoPage::bulletin)->toPlainText(),
               QStringLiteral("本周五交报表"));
@@ -64,9 +65,9 @@ TEST_F(GroupInfoPageNet, TheAdministratorAddsAndRemovesAndEveryPushReloads) {
     // The administrator's own row cannot be removed; another member's can.
     list->setCurrentItem(list->topLevelItem(0));
     QMenu* menu = page.context_menu();
-    EXPECT_EQ(menu_texts(menu), (QStringList{QStringLiteral("添加用户(&A)"),
-                                             QStringLiteral("删除用户(&D)"),
-                                             QStringLiteral("刷新用户(&R)")}));
+    EXPECT_EQ(menu_texts(menu),
+              (QStringList{QStringLiteral("添加用户(&A)"), QStringLiteral("删除用户(&D)"),
+                           QStringLiteral("刷新用户(&R)")}));
     EXPECT_FALSE(remove_enabled(menu));
     list->setCurrentItem(list->topLevelItem(1));
     EXPECT_TRUE(remove_enabled(page.context_menu()));
@@ -104,7 +105,8 @@ TEST_F(GroupInfoPageNet, TheAdministratorAddsAndRemovesAndEveryPushReloads) {
     // New details: the bulletin follows without a reload.
     ASSERT_EQ(group::updateGroup(id, gbk("预算科"), gbk("下周一开会")), 0);
     auto* bulletin = control<QPlainTextEdit>(&page, ui::GroupInfoPage::bulletin);
-    ASSERT_TRUE(uitest::wait_until([&] { return bulletin->toPlainText() == QStringLiteral("下周一开会"); }));
+    ASSERT_TRUE(uitest::wait_until(
+        [&] { return bulletin->toPlainText() == QStringLiteral("下周一开会"); }));
     EXPECT_EQ(page.group().group_bulletin, gbk("下周一开会"));
 
     // lisi is no administrator: her menu only refreshes, and her commands do nothing.
@@ -112,7 +114,8 @@ TEST_F(GroupInfoPageNet, TheAdministratorAddsAndRemovesAndEveryPushReloads) {
     as_member.role = shell::role_member;
     become(lisi_session, nullptr);
     ui::GroupInfoPage hers(as_member, modules);
-    ASSERT_TRUE(uitest::wait_until([&] { return hers.view_state() == ui::GroupInfoPage::shown_list; }));
+    ASSERT_TRUE(
+        uitest::wait_until([&] { return hers.view_state() == ui::GroupInfoPage::shown_list; }));
     hers.members_view()->setCurrentItem(hers.members_view()->topLevelItem(0));
     EXPECT_EQ(menu_texts(hers.context_menu()), QStringList{QStringLiteral("刷新用户(&R)")});
     hers.members_view()->selectAll();

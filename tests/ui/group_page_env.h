@@ -59,8 +59,12 @@ class GroupPageEnv : public UiEnv {
                                        cfg.get("user_id", ""), platform::gbk(a.user_code),
                                        platform::gbk(a.user_name)));
         *session = group::session_text();
-        return {cfg.get_int("workserver_id", -1), a.division, "dn", cfg.get_int("user_id", -1),
-                platform::gbk(a.user_code), platform::gbk(a.user_name)};
+        return {cfg.get_int("workserver_id", -1),
+                a.division,
+                "dn",
+                cfg.get_int("user_id", -1),
+                platform::gbk(a.user_code),
+                platform::gbk(a.user_name)};
     }
     // The user as the session of this client (the file transfers open their connections
     // from it) and on the group server.
@@ -74,8 +78,12 @@ class GroupPageEnv : public UiEnv {
                                        cfg.get("user_id", ""), platform::gbk(a.user_code),
                                        platform::gbk(a.user_name)));
         *session = group::session_text();
-        return {cfg.get_int("workserver_id", -1), a.division, "dn", cfg.get_int("user_id", -1),
-                platform::gbk(a.user_code), platform::gbk(a.user_name)};
+        return {cfg.get_int("workserver_id", -1),
+                a.division,
+                "dn",
+                cfg.get_int("user_id", -1),
+                platform::gbk(a.user_code),
+                platform::gbk(a.user_name)};
     }
     // This user's client now; the server's pushes go to page as the chat window passes them.
     void become(const std::string& session, platform::MessageTarget* page) {
@@ -92,14 +100,14 @@ class GroupPageEnv : public UiEnv {
     std::vector<std::unique_ptr<wsclient::WorkConnection>> sessions;
     qztest::FakeModules modules;
     platform::MessageTarget* to_page = nullptr;
-    platform::qt::WindowMessages relay{[this](int msg, std::unique_ptr<platform::Payload> p,
-                                              intptr_t) -> intptr_t {
-        auto* map = dynamic_cast<group::NotificationPayload*>(p.get());
-        if (msg != platform::msg_group_notification || !map || !to_page) return 0;
-        if (auto push = shell::read_group_push(map->value))
-            to_page->post(msg, std::make_unique<ui::GroupPushPayload>(std::move(*push)));
-        return 0;
-    }};
+    platform::qt::WindowMessages relay{
+        [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t) -> intptr_t {
+            auto* map = dynamic_cast<group::NotificationPayload*>(p.get());
+            if (msg != platform::msg_group_notification || !map || !to_page) return 0;
+            if (auto push = shell::read_group_push(map->value))
+                to_page->post(msg, std::make_unique<ui::GroupPushPayload>(std::move(*push)));
+            return 0;
+        }};
     std::unique_ptr<group::BgServer> bg;
 };
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "shell/user_secret.h"
-#include "wsclient/errors.h"
 #include "ui/login_dialog.h"
 #include "ui_env.h"
+#include "wsclient/errors.h"
 
 using namespace uitest;
 using platform::gbk;
@@ -233,8 +233,7 @@ TEST_F(Login, APasswordThatCannotBeRememberedIsSaidSo) {
     EXPECT_EQ(d->result(), QDialog::Accepted);
     auto boxes = prompts.boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text,
-              gbk("无法记住密码：本机的用户密钥不可用。下次登录时请重新输入密码。"));
+    EXPECT_EQ(boxes[0].text, gbk("无法记住密码：本机的用户密钥不可用。下次登录时请重新输入密码。"));
     EXPECT_EQ(boxes[0].caption, gbk("提示"));
     EXPECT_EQ(value("Config@checkpassword"), "0");
     EXPECT_EQ(value("Config@checkautologin"), "0");

@@ -74,8 +74,8 @@ TEST_F(MainWindowHost, AddFriendsRunsTheUserPickerModuleAndStoresWhomItPicked) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/picker.so")) << "downloaded from the server";
     EXPECT_TRUE(modules.find_loaded(shell::module_user_picker));
     EXPECT_EQ(labels(w.tree()->group_row(0)), (QStringList{"李四", "王五"}));
-    EXPECT_EQ(qztest::work_db_rows(peer->data(),
-                                   "select friend_user_id, friend_group_id from t_friend order by 1"),
+    EXPECT_EQ(qztest::work_db_rows(
+                  peer->data(), "select friend_user_id, friend_group_id from t_friend order by 1"),
               (std::vector<std::vector<std::string>>{{"1002", "0"}, {"1003", "0"}}));
 
     // Cancelled in the picker: nothing more.

@@ -1,6 +1,7 @@
 // The main window against a real work server: the friend tree and its menus, placement, the
 // close box, tray and hot key, a stranger's message and a friend's presence through the
 // polling thread, and pictures of the window and its dialogs.
+#include <sqlite3.h>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,15 +16,14 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <sqlite3.h>
 
 #include <cstring>
 
 #include "fake_modules.h"
 #include "peers.h"
-#include "suite_peer.h"
 #include "sdk/qzmodule.h"
 #include "shell/poller.h"
+#include "suite_peer.h"
 #include "transfer/services.h"
 #include "ui/about_box.h"
 #include "ui/friend_tree.h"
@@ -104,8 +104,8 @@ class MainWindowTest : public qztest::SuitePeer<MainWindowTest, UiEnv> {
     // Another client logged in as code, kept open for the test. Its login writes the
     // session values of this process: the window's own are put back.
     std::unique_ptr<wsclient::WorkConnection> other(const std::string& code) {
-        const char* keys[] = {"workserver_id", "user_id", "user_name", "user_type",
-                              "workserver_name", "set_year"};
+        const char* keys[] = {"workserver_id", "user_id",         "user_name",
+                              "user_type",     "workserver_name", "set_year"};
         std::vector<std::string> mine;
         for (const char* k : keys) mine.push_back(value(k));
         const auto& a = peer->account(code);
@@ -129,7 +129,8 @@ class MainWindowTest : public qztest::SuitePeer<MainWindowTest, UiEnv> {
     template <class F>
     bool wait_until(F done) {
         QDeadlineTimer deadline(20000);
-        while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (!done() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         return done();
     }
     QStringList labels(QTreeWidgetItem* group) {
@@ -227,7 +228,8 @@ TEST_F(MainWindowTest, TheTrayHasTheUsersTooltipAndItsMenuNamesTheHotKey) {
     config().set("zhangsanConfig#hotkey", "K");
     control<QToolButton>(&w, MainWindow::button_options)->click();
     EXPECT_EQ(modules.runs, std::vector<int32_t>{shell::module_options});
-    EXPECT_EQ(w.tray_menu()->actions().first()->text(), QStringLiteral("显示/隐藏(&A)\tCtrl+Alt+K"));
+    EXPECT_EQ(w.tray_menu()->actions().first()->text(),
+              QStringLiteral("显示/隐藏(&A)\tCtrl+Alt+K"));
     EXPECT_EQ(w.hotkey()->letter(), 'K');
     save_menu(w.tray_menu(), "main_tray_menu.png");
 }
@@ -302,14 +304,16 @@ TEST_F(MainWindowTest, MovingAFriendByMenuOrDragRunsTheStatementAndARefusalLeave
     w.run_command(shell::MoveMenu::first_command + 1);  // 领导
     EXPECT_EQ(wang->friend_group_id, 12);
     EXPECT_EQ(labels(w.tree()->group_row(12)), QStringList{"老王"});
-    EXPECT_EQ(qztest::work_db_rows(peer->data(), "select friend_group_id from t_friend where friend_user_id = 1003"),
+    EXPECT_EQ(qztest::work_db_rows(
+                  peer->data(), "select friend_group_id from t_friend where friend_user_id = 1003"),
               (std::vector<std::vector<std::string>>{{"12"}}));
 
     // Dropped on 我的好友: moved; on the strangers: not offered.
     w.tree()->setCurrentItem(w.tree()->friend_row(wang));
     EXPECT_TRUE(w.tree()->on_drop(wang, 0));
     EXPECT_EQ(labels(w.tree()->group_row(0)), (QStringList{"老王", "赵六"}));
-    sql("create trigger refuse before update on t_friend begin select raise(abort, 'refused'); end");
+    sql("create trigger refuse before update on t_friend begin select raise(abort, 'refused'); "
+        "end");
     EXPECT_FALSE(w.tree()->on_drop(wang, 11));
     EXPECT_EQ(wang->friend_group_id, 0);
     EXPECT_EQ(labels(w.tree()->group_row(0)), (QStringList{"老王", "赵六"}));
@@ -334,12 +338,14 @@ TEST_F(MainWindowTest, AStrangersMessageAddsTheRowOpensAMinimisedChatAndQueriesP
     shell::Friend* f = friend_named("孙七");
     EXPECT_TRUE(f->is_stranger());
     EXPECT_EQ(labels(w.tree()->group_row(-1)), QStringList{"孙七"});
-    EXPECT_EQ(qztest::work_db_rows(peer->data(), "select friend_group_id, friend_div_id from t_friend"),
-              (std::vector<std::vector<std::string>>{{"-1", "110101"}}));
+    EXPECT_EQ(
+        qztest::work_db_rows(peer->data(), "select friend_group_id, friend_div_id from t_friend"),
+        (std::vector<std::vector<std::string>>{{"-1", "110101"}}));
     ui::ChatWindowSeam* chat = w.chat_window(f);
     ASSERT_TRUE(chat);
     EXPECT_TRUE(chat->isMinimized());
-    ASSERT_TRUE(wait_until([&] { return static_cast<ui::PendingChatWindow*>(chat)->received() == 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return static_cast<ui::PendingChatWindow*>(chat)->received() == 1; }));
     // The presence query ran again: the sender is online.
     EXPECT_EQ(f->online_state, 1);
 }
@@ -353,7 +359,8 @@ TEST_F(MainWindowTest, AFriendLoggingInOnTheOtherClientTurnsOnlineAndSortsFirst)
     auto wang = other("wangwu");
     ASSERT_TRUE(wait_until([&] { return friend_named("王五")->online_state == 1; }));
     EXPECT_EQ(labels(colleagues), (QStringList{"老王", "李四"}));
-    EXPECT_EQ(colleagues->child(0)->icon(0).cacheKey() != colleagues->child(1)->icon(0).cacheKey(), true);
+    EXPECT_EQ(colleagues->child(0)->icon(0).cacheKey() != colleagues->child(1)->icon(0).cacheKey(),
+              true);
 }
 
 TEST_F(MainWindowTest, AddingFriendsRunsThePickerThenTheGroupChoice) {
@@ -372,7 +379,7 @@ TEST_F(MainWindowTest, AddingFriendsRunsThePickerThenTheGroupChoice) {
     ui::ChooseGroupDialog::hook = [&](ui::ChooseGroupDialog& d) {
         QTimer::singleShot(0, &d, [&d] {
             auto* combo = d.findChild<QComboBox*>("1017");
-            EXPECT_EQ(combo->currentText(), QStringLiteral("领导"));  // the selected row's group
+            EXPECT_EQ(combo->currentText(), QStringLiteral("领导"));     // the selected row's group
             EXPECT_TRUE(d.findChild<QLineEdit*>("1012")->isReadOnly());  // two people
             save_screenshot(&d, "choose_group_dialog.png");
             d.accept();
@@ -442,7 +449,8 @@ TEST_F(MainWindowTest, TheGroupManagerRenamesMovesAndAsksBeforeLeavingAnEditedNa
     ASSERT_TRUE(m);
     QStringList items;
     for (QAction* a : m->actions()) items << a->text();
-    EXPECT_EQ(items, (QStringList{"查看资料(&A)", "修改备注(&L)", "删除好友(&D)", "移动联系人至(&M)"}));
+    EXPECT_EQ(items,
+              (QStringList{"查看资料(&A)", "修改备注(&L)", "删除好友(&D)", "移动联系人至(&M)"}));
     save_menu(m, "group_manager_menu.png");
     d.run_command(shell::MoveMenu::first_command + 1);
     EXPECT_EQ(friend_named("李四")->friend_group_id, 12);
@@ -477,7 +485,8 @@ TEST_F(MainWindowTest, QuitAsksTheModulesAndStoresThePlaceLoggedInElsewhereStore
     modules.can_quit = true;
     EXPECT_TRUE(w.quit());
     EXPECT_EQ(ended, 1);
-    EXPECT_EQ(modules.log, (std::vector<std::string>{"can_quit", "can_quit", "stop_all", "stop_polling"}));
+    EXPECT_EQ(modules.log,
+              (std::vector<std::string>{"can_quit", "can_quit", "stop_all", "stop_polling"}));
     EXPECT_EQ(config().get("zhangsanConfig#left", ""), "40");
     EXPECT_EQ(config().get("zhangsanConfig#width", ""), "270");
     EXPECT_FALSE(w.tray()->isVisible());
@@ -488,7 +497,8 @@ TEST_F(MainWindowTest, QuitAsksTheModulesAndStoresThePlaceLoggedInElsewhereStore
     MainWindow& again = open();
     again.show();
     again.move(90, 90);
-    again.messages().post(platform::msg_logged_in_elsewhere, platform::make_payload(std::string("10.1.2.3")));
+    again.messages().post(platform::msg_logged_in_elsewhere,
+                          platform::make_payload(std::string("10.1.2.3")));
     QCoreApplication::processEvents();
     EXPECT_EQ(ended, 2);
     EXPECT_EQ(prompts.boxes().back().text, gbk("您的账号在ip为10.1.2.3的机器上登陆！"));

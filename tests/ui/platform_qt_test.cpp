@@ -163,8 +163,7 @@ TEST(Translations, StandardButtonsSpeakChinese) {
 TEST(InstanceLock, EveryCopyWithItsWindowOpenHoldsItAndAClaimSeesAnyOfThem) {
     char tmpl[] = "/tmp/qzlock.XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
-    InstanceLock first(dir + "/main.lock"), second(dir + "/main.lock"),
-        third(dir + "/main.lock");
+    InstanceLock first(dir + "/main.lock"), second(dir + "/main.lock"), third(dir + "/main.lock");
     EXPECT_FALSE(second.held_elsewhere());
     ASSERT_TRUE(first.acquire());
     EXPECT_TRUE(second.held_elsewhere());

@@ -1,7 +1,6 @@
 // Start-up through the application object against a real work server: the login paths,
 // the main window and what start-up posts to it.
 #include <sqlite3.h>
-#include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -12,8 +11,10 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "app/client_app.h"
+#include "fake_modules.h"
 #include "group/pool.h"
 #include "peers.h"
 #include "platform/messages.h"
@@ -21,9 +22,8 @@
 #include "shell/command_line.h"
 #include "shell/poller.h"
 #include "shell/user_secret.h"
-#include "ui/login_dialog.h"
-#include "fake_modules.h"
 #include "ui/applications_page.h"
+#include "ui/login_dialog.h"
 #include "ui/main_window.h"
 #include "ui_env.h"
 
@@ -148,8 +148,9 @@ TEST_F(Startup, TheMainWindowLogsInToTheGroupServerAndLoadsTheGroupList) {
     qztest::Network net = qztest::start_network();
     auto group = qztest::start_group_server(net);
     const auto& a = net.work1->account("zhangsan");
-    std::string conf = "[ServerInfo]\nsernum=1\n[WorkServer0]\nid=1\nname=demo\nip=" +
-                       net.work1->host() + "\nport=" + std::to_string(net.work1->port()) + "\n";
+    std::string conf =
+        "[ServerInfo]\nsernum=1\n[WorkServer0]\nid=1\nname=demo\nip=" + net.work1->host() +
+        "\nport=" + std::to_string(net.work1->port()) + "\n";
     FILE* f = std::fopen((dir + "/conf.ini").c_str(), "w");
     std::fputs(conf.c_str(), f);
     std::fclose(f);
@@ -216,12 +217,9 @@ TEST_F(Startup, AutoLoginRightAwaySkipsTheDialogAndDropsItsTokens) {
     script_dialog({});
     // The tokens are stored as they were given, not re-formatted.
     const std::string port = "0" + std::to_string(peer->port());
-    std::vector<std::string> tokens = {"_AutoLogin",
-                                       peer->host(),
-                                       port,
-                                       gbk(zhangsan().division),
-                                       "zhangsan",
-                                       stored_form(zhangsan().password)};
+    std::vector<std::string> tokens = {"_AutoLogin", peer->host(),
+                                       port,         gbk(zhangsan().division),
+                                       "zhangsan",   stored_form(zhangsan().password)};
     ASSERT_TRUE(app->start(tokens));
     EXPECT_EQ(dialogs, 0);
     EXPECT_TRUE(app->startup().arguments().empty());
@@ -288,13 +286,14 @@ TEST_F(Startup, RememberedAutomaticLoginUnlessAnotherCopyHasItsMainWindowOpen) {
 
 TEST_F(Startup, ARememberedPasswordThatNoLongerOpensBringsTheDialog) {
     // What a login with both boxes checked left, under a key file that is gone since.
-    std::string conf = "[Config]\nlastlogin=zhangsan\ncheckautologin=1\ncheckpassword=1\n"
-                       "user_pwdleng=6\nuser_pwd=" +
-                       *shell::protect(stored_form(zhangsan().password)) +
-                       "\n[ServerInfo]\nsernum=1\nip=" + peer->host() +
-                       "\nport=" + std::to_string(peer->port()) + "\ndiv=" +
-                       gbk(zhangsan().division) + "\n[WorkServer0]\nid=1\nname=demo\nip=" +
-                       peer->host() + "\nport=" + std::to_string(peer->port()) + "\n";
+    std::string conf =
+        "[Config]\nlastlogin=zhangsan\ncheckautologin=1\ncheckpassword=1\n"
+        "user_pwdleng=6\nuser_pwd=" +
+        *shell::protect(stored_form(zhangsan().password)) +
+        "\n[ServerInfo]\nsernum=1\nip=" + peer->host() + "\nport=" + std::to_string(peer->port()) +
+        "\ndiv=" + gbk(zhangsan().division) +
+        "\n[WorkServer0]\nid=1\nname=demo\nip=" + peer->host() +
+        "\nport=" + std::to_string(peer->port()) + "\n";
     FILE* f = std::fopen((dir + "/conf.ini").c_str(), "w");
     std::fputs(conf.c_str(), f);
     std::fclose(f);
@@ -332,7 +331,9 @@ TEST_F(Startup, FailedLoginBringsTheDialogBackForcedAndQuitEndsCleanly) {
     ASSERT_EQ(prompts.boxes().size(), 1u);
     // The quit button asks the modules, stops polling and ends the loop.
     QTimer::singleShot(0, [this] {
-        app->main_window()->findChild<QToolButton*>(QString::number(ui::MainWindow::button_quit))->click();
+        app->main_window()
+            ->findChild<QToolButton*>(QString::number(ui::MainWindow::button_quit))
+            ->click();
     });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_TRUE(app->startup().poller()->finished());
@@ -340,8 +341,9 @@ TEST_F(Startup, FailedLoginBringsTheDialogBackForcedAndQuitEndsCleanly) {
     // The window's place reached the server before the session ended: no box, and the
     // stored rows are there.
     EXPECT_EQ(prompts.boxes().size(), 1u);
-    EXPECT_EQ(qztest::work_db_rows(peer->data(), "select value from sys_ini where key = "
-                                                 "'zhangsanConfig#width'"),
+    EXPECT_EQ(qztest::work_db_rows(peer->data(),
+                                   "select value from sys_ini where key = "
+                                   "'zhangsanConfig#width'"),
               (std::vector<std::vector<std::string>>{{"270"}}));
     EXPECT_EQ(app->exit(0), 117);
     EXPECT_FALSE(wsclient::current_config());

@@ -108,9 +108,9 @@ TEST_F(ConfigStoreTest, FrameBufferSizeFromTheServerIsBoundedBeforeUse) {
     wsclient::set_current_config(std::make_unique<ConfigStore>(dir));
     EXPECT_EQ(wsclient::max_trans_bytes(), 4096);
     const std::pair<const char*, int32_t> cases[] = {
-        {"8192", 8192}, {"0", 4096},    {"-5", 4096},          {"x", 4096},
-        {"10", 1024},   {"512", 1024}, {"1048576", 1048576}, {"4194304", 1048576},
-        {"99999999999", 1048576},
+        {"8192", 8192},       {"0", 4096},          {"-5", 4096},
+        {"x", 4096},          {"10", 1024},         {"512", 1024},
+        {"1048576", 1048576}, {"4194304", 1048576}, {"99999999999", 1048576},
     };
     for (auto [text, want] : cases) {
         wsclient::current_config()->set("maxtransbyte", text);

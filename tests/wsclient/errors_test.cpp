@@ -11,13 +11,18 @@ using namespace wsclient;
 
 TEST(ErrorCodes, TablesHaveTheirTextsAndGaps) {
     const std::pair<int, const char*> app[] = {
-        {0, ""}, {1, "未知错误"}, {12, "用户名或密码错误"}, {27, "已取消操作！"},
-        {31, "用户配置信息错误！"}, {32, ""}, {-1, ""},
+        {0, ""},
+        {1, "未知错误"},
+        {12, "用户名或密码错误"},
+        {27, "已取消操作！"},
+        {31, "用户配置信息错误！"},
+        {32, ""},
+        {-1, ""},
     };
     for (auto [code, text] : app) EXPECT_EQ(error_text(code), gbk(text)) << code;
 
     const std::pair<int, const char*> status[] = {
-        {0, "没有错误"}, {7, "连接断开"}, {9, ""}, {11, ""}, {23, "创建目录成功"},
+        {0, "没有错误"},      {7, "连接断开"},      {9, ""},  {11, ""}, {23, "创建目录成功"},
         {30, "创建目录成功"}, {51, "进入目录出错"}, {52, ""}, {-1, ""},
     };
     for (auto [code, text] : status) EXPECT_EQ(transfer_status_text(code), gbk(text)) << code;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
 #include <vector>
 
 #include "wsclient/errors.h"
@@ -80,7 +80,8 @@ TEST(FrameHeader, FreshHeaderIsTheSixteenWireBytes) {
 }
 
 TEST(FrameHeader, DecodesEveryFieldAndChecksOnlyMagicVersionLength) {
-    const uint8_t raw[16] = {'Q', 'Z', 'M', 'R', 1, 16, 0xA5, 0xFE, 0x01, 0x02, 0x03, 0x04, 1, 2, 3, 4};
+    const uint8_t raw[16] = {'Q',  'Z',  'M',  'R',  1, 16, 0xA5, 0xFE,
+                             0x01, 0x02, 0x03, 0x04, 1, 2,  3,    4};
     FrameHeader h = decode_header(raw);
     EXPECT_EQ(h.flags_hi, 0xA);
     EXPECT_EQ(h.flags_lo, 0x5);
@@ -137,7 +138,8 @@ TEST(FlatCodecs, ChainBigEndianFields) {
     n += put_int16(buf + n, -2);
     n += put_string(buf + n, "abc");
     n += put_int64(buf + n, 0x0102030405060708LL);
-    const uint8_t want[] = {0, 4, 0, 1, 0xFF, 0xFE, 0, 0, 0, 3, 'a', 'b', 'c', 1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t want[] = {0,   4,   0, 1, 0xFF, 0xFE, 0, 0, 0, 3, 'a',
+                            'b', 'c', 1, 2, 3,    4,    5, 6, 7, 8};
     ASSERT_EQ(n, sizeof want);
     EXPECT_EQ(0, std::memcmp(buf, want, n));
 

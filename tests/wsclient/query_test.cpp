@@ -322,7 +322,8 @@ TEST_F(WsclientQuery, RecordSetPathsThatMakeALoopAreRefused) {
                          placed({{"b", "a"}, {"a", "b"}})});
     log_in(server);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(slot<qz_recordset_query_fn>(QZ_SLOT_RECORDSET_QUERY)("000", "0000", "m"), -1) << i;
+        EXPECT_EQ(slot<qz_recordset_query_fn>(QZ_SLOT_RECORDSET_QUERY)("000", "0000", "m"), -1)
+            << i;
         EXPECT_EQ(query_tables().recordsets.size(), 0u);
         EXPECT_EQ(query_tables().results.size(), 0u);
     }

@@ -87,7 +87,8 @@ TEST_F(WsclientSessionIntegration, RefusedLogins) {
         std::string division, user, password;
         int code;
     } cases[] = {
-        {"wrong password", a.division, a.user_code, wsclient::md5_hex(a.password + "x"), err_bad_login},
+        {"wrong password", a.division, a.user_code, wsclient::md5_hex(a.password + "x"),
+         err_bad_login},
         {"password in the clear", a.division, a.user_code, a.password, err_bad_login},
         {"unknown user", a.division, "nobody", wsclient::md5_hex(a.password), err_bad_login},
         {"second login of a live user", a.division, a.user_code, wsclient::md5_hex(a.password),

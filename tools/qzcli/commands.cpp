@@ -8,7 +8,7 @@
 #include "cli.h"
 #include "messages.h"
 #include "platform/text.h"
-#include "transfer/folders.h"
+#include "transfer/folder_tree.h"
 
 namespace qzcli {
 namespace {
@@ -175,7 +175,8 @@ bool check_download(std::span<const std::string> args) {
 int run_upload(const Context& c, std::span<const std::string> args) {
     int32_t id;
     if (transfer::is_folder(args[0]) == 1)
-        id = c.slot<qz_upload_folder_fn>(QZ_SLOT_UPLOAD_FOLDER)(nullptr, args[0].c_str(), nullptr, 0);
+        id = c.slot<qz_upload_folder_fn>(QZ_SLOT_UPLOAD_FOLDER)(nullptr, args[0].c_str(), nullptr,
+                                                                0);
     else
         id = c.slot<qz_upload_file_fn>(QZ_SLOT_UPLOAD_FILE)(args[0].c_str(), nullptr, 0);
     if (id == -1) return exit_failed;
@@ -186,8 +187,8 @@ int run_upload(const Context& c, std::span<const std::string> args) {
 int run_download(const Context& c, std::span<const std::string> args) {
     int32_t id = 0;
     parse_int(args[0], id);
-    return c.slot<qz_download_file_fn>(QZ_SLOT_DOWNLOAD_FILE)(id, args[1].c_str(), nullptr,
-                                                              nullptr, 0) == 0
+    return c.slot<qz_download_file_fn>(QZ_SLOT_DOWNLOAD_FILE)(id, args[1].c_str(), nullptr, nullptr,
+                                                              0) == 0
                ? exit_ok
                : exit_failed;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/prompts.h"
 #include "platform/text.h"
+#include "transfer/services.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"
@@ -15,7 +16,6 @@
 #include "wsclient/services.h"
 #include "wsclient/session.h"
 #include "wsclient/settings.h"
-#include "transfer/services.h"
 
 namespace qzcli {
 namespace {

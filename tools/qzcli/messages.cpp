@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "transfer/folders.h"
+#include "transfer/folder_tree.h"
 #include "transfer/offers.h"
 #include "transfer/progress.h"
 #include "wsclient/config_store.h"

@@ -63,8 +63,7 @@ QZ_MODULE_EXPORT int32_t work(intptr_t a, intptr_t b) {
         *(int32_t*)b = get_int(KEY("answer"), 0);
         strcpy((char*)a, "gate");
     } else if (a) {
-        ((qz_config_set_fn)services(QZ_SLOT_CONFIG_SET))(KEY("app"),
-                                                          ((const qz_app_entry*)a)->id);
+        ((qz_config_set_fn)services(QZ_SLOT_CONFIG_SET))(KEY("app"), ((const qz_app_entry*)a)->id);
     }
     return VERSION * 100;
 }

@@ -1,10 +1,11 @@
-// Time for the pool's eviction and the UDP listener: read, slept and waited on through one
-// replaceable source, so that tests run their timing cases without waiting in real time.
+// Time for the threads that wait: the session's poller, the group pool's eviction and the UDP
+// listener. Read, slept and waited on through one replaceable source, so that tests run their
+// timing cases without waiting in real time.
 #pragma once
 
 #include <cstdint>
 
-namespace group {
+namespace platform {
 
 class Clock {
   public:
@@ -21,4 +22,4 @@ class Clock {
 // The steady clock, real sleeps and poll(2).
 Clock& system_clock();
 
-}  // namespace group
+}  // namespace platform

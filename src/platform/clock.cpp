@@ -1,4 +1,4 @@
-#include "group/clock.h"
+#include "platform/clock.h"
 
 #include <poll.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace group {
+namespace platform {
 
 namespace {
 
@@ -36,4 +36,4 @@ Clock& system_clock() {
     return clock;
 }
 
-}  // namespace group
+}  // namespace platform
