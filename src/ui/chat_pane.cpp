@@ -31,8 +31,7 @@ QPixmap swatch(int32_t colorref) {
 
 }  // namespace
 
-ChatPane::ChatPane(Actions actions, std::string division, std::string user_code,
-                   QWidget* parent)
+ChatPane::ChatPane(Actions actions, std::string division, std::string user_code, QWidget* parent)
     : QWidget(parent),
       actions_(std::move(actions)),
       division_(std::move(division)),
@@ -172,8 +171,10 @@ void ChatPane::apply_input_format(bool caret_to_end) {
     all.mergeCharFormat(f);  // merged, so that pictures keep their own format
     input_->setCurrentCharFormat(f);
     caret = input_->textCursor();
-    if (caret_to_end) caret.movePosition(QTextCursor::End);
-    else caret.setPosition(std::min(position, input_->document()->characterCount() - 1));
+    if (caret_to_end)
+        caret.movePosition(QTextCursor::End);
+    else
+        caret.setPosition(std::min(position, input_->document()->characterCount() - 1));
     input_->setTextCursor(caret);
     input_->mergeCurrentCharFormat(f);
     formatting_ = false;
@@ -260,8 +261,8 @@ bool ChatPane::eventFilter(QObject* watched, QEvent* e) {
     }
     // Escape goes on to the window, which closes.
     if (k->key() == Qt::Key_Escape) return false;
-    const bool modifier_only = k->key() == Qt::Key_Shift || k->key() == Qt::Key_Control ||
-                               k->key() == Qt::Key_CapsLock;
+    const bool modifier_only =
+        k->key() == Qt::Key_Shift || k->key() == Qt::Key_Control || k->key() == Qt::Key_CapsLock;
     if (!modifier_only && watched != input_) {
         input_->setFocus();
         QKeyEvent copy(k->type(), k->key(), k->modifiers(), k->text(), k->isAutoRepeat(),

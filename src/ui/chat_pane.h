@@ -39,9 +39,9 @@ class ChatPane : public QWidget {
     static constexpr int input_limit = 1000;
 
     struct Actions {
-        std::function<void()> send;      // the send button or the send key
-        std::function<void()> close;     // the close button
-        std::function<void()> history;   // the history button
+        std::function<void()> send;             // the send button or the send key
+        std::function<void()> close;            // the close button
+        std::function<void()> history;          // the history button
         std::function<void(const QUrl&)> link;  // a link in the view was clicked
     };
 

@@ -117,9 +117,8 @@ void ChatWindow::open_chat() {
 void ChatWindow::send() {
     TypedMessage typed = typed_message(*pane_->input_edit()->document());
     if (typed.empty()) return;
-    std::string content =
-        shell::encode_text_content(pane_->format().size, pane_->format().colour, typed.text,
-                                    typed.pictures);
+    std::string content = shell::encode_text_content(pane_->format().size, pane_->format().colour,
+                                                     typed.text, typed.pictures);
     wsclient::ChatMessage m =
         shell::chat_message(host_.partner(), self_, content, shell::server_time());
     show_message(self_.user_name, content, m.time, true);
@@ -189,8 +188,7 @@ void ChatWindow::link_clicked(const QUrl& url) {
 }
 
 void ChatWindow::start_download(const QString&, int a, int b) {
-    const shell::ChatContent c =
-        shell::decode_chat_content(*conversation().entry_content(a, b));
+    const shell::ChatContent c = shell::decode_chat_content(*conversation().entry_content(a, b));
     std::optional<shell::OfferRow> row;
     {
         platform::BusyCursor busy;
@@ -222,8 +220,8 @@ void ChatWindow::start_download(const QString&, int a, int b) {
     std::string chosen = name;
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::path(*folder) / name, ec)) {
-        const std::string question = platform::gbk("此文件夹 ") + row->file_name +
-                                     platform::gbk(" 已存在，是否继续？");
+        const std::string question =
+            platform::gbk("此文件夹 ") + row->file_name + platform::gbk(" 已存在，是否继续？");
         if (ask(question, "提示", platform::Icon::warning, platform::Buttons::yes_no,
                 platform::Answer::no) != platform::Answer::yes) {
             remove_link();
@@ -294,7 +292,8 @@ intptr_t ChatWindow::handle(int msg, std::unique_ptr<platform::Payload> payload,
     } else if (msg == platform::msg_file_task_progress) {
         if (auto* p = dynamic_cast<platform::PayloadOf<shell::TaskProgress>*>(payload.get())) {
             conversation().replace_task_line(
-                p->value.line, shell::task_line(p->value.direction, p->value.name, p->value.status));
+                p->value.line,
+                shell::task_line(p->value.direction, p->value.name, p->value.status));
         }
     }
     return 0;

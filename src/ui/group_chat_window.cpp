@@ -71,11 +71,11 @@ GroupChatWindow::GroupChatWindow(const shell::GroupEntry& group, shell::ModuleCa
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QString::number(tab_pages));
     for (const QString& name : {QStringLiteral("群组信息"), QStringLiteral("共享文件")})
-        tabs_->addTab(empty_page(name),
-                      style()->standardIcon(name == QStringLiteral("群组信息")
-                                                ? QStyle::SP_FileDialogInfoView
-                                                : QStyle::SP_DirIcon),
-                      name);
+        tabs_->addTab(
+            empty_page(name),
+            style()->standardIcon(name == QStringLiteral("群组信息") ? QStyle::SP_FileDialogInfoView
+                                                                     : QStyle::SP_DirIcon),
+            name);
 
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(pane_, 3);
@@ -137,8 +137,8 @@ void GroupChatWindow::send() {
         platform::BusyCursor busy;
         auto send_message = reinterpret_cast<qz_send_group_msg_fn>(wsclient::get_service(106));
         if (send_message)
-            result = send_message(group_.group_id, content.data(),
-                                  static_cast<int32_t>(content.size()));
+            result =
+                send_message(group_.group_id, content.data(), static_cast<int32_t>(content.size()));
     }
     if (result == -2) {
         tell("连接服务器失败，请稍后重试！");
@@ -196,8 +196,8 @@ void GroupChatWindow::show_event(std::unique_ptr<GroupPushPayload> push) {
     const std::optional<shell::GroupEvent> e = shell::read_group_event(push->value.msg);
     if (!e || e->number < shell::event_member_added || e->number > shell::event_file_deleted)
         return;
-    const std::string line = platform::gbk("　　") + e->notice + " " + push->value.ctime +
-                             "\r\n\r\n";
+    const std::string line =
+        platform::gbk("　　") + e->notice + " " + push->value.ctime + "\r\n\r\n";
     if (e->number == shell::event_group_changed && e->texts.size() >= 2) {
         group_.group_name = e->texts[0];
         group_.group_bulletin = e->texts[1];
@@ -207,7 +207,8 @@ void GroupChatWindow::show_event(std::unique_ptr<GroupPushPayload> push) {
     pane_->scroll_to_bottom();
     pane_->apply_input_format(false);
     if (e->number == shell::event_group_dissolved) return;
-    const bool files = e->number == shell::event_file_shared || e->number == shell::event_file_deleted;
+    const bool files =
+        e->number == shell::event_file_shared || e->number == shell::event_file_deleted;
     if (platform::MessageTarget* page = page_events_[files ? 1 : 0])
         page->post(platform::msg_group_notification, std::move(push));
 }
@@ -243,8 +244,10 @@ void GroupChatWindow::link_clicked(const QUrl& url) {
 }
 
 void GroupChatWindow::keyPressEvent(QKeyEvent* e) {
-    if (e->key() == Qt::Key_Escape) pane_->close_window(true);
-    else GroupChatSeam::keyPressEvent(e);
+    if (e->key() == Qt::Key_Escape)
+        pane_->close_window(true);
+    else
+        GroupChatSeam::keyPressEvent(e);
 }
 
 void GroupChatWindow::closeEvent(QCloseEvent* e) {

@@ -168,7 +168,8 @@ TEST_F(GroupChat, DownloadsLinkWhatIsThereAndTheHistoryModuleHearsOpenAndClose) 
         };
         done(here);
         done(std::filesystem::path(dir) / "plan.xls");  // gone again
-        EXPECT_TRUE(text_of(*w).contains(QStringLiteral("\u3000\u3000您下载的文件  report.doc 已完成")));
+        EXPECT_TRUE(
+            text_of(*w).contains(QStringLiteral("\u3000\u3000您下载的文件  report.doc 已完成")));
         QTextCursor linked = w->conversation().document()->find(QStringLiteral("report.doc"));
         QTextCursor plain = w->conversation().document()->find(QStringLiteral("plan.xls"));
         EXPECT_TRUE(linked.charFormat().isAnchor());

@@ -17,8 +17,8 @@
 #include "group/services.h"
 #include "group/threads.h"
 #include "peers.h"
-#include "shell/group_members.h"
 #include "shell/chat_content.h"
+#include "shell/group_members.h"
 #include "ui/group_chat_window.h"
 #include "ui/group_list_panel.h"
 #include "ui_env.h"
@@ -54,16 +54,23 @@ std::string event(int number, const std::string& notice) {
 
 std::unique_ptr<platform::Payload> push_map(int group, int flag, const std::string& msg,
                                             const std::string& user_id = "7") {
-    qzrt::CMapData m{{"group_id", std::to_string(group)}, {"id", "1"}, {"user_sid", "1"},
-                     {"user_dcode", "110000"}, {"user_id", user_id}, {"user_name", "x"},
-                     {"msg", msg}, {"ctime", "t"}, {"flag", std::to_string(flag)}};
+    qzrt::CMapData m{{"group_id", std::to_string(group)},
+                     {"id", "1"},
+                     {"user_sid", "1"},
+                     {"user_dcode", "110000"},
+                     {"user_id", user_id},
+                     {"user_name", "x"},
+                     {"msg", msg},
+                     {"ctime", "t"},
+                     {"flag", std::to_string(flag)}};
     return std::make_unique<group::NotificationPayload>(std::move(m));
 }
 
 template <class F>
 bool wait_until(F done, int ms = 15000) {
     QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
 }
 
@@ -148,7 +155,8 @@ TEST_F(GroupPanel, StatesRebuildAndTheReceivedListFreed) {
 
 TEST_F(GroupPanel, MenusFollowTheRolesAndTheRootOffersOnlyNewGroup) {
     auto p = make_panel();
-    p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1), info(4, "b", 2)}), 0);
+    p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1), info(4, "b", 2)}),
+                       0);
     auto* root = p->group_tree()->topLevelItem(0);
     EXPECT_EQ(menu_texts(p->context_menu(root)), QStringList{QStringLiteral("新增群组(&A)")});
     EXPECT_EQ(menu_texts(p->context_menu(nullptr)), QStringList{QStringLiteral("新增群组(&A)")});
@@ -178,7 +186,8 @@ TEST_F(GroupPanel, MenusFollowTheRolesAndTheRootOffersOnlyNewGroup) {
 
 TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised) {
     auto p = make_panel();
-    p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1), info(4, "b", 2)}), 0);
+    p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1), info(4, "b", 2)}),
+                       0);
     p->messages().send(platform::msg_group_notification,
                        push_map(3, 1, shell::encode_text_content(15, 0, "hello", {})));
     ASSERT_TRUE(window_of(*p, 3));
@@ -255,7 +264,8 @@ class GroupPanelNet : public GroupPanel {
         // Each user's work-server session stays open on a connection of its own.
         sessions.push_back(
             std::make_unique<wsclient::WorkConnection>(net.work1->host(), net.work1->port()));
-        sessions.back()->open_session(a.division, gbk(a.user_code), wsclient::stored_password_form(a.password));
+        sessions.back()->open_session(a.division, gbk(a.user_code),
+                                      wsclient::stored_password_form(a.password));
         auto& cfg = config();
         EXPECT_TRUE(group::group_login(cfg.get("workserver_id", ""), a.division, "dn",
                                        cfg.get("user_id", ""), gbk(a.user_code), gbk(a.user_name)));
@@ -273,7 +283,8 @@ class GroupPanelNet : public GroupPanel {
     void load(ui::GroupListPanel& p) {
         group::RecordList* list = nullptr;
         ASSERT_EQ(group::loadGroupInfo(&list), 0);
-        p.messages().send(platform::msg_group_list_loaded, std::make_unique<group::ListPayload>(list), 0);
+        p.messages().send(platform::msg_group_list_loaded,
+                          std::make_unique<group::ListPayload>(list), 0);
     }
 
     qztest::Network net = qztest::start_network();
@@ -460,7 +471,8 @@ TEST_F(GroupPanelNet, AMessageTypedInOneMembersWindowReachesTheOthersThroughTheS
     load(*member);
     ASSERT_TRUE(wait_until([&] {
         auto* w = window_of(*member, id);
-        return w && w->conversation().document()->toPlainText().contains(QStringLiteral("明天对账"));
+        return w &&
+               w->conversation().document()->toPlainText().contains(QStringLiteral("明天对账"));
     }));
     auto* hers = window_of(*member, id);
     EXPECT_TRUE(hers->isMinimized());
