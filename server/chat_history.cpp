@@ -2,20 +2,11 @@
 
 #include <charconv>
 
+#include "server/crypto.h"
+
 namespace qzserver {
 
 namespace {
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 bool number(std::string_view s, int32_t& out) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
