@@ -28,6 +28,7 @@
 #include "shell/group_events.h"
 #include "ui/group_list_panel.h"
 #include "ui/group_page_loads.h"
+#include "ui/loading_bar.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 
@@ -228,12 +229,7 @@ GroupFilesPage::GroupFilesPage(const shell::GroupEntry& group, platform::Message
     task_label_->hide();
     tasks_->hide();
 
-    animation_ = new QProgressBar(this);
-    animation_->setObjectName(QString::number(animation));
-    animation_->setRange(0, 0);
-    animation_->setTextVisible(false);
-    animation_->setFixedSize(72, 10);
-    animation_->setAccessibleName(QStringLiteral("正在加载"));
+    animation_ = loading_bar(this, animation, 72);
     retry_ = new QPushButton(QStringLiteral("重试"), this);
     retry_->setObjectName(QString::number(retry_button));
     connect(retry_, &QPushButton::clicked, this, [this] { load(); });

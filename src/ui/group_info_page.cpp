@@ -17,6 +17,7 @@
 #include "shell/group_members.h"
 #include "ui/group_list_panel.h"
 #include "ui/group_page_loads.h"
+#include "ui/loading_bar.h"
 #include "ui/resource_pictures.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
@@ -71,13 +72,7 @@ GroupInfoPage::GroupInfoPage(const shell::GroupEntry& group, shell::ModuleCalls&
     list_->headerItem()->setTextAlignment(0, Qt::AlignCenter);
     list_->headerItem()->setTextAlignment(3, Qt::AlignCenter);
 
-    // A busy bar stands for the animated picture, as on the group list.
-    animation_ = new QProgressBar(this);
-    animation_->setObjectName(QString::number(animation));
-    animation_->setRange(0, 0);
-    animation_->setTextVisible(false);
-    animation_->setFixedSize(72, 10);
-    animation_->setAccessibleName(QStringLiteral("正在加载"));
+    animation_ = loading_bar(this, animation, 72);
     retry_ = new QPushButton(QStringLiteral("重试"), this);
     retry_->setObjectName(QString::number(retry_button));
     connect(retry_, &QPushButton::clicked, this, [this] { load(); });

@@ -14,6 +14,8 @@
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
 #include "ui/group_chat_window.h"
+#include "ui/group_page_loads.h"
+#include "ui/loading_bar.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 
@@ -44,13 +46,6 @@ QString command_text(int command) {
         default:
             return {};
     }
-}
-
-// The received list goes back through slot 111: whoever receives it frees it.
-void free_received(group::ListPayload& p) {
-    auto* list = reinterpret_cast<qz_record_list*>(p.take());
-    if (!list) return;
-    reinterpret_cast<qz_free_record_list_fn>(wsclient::get_service(111))(&list);
 }
 
 // The panel's rows open their menu from the panel, which knows the groups behind them.
@@ -89,13 +84,7 @@ GroupListPanel::GroupListPanel(Parts parts, QWidget* parent)
     text_->setObjectName(QString::number(state_text));
     text_->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
     text_->setWordWrap(true);
-    // A busy bar stands for the animated picture.
-    animation_ = new QProgressBar(this);
-    animation_->setObjectName(QString::number(animation));
-    animation_->setRange(0, 0);
-    animation_->setTextVisible(false);
-    animation_->setFixedSize(136, 10);
-    animation_->setAccessibleName(QStringLiteral("正在加载"));
+    animation_ = loading_bar(this, animation, 136);
     retry_ = new QPushButton(QStringLiteral("重试"), this);
     retry_->setObjectName(QString::number(retry_button));
     connect(retry_, &QPushButton::clicked, this, [this] {
