@@ -1,15 +1,10 @@
 #include "group/operations.h"
 
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 
 #include "group/operation_result.h"
 #include "group/requests.h"
-#include "platform/text.h"
 #include "qzrt/errors.h"
-#include "wsclient/config_store.h"
-#include "wsclient/errors.h"
 
 namespace group {
 

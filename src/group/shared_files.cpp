@@ -1,7 +1,6 @@
 // Group file sharing: the work-server seam, where a shared file may land, and which stored
 // files go with a deleted share.
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 
 #include "group/operation_result.h"

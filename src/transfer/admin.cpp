@@ -104,7 +104,7 @@ int32_t server_statistics(qz_statistics* record) {
 GroupServerAddress group_server_address() {
     LockedConnection c(nullptr);
     wsclient::FrameStream s(c.socket(), 4096);
-    try {
+    return wsclient::abort_as_broken([&] {
         s.write_int32(wsclient::msg::admin_14);
         s.flush();
         if (s.read_int32() != wsclient::msg::admin_14) throw QZException(0, s.read_string());
@@ -113,9 +113,7 @@ GroupServerAddress group_server_address() {
         g.port = s.read_int32();
         g.udp_port = s.read_int32();
         return g;
-    } catch (const wsclient::StreamAborted&) {
-        throw QZException(wsclient::err_connection_broken);
-    }
+    });
 }
 
 }  // namespace transfer

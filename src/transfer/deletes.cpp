@@ -31,7 +31,7 @@ void delete_file_or_throw(wsclient::WorkConnection* given, int32_t file_id) {
 void delete_files_or_throw(wsclient::WorkConnection* given, const int32_t* ids, int32_t count) {
     if (count < 0 || (count > 0 && !ids)) throw QZException(wsclient::err_null_pointer);
     ConnectionInUse use(given);
-    try {
+    wsclient::abort_as_broken([&] {
         FrameStream s(use.socket(), 4096);
         s.write_int32(code_delete_many);
         s.flush();
@@ -47,9 +47,7 @@ void delete_files_or_throw(wsclient::WorkConnection* given, const int32_t* ids, 
             }
             throw QZException(wsclient::err_delete_file, reason);
         }
-    } catch (const wsclient::StreamAborted&) {
-        throw QZException(wsclient::err_connection_broken);
-    }
+    });
 }
 
 namespace {

@@ -34,11 +34,7 @@ class UnlockedConnection {
 template <class F>
 auto streamed(int socket, uint32_t capacity, F&& f) {
     FrameStream s(socket, static_cast<int32_t>(capacity));
-    try {
-        return f(s);
-    } catch (const wsclient::StreamAborted&) {
-        throw QZException(wsclient::err_connection_broken);
-    }
+    return wsclient::abort_as_broken([&] { return f(s); });
 }
 
 // The count of a list answer; the entries themselves are read as they arrive, so a large

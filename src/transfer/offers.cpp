@@ -130,11 +130,7 @@ int32_t deliver_or_throw(WorkConnection* conn, const Party& to, const Party& fro
 bool chat_or_throw(WorkConnection* conn, wsclient::ChatMessage& m) {
     LockedConnection c(conn);
     wsclient::FrameStream s(c.socket(), static_cast<int32_t>(max_trans()));
-    try {
-        return wsclient::send_chat_message(s, m) == 1;
-    } catch (const wsclient::StreamAborted&) {
-        throw QZException(wsclient::err_connection_broken);
-    }
+    return wsclient::abort_as_broken([&] { return wsclient::send_chat_message(s, m) == 1; });
 }
 
 wsclient::ChatMessage chat_to(const Party& to, const Party& from, std::string content) {

@@ -1,13 +1,5 @@
 #include "wsclient/query.h"
 
-#include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <cstring>
-#include <set>
-
-#include "platform/prompts.h"
-#include "platform/text.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/messages.h"
@@ -18,9 +10,7 @@ namespace wsclient {
 namespace {
 
 Batch& batch(int32_t handle) {
-    Batch* b = query_tables().batches.find(handle);
-    if (!b) bad_index();
-    return *b;
+    return known(query_tables().batches, handle);
 }
 
 StatementBody& batch_statement(int32_t handle, int32_t index) {
@@ -74,7 +64,7 @@ void batch_execute(int32_t handle) {
     if (b.statements.size() > static_cast<size_t>(INT32_MAX)) bad_index();
     for (const auto& body : b.statements) body.check();
     FrameStream stream(connection->socket_of(), max_trans_bytes());
-    on_stream([&] {
+    abort_as_broken([&] {
         stream.write_int32(msg::statement_batch);
         stream.flush();
         stream.write_string(b.division);

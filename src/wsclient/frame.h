@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "wsclient/errors.h"
+
 namespace wsclient {
 
 constexpr size_t frame_header_size = 16;
@@ -91,6 +93,16 @@ class BodyReader {
 struct StreamAborted {
     int value = 1;
 };
+
+// Runs f; a stream that ends in the peer's abort marker is a broken connection to its caller.
+template <class F>
+auto abort_as_broken(F&& f) {
+    try {
+        return f();
+    } catch (const StreamAborted&) {
+        throw QZException(err_connection_broken);
+    }
+}
 
 // Buffered frame reader and writer over one socket, used in one direction at a time.
 // Failures throw QZException 1 (corrupt position, negative length) or 2 (connection).

@@ -1,14 +1,9 @@
 #include "wsclient/query.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdio>
-#include <cstring>
-#include <set>
 
 #include "platform/prompts.h"
 #include "platform/text.h"
-#include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/messages.h"
 #include "wsclient/session.h"
@@ -77,15 +72,11 @@ void reset_query_tables() {
 }
 
 ResultSet& result_set(int32_t handle) {
-    ResultSet* r = query_tables().results.find(handle);
-    if (!r) bad_index();
-    return *r;
+    return known(query_tables().results, handle);
 }
 
 RecordSet& record_set(int32_t handle) {
-    RecordSet* r = query_tables().recordsets.find(handle);
-    if (!r) bad_index();
-    return *r;
+    return known(query_tables().recordsets, handle);
 }
 
 [[noreturn]] void throw_unexpected_reply(int32_t code, BodyReader& rest) {
@@ -115,29 +106,44 @@ bool read_query_frame(ResultSet& into, const uint8_t* body, size_t length) {
     }
 }
 
+namespace {
+
+// A plain request sent on the session's connection, held with the busy cursor until its
+// replies are read. A request too long for the buffer is refused before anything is opened.
+class PlainExchange {
+  public:
+    PlainExchange(int32_t code, std::string_view scope, std::string_view division,
+                  std::string_view sql)
+        : request_(plain_request(code, scope, division, sql)),
+          connection_(attached_connection()),
+          lock_(*connection_) {
+        request_.send(connection_->socket_of());
+    }
+    std::span<const uint8_t> next_reply() { return buffer_.next(connection_->socket_of()); }
+
+  private:
+    FlatRequest request_;
+    std::unique_ptr<WorkConnection> connection_;
+    RequestLock lock_;
+    platform::BusyCursor busy_;
+    ReplyBuffer buffer_;
+};
+
+}  // namespace
+
 int32_t query(std::string_view scope, std::string_view division, std::string_view sql) {
-    FlatRequest request = plain_request(msg::query, scope, division, sql);
-    auto connection = attached_connection();
-    RequestLock lock(*connection);
-    platform::BusyCursor busy;
-    ReplyBuffer buffer;
-    request.send(connection->socket_of());
+    PlainExchange exchange(msg::query, scope, division, sql);
     auto result = std::make_unique<ResultSet>();
     for (;;) {
-        auto body = buffer.next(connection->socket_of());
+        auto body = exchange.next_reply();
         if (read_query_frame(*result, body.data(), body.size())) break;
     }
     return query_tables().results.insert(std::move(result));
 }
 
 void execute(std::string_view scope, std::string_view division, std::string_view sql) {
-    FlatRequest request = plain_request(msg::execute, scope, division, sql);
-    auto connection = attached_connection();
-    RequestLock lock(*connection);
-    platform::BusyCursor busy;
-    ReplyBuffer buffer;
-    request.send(connection->socket_of());
-    auto body = buffer.next(connection->socket_of());
+    PlainExchange exchange(msg::execute, scope, division, sql);
+    auto body = exchange.next_reply();
     BodyReader r(body.data(), body.size());
     int32_t code = r.int32();
     if (code == msg::executed) return;

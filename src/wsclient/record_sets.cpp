@@ -1,14 +1,10 @@
 #include "wsclient/query.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "platform/prompts.h"
 #include "platform/text.h"
-#include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/messages.h"
 #include "wsclient/session.h"

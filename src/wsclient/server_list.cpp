@@ -53,11 +53,7 @@ auto fetch(const std::string& ip, uint16_t port, Read read) {
     c.open_unlogged();
     send_list_request(c.socket_handle());
     FrameStream s(c.socket_handle(), list_reply_capacity);
-    try {
-        return read(s);
-    } catch (const StreamAborted&) {
-        throw QZException(err_connection_broken);
-    }
+    return abort_as_broken([&] { return read(s); });
 }
 
 }  // namespace

@@ -67,11 +67,7 @@ bool lookup_server_or_throw(WorkConnection* connection, int32_t server_id, Serve
     }
     RequestLock lock(*connection);
     FrameStream s(connection->socket_of(), max_trans_bytes());
-    try {
-        return server_lookup(s, server_id, out);
-    } catch (const StreamAborted&) {
-        throw QZException(err_connection_broken);
-    }
+    return abort_as_broken([&] { return server_lookup(s, server_id, out); });
 }
 
 WorkConnection* new_attached_connection() {

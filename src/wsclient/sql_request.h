@@ -12,12 +12,20 @@
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
+#include "wsclient/handles.h"
 #include "wsclient/query.h"
 
 namespace wsclient {
 
 [[noreturn]] inline void bad_index() {
     throw QZException(err_bad_index);
+}
+// The object behind a handle the caller passed; bad index when the table has none.
+template <class T>
+T& known(const HandleTable<T>& table, int32_t handle) {
+    T* object = table.find(handle);
+    if (!object) bad_index();
+    return *object;
 }
 [[noreturn]] inline void bad_reply() {
     throw QZException(-1, "IMsgBase err");
@@ -70,16 +78,6 @@ inline FlatRequest plain_request(int32_t code, std::string_view scope, std::stri
     FlatRequest r(4 + wire_size(division) + wire_size(scope) + wire_size(sql) + 2);
     r.i32(code).str(division).str(scope).str(sql).i16(0);
     return r;
-}
-
-// Converts a stream that ended in the peer's abort marker into a broken connection.
-template <class F>
-auto on_stream(F&& f) {
-    try {
-        return f();
-    } catch (const StreamAborted&) {
-        throw QZException(err_connection_broken);
-    }
 }
 
 }  // namespace wsclient

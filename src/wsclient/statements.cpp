@@ -1,13 +1,5 @@
 #include "wsclient/query.h"
 
-#include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <cstring>
-#include <set>
-
-#include "platform/prompts.h"
-#include "platform/text.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/messages.h"
@@ -18,9 +10,7 @@ namespace wsclient {
 namespace {
 
 Statement& statement(int32_t handle) {
-    Statement* s = query_tables().statements.find(handle);
-    if (!s) bad_index();
-    return *s;
+    return known(query_tables().statements, handle);
 }
 
 }  // namespace
@@ -212,7 +202,7 @@ int32_t run_statement(int32_t handle, WorkConnection* given, Run run, int32_t ca
 
     int32_t code = run == Run::query ? msg::prepared_query : msg::prepared_query_out;
     FrameStream stream(given->socket_of(), capacity);
-    return on_stream([&]() -> int32_t {
+    return abort_as_broken([&]() -> int32_t {
         stream.write_int32(code);
         stream.flush();
         stream.write_string(s->division);

@@ -1,0 +1,50 @@
+// What the folder upload and download both speak: their request codes, the status codes,
+// status frames, and the block size the server grants.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "wsclient/frame.h"
+
+namespace transfer::folder_exchange {
+
+inline constexpr int32_t code_upload = 0x23001, code_download = 0x23002;
+
+enum : int32_t {
+    st_connection_broken = 7,
+    st_enough_space = 19,
+    st_upload_granted = 20,
+    st_create_file_failed = 24,
+    st_folder_uploaded = 27,
+    st_file_received = 29,
+    st_file_stored = 31,
+    st_download_granted = 33,
+    st_directory_info = 35,
+    st_path_error = 36,
+    st_no_space = 38,
+    st_directory_exists = 39,
+    st_create_granted = 40,
+    st_contents_granted = 41,
+    st_file_transferred = 42,
+    st_unknown_kind = 43,
+    st_invalid_directory = 45,
+    st_bad_length = 48,
+};
+
+// Throws the status with its text.
+[[noreturn]] void fail_status(int32_t status);
+
+void send_int32(int socket, int32_t v);
+// A status frame; application error 2 when none arrives.
+int32_t receive_status(int socket);
+// After a request: the server's grant (any other status fails) and the block size it names.
+int32_t granted_block(int socket, int32_t granted);
+// The status that opens the stream's next frame.
+int32_t stream_status(wsclient::FrameStream& s);
+
+// A native path as the server's text.
+std::string wire_text(const std::string& native);
+std::string strip_one_slash(std::string p);
+
+}  // namespace transfer::folder_exchange
