@@ -119,7 +119,8 @@ class FolderDownload {
         const int64_t size = stream_.read_int64();
         if (size < 0) fail_status(st_bad_length);
         std::string full = root_ + "/" + relative;
-        FileHandle f(::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        FileHandle f(
+            ::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!f) throw QZException(wsclient::err_open_file, errno_text(errno));
         if (size > 0 && ::ftruncate(f.get(), static_cast<off_t>(size)) != 0)
             throw QZException(wsclient::err_open_file, errno_text(errno));

@@ -103,7 +103,28 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
         },
         this);
 
-    // Pages.
+    build_pages();
+    setWindowTitle(shown(session_text("user_name") + " - " + session_text("user_enname")));
+    build_buttons();
+    settings_ = shell::MainSettings::read(user_code_);
+    place_window();
+    hotkey_ = new GlobalHotKey([this] { show_hide(); }, this);
+    hotkey_->set(settings_.hotkey_letter());
+    build_menus();
+    build_tray();
+    connect_tree();
+    follow_desktop();
+
+    group_ = std::make_unique<shell::GroupSession>(messages_.get(), &panel_->messages(),
+                                                   parts_.group_starters);
+    book_->load_groups();
+    book_->load_friends();
+    tree_->build(*book_);
+    query_online();
+}
+
+// The friend, application and group pages.
+void MainWindow::build_pages() {
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QString::number(tab_pages));
     auto* friends = new FriendPage(tabs_);
@@ -121,10 +142,10 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     tabs_->addTab(apps, QStringLiteral("应用"));
     tabs_->addTab(panel_, QStringLiteral("群组"));
     tabs_->setCurrentIndex(0);
+}
 
-    setWindowTitle(shown(session_text("user_name") + " - " + session_text("user_enname")));
-
-    // Buttons.
+// The four buttons under the pages.
+void MainWindow::build_buttons() {
     QStyle* st = style();
     buttons_[0] = button(button_add_friends, QStringLiteral("添加好友"),
                          st->standardIcon(QStyle::SP_FileDialogNewFolder));
@@ -148,14 +169,10 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     row->addStretch(1);
     row->addWidget(buttons_[3]);
     layout->addLayout(row);
+}
 
-    settings_ = shell::MainSettings::read(user_code_);
-    place_window();
-
-    hotkey_ = new GlobalHotKey([this] { show_hide(); }, this);
-    hotkey_->set(settings_.hotkey_letter());
-
-    // Menus 155 (friend), 164 (group), 157 (tray).
+// Menus 155 (friend), 164 (group), 157 (tray).
+void MainWindow::build_menus() {
     friend_menu_ = new QMenu(this);
     friend_menu_->setObjectName(QStringLiteral("155"));
     QAction* send = command_action(friend_menu_, cmd_send_message, QStringLiteral("发送消息(&Q)"));
@@ -180,7 +197,10 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     connect(tray_menu_, &QMenu::aboutToShow, this, [this] { tray_menu(); });
     connect(tray_menu_, &QMenu::triggered, this,
             [this](QAction* a) { run_command(a->data().toInt()); });
+}
 
+// The tray icon, with the tray menu.
+void MainWindow::build_tray() {
     tray_ = new QSystemTrayIcon(tray_image(), this);
     tray_->setObjectName(QStringLiteral("149"));
     tray_->setToolTip(shown(shell::tray_tooltip(session_text("user_name"))));
@@ -189,8 +209,10 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
         if (r == QSystemTrayIcon::DoubleClick) show_hide();
     });
     tray_->show();
+}
 
-    // The tree.
+// What the friend tree's mouse, keys and drops do.
+void MainWindow::connect_tree() {
     connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QTreeWidgetItem* row = tree_->itemAt(at);
         if (row) tree_->setCurrentItem(row);
@@ -211,8 +233,10 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     tree_->on_drop = [this](shell::Friend* f, int32_t group) {
         return messages_->send(platform::msg_friend_dropped, platform::make_payload(f), group) != 0;
     };
+}
 
-    // Presence answers may come on a module's thread: the tree is touched here only.
+// What comes from outside the window: presence answers and the desktop session's end.
+void MainWindow::follow_desktop() {
     QPointer<MainWindow> self(this);
     transfer::set_presence_handler([self](const qz_presence_entry& e) {
         std::string division(e.division, strnlen(e.division, sizeof e.division));
@@ -232,14 +256,6 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
         }
         quit();
     });
-
-    group_ = std::make_unique<shell::GroupSession>(messages_.get(), &panel_->messages(),
-                                                   parts_.group_starters);
-
-    book_->load_groups();
-    book_->load_friends();
-    tree_->build(*book_);
-    query_online();
 }
 
 MainWindow::~MainWindow() {

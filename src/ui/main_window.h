@@ -114,6 +114,12 @@ class MainWindow : public QWidget {
     void resizeEvent(QResizeEvent* e) override;
 
   private:
+    void build_pages();
+    void build_buttons();
+    void build_menus();
+    void build_tray();
+    void connect_tree();
+    void follow_desktop();
     intptr_t handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam);
     void route_message(std::unique_ptr<platform::Payload> payload);
     void end_session(const std::string& text);
