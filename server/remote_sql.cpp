@@ -292,6 +292,145 @@ bool send_chunks(int socket, const ChunkSink& sink) {
     return true;
 }
 
+// A whole request, read before anything is answered: the reply must not overtake a client
+// still sending.
+struct SqlRequest {
+    int32_t code = 0;
+    std::string division, scope, sql;
+    std::vector<std::string> texts;  // list execution
+    std::vector<Body> bodies;        // batch, prepared update and query
+};
+
+std::optional<SqlRequest> read_request(int32_t code, FrameReader& in) {
+    Budget b{in};
+    int64_t values = 0;
+    SqlRequest q;
+    q.code = code;
+    switch (code) {
+        case code_query:
+        case code_execute:
+            q.division = b.string(max_code);
+            q.scope = b.string(max_code);
+            q.sql = b.string(max_sql);
+            in.int16();
+            break;
+        case code_recordset:
+            q.scope = b.string(max_code);
+            q.sql = b.string(max_sql);
+            in.int16();
+            break;
+        case code_list: {
+            q.scope = b.string(max_code);
+            int32_t count = in.int32();
+            if (count < 0 || count > max_texts) throw WireError("bad text count");
+            for (int32_t i = 0; i < count; ++i) q.texts.push_back(b.string(max_sql));
+            break;
+        }
+        case code_batch: {
+            q.division = b.string(max_code);
+            q.scope = b.string(max_code);
+            int32_t count = in.int32();
+            if (count < 0 || count > max_texts) throw WireError("bad statement count");
+            for (int32_t i = 0; i < count; ++i) q.bodies.push_back(read_body(b, values));
+            break;
+        }
+        case code_update:
+        case code_prepared_query:
+            q.division = b.string(max_code);
+            q.scope = b.string(max_code);
+            q.bodies.push_back(read_body(b, values));
+            break;
+        default:
+            return std::nullopt;
+    }
+    return q;
+}
+
+// Flat replies go in one frame, streamed ones in frames of the stream's size.
+bool flat_reply(int32_t code) {
+    return code == code_query || code == code_execute || code == code_list ||
+           code == code_recordset;
+}
+
+bool send_failure(int socket, int32_t code, const std::string& text, uint32_t max_trans) {
+    Reply r;
+    r.int32(code == code_batch ? -1 : code_failure).string(text);
+    return r.send(socket, flat_reply(code) ? RemoteSql::max_request_frame : max_trans);
+}
+
+// Each statement's result, then its place; a statement that fails sends its error and the
+// others go on.
+bool serve_recordset(Runner& runner, const SqlRequest& q, int socket, uint32_t max_trans) {
+    std::vector<PlacedStatement> parts;
+    Database* d = nullptr;
+    if (auto e = sql_errors([&] {
+            d = &runner.db(q.scope, "");
+            parts = split_recordset(q.sql);
+        }))
+        return send_failure(socket, q.code, *e, max_trans) &&
+               Reply().int32(code_recordset).send(socket, 1024);
+    for (const auto& part : parts) {
+        ChunkSink sink;
+        if (auto e = sql_errors([&] { runner.query(*d, part.sql, {}, sink); })) {
+            if (!send_failure(socket, q.code, part.path.back() + ": " + *e, max_trans))
+                return false;
+            continue;
+        }
+        if (!send_chunks(socket, sink)) return false;
+        Reply place;
+        place.int32(code_placement).int16(static_cast<int16_t>(part.path.size()));
+        for (auto it = part.path.rbegin(); it != part.path.rend(); ++it) place.string(*it);
+        if (!place.send(socket, RemoteSql::max_request_frame)) return false;
+    }
+    return Reply().int32(code_recordset).send(socket, 1024);
+}
+
+// Runs every other request: a query's rows gather in chunks, anything else in reply.
+void run_request(Runner& runner, const SqlRequest& q, Reply& reply, ChunkSink& chunks) {
+    Database& d = runner.db(q.scope, q.division);
+    switch (q.code) {
+        case code_query:
+            runner.query(d, q.sql, {}, chunks);
+            break;
+        case code_execute:
+            runner.execute(d, {{compat_sql(q.sql), nullptr}});
+            reply.int32(code_done);
+            break;
+        case code_list: {
+            std::vector<Runner::Job> jobs;
+            for (const auto& t : q.texts) jobs.push_back({compat_sql(t), nullptr});
+            if (!jobs.empty()) runner.execute(d, jobs);
+            reply.int32(code_done);
+            break;
+        }
+        case code_batch: {
+            std::vector<Runner::Job> jobs;
+            for (const auto& body : q.bodies) jobs.push_back({compat_sql(body.sql), &body.rows});
+            runner.execute(d, jobs);
+            reply.int32(0);
+            break;
+        }
+        case code_update: {
+            auto outputs = runner.execute(d, {{compat_sql(q.bodies[0].sql), &q.bodies[0].rows}});
+            reply.int32(code_update).int32(static_cast<int32_t>(outputs.size()));
+            for (const auto& o : outputs) reply.string(o);
+            break;
+        }
+        case code_prepared_query: {
+            const Body& body = q.bodies[0];
+            if (body.rows.size() != 1)
+                throw SqlTextError("a query takes exactly one parameter row");
+            for (const auto& p : body.rows[0])
+                if (p.output) throw SqlTextError("a query takes no output parameters");
+            StreamSink sink;
+            runner.query(d, body.sql, values_of(body.rows[0]), sink);
+            sink.reply.byte(0);
+            reply = std::move(sink.reply);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 bool RemoteSql::handles(int32_t code) {
@@ -311,138 +450,21 @@ bool RemoteSql::handles(int32_t code) {
 
 bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
                       const std::optional<SqlCaller>& caller, uint32_t max_trans) {
-    Budget b{in};
-    int64_t values = 0;
-    // Read the whole request first: the reply must not overtake a client still sending.
-    std::string division, scope, sql;
-    std::vector<std::string> texts;
-    std::vector<Body> bodies;
-    switch (code) {
-        case code_query:
-        case code_execute:
-            division = b.string(max_code);
-            scope = b.string(max_code);
-            sql = b.string(max_sql);
-            in.int16();
-            break;
-        case code_recordset:
-            scope = b.string(max_code);
-            sql = b.string(max_sql);
-            in.int16();
-            break;
-        case code_list: {
-            scope = b.string(max_code);
-            int32_t count = in.int32();
-            if (count < 0 || count > max_texts) throw WireError("bad text count");
-            for (int32_t i = 0; i < count; ++i) texts.push_back(b.string(max_sql));
-            break;
-        }
-        case code_batch: {
-            division = b.string(max_code);
-            scope = b.string(max_code);
-            int32_t count = in.int32();
-            if (count < 0 || count > max_texts) throw WireError("bad statement count");
-            for (int32_t i = 0; i < count; ++i) bodies.push_back(read_body(b, values));
-            break;
-        }
-        case code_update:
-        case code_prepared_query:
-            division = b.string(max_code);
-            scope = b.string(max_code);
-            bodies.push_back(read_body(b, values));
-            break;
-        default:
-            return false;
-    }
-
-    // How this request reports a failure: flat replies in one frame, streamed ones in
-    // frames of the stream's size.
-    auto fail = [&](const std::string& text) {
-        bool flat = code == code_query || code == code_execute || code == code_list ||
-                    code == code_recordset;
-        Reply r;
-        r.int32(code == code_batch ? -1 : code_failure).string(text);
-        return r.send(socket, flat ? max_request_frame : max_trans);
-    };
+    std::optional<SqlRequest> request = read_request(code, in);
+    if (!request) return false;
     if (!caller) {
-        fail(failure_text("未登录或未附加到会话的连接不能执行SQL语句"));
+        send_failure(socket, code, failure_text("未登录或未附加到会话的连接不能执行SQL语句"),
+                     max_trans);
         return false;
     }
-
     Runner runner(scopes_, *caller);
-    if (code == code_recordset) {
-        std::vector<PlacedStatement> parts;
-        Database* d = nullptr;
-        if (auto e = sql_errors([&] {
-                d = &runner.db(scope, "");
-                parts = split_recordset(sql);
-            }))
-            return fail(*e) && Reply().int32(code_recordset).send(socket, 1024);
-        for (const auto& part : parts) {
-            ChunkSink sink;
-            if (auto e = sql_errors([&] { runner.query(*d, part.sql, {}, sink); })) {
-                if (!fail(part.path.back() + ": " + *e)) return false;
-                continue;
-            }
-            if (!send_chunks(socket, sink)) return false;
-            Reply place;
-            place.int32(code_placement).int16(static_cast<int16_t>(part.path.size()));
-            for (auto it = part.path.rbegin(); it != part.path.rend(); ++it) place.string(*it);
-            if (!place.send(socket, max_request_frame)) return false;
-        }
-        return Reply().int32(code_recordset).send(socket, 1024);
-    }
-
+    if (code == code_recordset) return serve_recordset(runner, *request, socket, max_trans);
     Reply reply;
     ChunkSink chunks;
-    auto error = sql_errors([&] {
-        Database& d = runner.db(scope, division);
-        switch (code) {
-            case code_query:
-                runner.query(d, sql, {}, chunks);
-                break;
-            case code_execute:
-                runner.execute(d, {{compat_sql(sql), nullptr}});
-                reply.int32(code_done);
-                break;
-            case code_list: {
-                std::vector<Runner::Job> jobs;
-                for (const auto& t : texts) jobs.push_back({compat_sql(t), nullptr});
-                if (!jobs.empty()) runner.execute(d, jobs);
-                reply.int32(code_done);
-                break;
-            }
-            case code_batch: {
-                std::vector<Runner::Job> jobs;
-                for (const auto& body : bodies) jobs.push_back({compat_sql(body.sql), &body.rows});
-                runner.execute(d, jobs);
-                reply.int32(0);
-                break;
-            }
-            case code_update: {
-                auto outputs = runner.execute(d, {{compat_sql(bodies[0].sql), &bodies[0].rows}});
-                reply.int32(code_update).int32(static_cast<int32_t>(outputs.size()));
-                for (const auto& o : outputs) reply.string(o);
-                break;
-            }
-            case code_prepared_query: {
-                const Body& body = bodies[0];
-                if (body.rows.size() != 1)
-                    throw SqlTextError("a query takes exactly one parameter row");
-                for (const auto& p : body.rows[0])
-                    if (p.output) throw SqlTextError("a query takes no output parameters");
-                StreamSink sink;
-                runner.query(d, body.sql, values_of(body.rows[0]), sink);
-                sink.reply.byte(0);
-                reply = std::move(sink.reply);
-                break;
-            }
-        }
-    });
-    if (error) return fail(*error);
+    if (auto error = sql_errors([&] { run_request(runner, *request, reply, chunks); }))
+        return send_failure(socket, code, *error, max_trans);
     if (code == code_query) return send_chunks(socket, chunks);
-    bool flat = code == code_execute || code == code_list;
-    return reply.send(socket, flat ? max_request_frame : max_trans);
+    return reply.send(socket, flat_reply(code) ? max_request_frame : max_trans);
 }
 
 }  // namespace qzserver
