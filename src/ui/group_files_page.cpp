@@ -28,7 +28,6 @@
 #include "shell/group_events.h"
 #include "ui/group_list_panel.h"
 #include "ui/group_page_loads.h"
-#include "ui/loading_bar.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 
@@ -229,10 +228,7 @@ GroupFilesPage::GroupFilesPage(const shell::GroupEntry& group, platform::Message
     task_label_->hide();
     tasks_->hide();
 
-    animation_ = loading_bar(this, animation, 72);
-    retry_ = new QPushButton(QStringLiteral("重试"), this);
-    retry_->setObjectName(QString::number(retry_button));
-    connect(retry_, &QPushButton::clicked, this, [this] { load(); });
+    loading_ = list_loading(this, animation, 72, retry_button, [this] { load(); });
 
     messages_ = std::make_unique<platform::qt::WindowMessages>(
         [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) {
@@ -351,8 +347,7 @@ void GroupFilesPage::follow(std::unique_ptr<platform::Payload> payload) {
 void GroupFilesPage::set_view(int v) {
     view_ = v;
     files_->setVisible(v == shown_list);
-    animation_->setVisible(v == loading);
-    retry_->setVisible(v == failed);
+    loading_.show(v == loading, v == failed);
     place_controls();
 }
 
@@ -614,10 +609,7 @@ void GroupFilesPage::place_controls() {
         task_label_->setGeometry(m, list_bottom + 4, width() - 2 * m, 18);
         tasks_->setGeometry(m, list_bottom + 24, width() - 2 * m, task_height - 24);
     }
-    animation_->move(area.center() - QPoint(animation_->width() / 2, animation_->height() / 2));
-    QSize b = retry_->sizeHint();
-    retry_->setGeometry(area.center().x() - b.width() / 2, area.center().y() - b.height() / 2,
-                        b.width(), b.height());
+    loading_.centre_on(area);
 }
 
 }  // namespace ui

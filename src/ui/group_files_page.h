@@ -17,12 +17,11 @@
 #include "platform/qt/window_messages.h"
 #include "shell/group_files.h"
 #include "shell/group_list.h"
+#include "ui/loading_bar.h"
 
 class QLabel;
 class QMenu;
 class QMimeData;
-class QProgressBar;
-class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -127,8 +126,7 @@ class GroupFilesPage : public QWidget {
     QTreeWidget* files_;
     QLabel* task_label_;
     QTreeWidget* tasks_;
-    QProgressBar* animation_;
-    QPushButton* retry_;
+    ListLoading loading_;
     QMenu* menu_ = nullptr;
 };
 

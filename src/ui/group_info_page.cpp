@@ -17,7 +17,6 @@
 #include "shell/group_members.h"
 #include "ui/group_list_panel.h"
 #include "ui/group_page_loads.h"
-#include "ui/loading_bar.h"
 #include "ui/resource_pictures.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
@@ -72,10 +71,7 @@ GroupInfoPage::GroupInfoPage(const shell::GroupEntry& group, shell::ModuleCalls&
     list_->headerItem()->setTextAlignment(0, Qt::AlignCenter);
     list_->headerItem()->setTextAlignment(3, Qt::AlignCenter);
 
-    animation_ = loading_bar(this, animation, 72);
-    retry_ = new QPushButton(QStringLiteral("重试"), this);
-    retry_->setObjectName(QString::number(retry_button));
-    connect(retry_, &QPushButton::clicked, this, [this] { load(); });
+    loading_ = list_loading(this, animation, 72, retry_button, [this] { load(); });
 
     messages_ = std::make_unique<platform::qt::WindowMessages>(
         [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) {
@@ -163,8 +159,7 @@ void GroupInfoPage::follow(std::unique_ptr<platform::Payload> payload) {
 void GroupInfoPage::set_view(int state) {
     view_state_ = state;
     list_->setVisible(state == shown_list);
-    animation_->setVisible(state == loading);
-    retry_->setVisible(state == failed);
+    loading_.show(state == loading, state == failed);
     place_controls();
 }
 
@@ -241,10 +236,7 @@ void GroupInfoPage::place_controls() {
     const QRect area(margin, top, std::max(0, width() - 2 * margin),
                      std::max(0, height() - top - margin));
     list_->setGeometry(area);
-    animation_->move(area.center() - QPoint(animation_->width() / 2, animation_->height() / 2));
-    QSize b = retry_->sizeHint();
-    retry_->setGeometry(area.center().x() - b.width() / 2, area.center().y() - b.height() / 2,
-                        b.width(), b.height());
+    loading_.centre_on(area);
 }
 
 }  // namespace ui

@@ -12,12 +12,11 @@
 #include "platform/qt/window_messages.h"
 #include "shell/group_list.h"
 #include "shell/module_calls.h"
+#include "ui/loading_bar.h"
 
 class QGroupBox;
 class QMenu;
 class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -77,8 +76,7 @@ class GroupInfoPage : public QWidget {
     QGroupBox* box_;
     QPlainTextEdit* bulletin_;
     QTreeWidget* list_;
-    QProgressBar* animation_;
-    QPushButton* retry_;
+    ListLoading loading_;
     QMenu* menu_ = nullptr;
 };
 

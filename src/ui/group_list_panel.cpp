@@ -15,7 +15,6 @@
 #include "sdk/qzmodule.h"
 #include "ui/group_chat_window.h"
 #include "ui/group_page_loads.h"
-#include "ui/loading_bar.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 
@@ -84,10 +83,7 @@ GroupListPanel::GroupListPanel(Parts parts, QWidget* parent)
     text_->setObjectName(QString::number(state_text));
     text_->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
     text_->setWordWrap(true);
-    animation_ = loading_bar(this, animation, 136);
-    retry_ = new QPushButton(QStringLiteral("重试"), this);
-    retry_->setObjectName(QString::number(retry_button));
-    connect(retry_, &QPushButton::clicked, this, [this] {
+    loading_ = list_loading(this, animation, 136, retry_button, [this] {
         set_state(2);
         if (parts_.load_groups) parts_.load_groups();
     });
@@ -140,8 +136,7 @@ void GroupListPanel::set_state(int state) {
     tree_->setVisible(state == 4);
     text_->setVisible(state != 4);
     text_->setText(QString::fromUtf8(state_texts[std::clamp(state, 0, 5)]));
-    animation_->setVisible(state == 1 || state == 2);
-    retry_->setVisible(state == 3);
+    loading_.show(state == 1 || state == 2, state == 3);
     place_controls();
 }
 
@@ -323,9 +318,9 @@ void GroupListPanel::place_controls() {
     tree_->setGeometry(rect());
     // The text ends 10 pixels above the middle, the bar sits on it, the button just below.
     text_->setGeometry(8, 0, std::max(0, width() - 16), std::max(0, mid - 10));
-    animation_->move((width() - animation_->width()) / 2, mid - animation_->height() / 2);
-    QSize b = retry_->sizeHint();
-    retry_->setGeometry((width() - b.width()) / 2, mid + 8, b.width(), b.height());
+    loading_.bar->move((width() - loading_.bar->width()) / 2, mid - loading_.bar->height() / 2);
+    QSize b = loading_.retry->sizeHint();
+    loading_.retry->setGeometry((width() - b.width()) / 2, mid + 8, b.width(), b.height());
 }
 
 }  // namespace ui

@@ -11,11 +11,10 @@
 #include "platform/qt/window_messages.h"
 #include "shell/group_list.h"
 #include "shell/module_calls.h"
+#include "ui/loading_bar.h"
 
 class QLabel;
 class QMenu;
-class QProgressBar;
-class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -100,8 +99,7 @@ class GroupListPanel : public QWidget {
     QTreeWidget* tree_;
     QTreeWidgetItem* root_ = nullptr;
     QLabel* text_;
-    QProgressBar* animation_;
-    QPushButton* retry_;
+    ListLoading loading_;
     QMenu* menu_ = nullptr;
     int state_ = 1;
 };
