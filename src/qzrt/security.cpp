@@ -51,6 +51,30 @@ struct scratch {
     std::vector<std::uint8_t> bytes;
 };
 
+bool pkcs1_padding(EVP_PKEY_CTX* c) {
+    return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) > 0;
+}
+
+// One RSA operation: run(ctx, to, &length, from, from_length) makes its result in `room`
+// bytes of scratch, copied out when the caller's buffer holds it.
+template <class Run>
+int rsa_operation(EVP_PKEY* key, const char* name, const void* in, int in_length, void* out,
+                  int out_capacity, std::size_t room, Run run) {
+    if (in == nullptr || out == nullptr || in_length < 0 || out_capacity < 0)
+        throw bad_call(name, EINVAL);
+    ERR_clear_error();
+    owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!ctx) throw openssl_error();
+    scratch result(room);
+    std::size_t length = result.bytes.size();
+    if (!run(ctx.get(), result.bytes.data(), &length, static_cast<const unsigned char*>(in),
+             static_cast<std::size_t>(in_length)))
+        throw openssl_error();
+    if (length > static_cast<std::size_t>(out_capacity)) throw bad_call(name, EINVAL);
+    std::memcpy(out, result.bytes.data(), length);
+    return static_cast<int>(length);
+}
+
 }  // namespace
 
 std::unique_ptr<ICipher> ICipher::copy() const {
@@ -111,69 +135,40 @@ std::unique_ptr<ICipher> CRsa::copy() const {
 }
 
 int CRsa::encrypt(const void* in, int in_length, void* out, int out_capacity) {
-    if (in == nullptr || out == nullptr || in_length < 0 || out_capacity < 0)
-        throw bad_call("CRsa.encrypt", EINVAL);
-    ERR_clear_error();
-    owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
-    if (!ctx) throw openssl_error();
-    scratch result(static_cast<std::size_t>(size()));
-    std::size_t length = result.bytes.size();
-    const auto* src = static_cast<const unsigned char*>(in);
-    if (has_private_) {
+    auto run = [&](EVP_PKEY_CTX* c, unsigned char* to, std::size_t* n, const unsigned char* from,
+                   std::size_t from_length) {
         // Signature form: type-1 padding over the raw bytes. Setting a digest here would add
         // its algorithm identifier, which the peer does not expect.
-        if (EVP_PKEY_sign_init(ctx.get()) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-            EVP_PKEY_sign(ctx.get(), result.bytes.data(), &length, src,
-                          static_cast<std::size_t>(in_length)) <= 0)
-            throw openssl_error();
-    } else {
-        if (EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-            EVP_PKEY_encrypt(ctx.get(), result.bytes.data(), &length, src,
-                             static_cast<std::size_t>(in_length)) <= 0)
-            throw openssl_error();
-    }
-    if (length > static_cast<std::size_t>(out_capacity)) throw bad_call("CRsa.encrypt", EINVAL);
-    std::memcpy(out, result.bytes.data(), length);
-    return static_cast<int>(length);
+        if (has_private_)
+            return EVP_PKEY_sign_init(c) > 0 && pkcs1_padding(c) &&
+                   EVP_PKEY_sign(c, to, n, from, from_length) > 0;
+        return EVP_PKEY_encrypt_init(c) > 0 && pkcs1_padding(c) &&
+               EVP_PKEY_encrypt(c, to, n, from, from_length) > 0;
+    };
+    return rsa_operation(key_, "CRsa.encrypt", in, in_length, out, out_capacity,
+                         static_cast<std::size_t>(size()), run);
 }
 
 int CRsa::decrypt(const void* in, int in_length, void* out, int out_capacity) {
-    if (in == nullptr || out == nullptr || in_length < 0 || out_capacity < 0)
-        throw bad_call("CRsa.decrypt", EINVAL);
-    ERR_clear_error();
-    owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
-    if (!ctx) throw openssl_error();
-    // The provider may write up to the key size whatever length it is told.
-    scratch result(static_cast<std::size_t>(std::max(in_length, size())));
-    std::size_t length = result.bytes.size();
-    const auto* src = static_cast<const unsigned char*>(in);
-    if (has_private_) {
-        if (EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
-            throw openssl_error();
+    auto run = [&](EVP_PKEY_CTX* c, unsigned char* to, std::size_t* n, const unsigned char* from,
+                   std::size_t from_length) {
+        if (!has_private_)
+            return EVP_PKEY_verify_recover_init(c) > 0 && pkcs1_padding(c) &&
+                   EVP_PKEY_verify_recover(c, to, n, from, from_length) > 0;
+        if (EVP_PKEY_decrypt_init(c) <= 0 || !pkcs1_padding(c)) return false;
 #ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
         // A padding failure must show as a failure, not as a random key.
         unsigned int implicit = 0;
         OSSL_PARAM p[] = {
             OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &implicit),
             OSSL_PARAM_construct_end()};
-        if (EVP_PKEY_CTX_set_params(ctx.get(), p) <= 0) throw openssl_error();
+        if (EVP_PKEY_CTX_set_params(c, p) <= 0) return false;
 #endif
-        if (EVP_PKEY_decrypt(ctx.get(), result.bytes.data(), &length, src,
-                             static_cast<std::size_t>(in_length)) <= 0)
-            throw openssl_error();
-    } else {
-        if (EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-            EVP_PKEY_verify_recover(ctx.get(), result.bytes.data(), &length, src,
-                                    static_cast<std::size_t>(in_length)) <= 0)
-            throw openssl_error();
-    }
-    if (length > static_cast<std::size_t>(out_capacity)) throw bad_call("CRsa.decrypt", EINVAL);
-    std::memcpy(out, result.bytes.data(), length);
-    return static_cast<int>(length);
+        return EVP_PKEY_decrypt(c, to, n, from, from_length) > 0;
+    };
+    // The provider may write up to the key size whatever length it is told.
+    const auto room = static_cast<std::size_t>(std::max(in_length, size()));
+    return rsa_operation(key_, "CRsa.decrypt", in, in_length, out, out_capacity, room, run);
 }
 
 std::string CRsa::part(const char* param) const {
