@@ -51,6 +51,16 @@ StatusAnswer status_and_value(const Answer& a, bool value_wanted) {
     return s;
 }
 
+// Sends m and gives its answer's status, the value that comes with it going to *value;
+// offer_failed when no answer came.
+int32_t status_exchange(int socket, const wsclient::IMsgBase& m, int32_t* value) {
+    Answer a = flat_exchange(socket, m, max_trans());
+    if (!a.arrived) return offer_failed;
+    StatusAnswer s = status_and_value(a, true);
+    if (value) *value = s.value;
+    return s.status;
+}
+
 // The result cells of a query on the client's own tables, one vector per row.
 std::vector<std::vector<std::string>> rows_of(std::string_view sql,
                                               const std::vector<wsclient::BindValue>& binds,
@@ -91,11 +101,7 @@ int32_t register_or_throw(WorkConnection* conn, std::string_view division, int32
     m.text4 = remark;
     m.number6 = flag;
     m.number7 = f.folder ? 1 : 0;
-    Answer a = flat_exchange(c.socket(), m, max_trans());
-    if (!a.arrived) return offer_failed;
-    StatusAnswer s = status_and_value(a, true);
-    if (sent_file_id) *sent_file_id = s.value;
-    return s.status;
+    return status_exchange(c.socket(), m, sent_file_id);
 }
 
 int32_t deliver_or_throw(WorkConnection* conn, const Party& to, const Party& from,
@@ -119,11 +125,7 @@ int32_t deliver_or_throw(WorkConnection* conn, const Party& to, const Party& fro
     m.remark = remark;
     m.value3 = sent_file_id;
     m.value5 = f.folder ? 1 : 0;
-    Answer a = flat_exchange(c.socket(), m, max_trans());
-    if (!a.arrived) return offer_failed;
-    StatusAnswer s = status_and_value(a, true);
-    if (send_msg_id) *send_msg_id = s.value;
-    return s.status;
+    return status_exchange(c.socket(), m, send_msg_id);
 }
 
 // A chat message through a stream: true when the server answers 1.
