@@ -101,17 +101,9 @@ std::string checked_name(const std::string& wire_name, int32_t code) {
 
 namespace {
 
-// expected_md5 empty: the server's digest is the only one the bytes must have.
-void download_checked_or_throw(wsclient::WorkConnection* given, int32_t file_id,
-                               const std::string& folder_in, const std::string* target_path,
-                               const std::string& expected_md5, Progress& progress) {
-    ConnectionInUse use(given);
-    wsclient::RequestLock lock(use.get());
-    progress.begin(104, platform::gbk("请求下载文件..."));
-    std::string folder = folder_in;
-    if (folder.empty() || folder.back() != '/') folder += '/';
-    const int socket = use.socket();
-
+// The server's grant for file_id, checked against the offer's digest (when there is one)
+// and for a block size that holds data.
+Grant request_download(int socket, int32_t file_id, const std::string& expected_md5) {
     if (!send_request(socket, code_request, file_id))
         throw QZException(wsclient::err_connection_broken);
     Answer answer = receive_answer(socket, control_capacity);
@@ -124,27 +116,27 @@ void download_checked_or_throw(wsclient::WorkConnection* given, int32_t file_id,
     // The block must hold the data code and at least one byte of the file.
     if (g.block_size <= 4 || g.block_size > max_block_size)
         throw QZException(wsclient::err_download_refused, platform::gbk("服务器给出的块大小无效"));
-    const std::string target =
-        target_path ? *target_path : folder + checked_name(g.name, wsclient::err_download_refused);
+    return g;
+}
 
-    TempFile temp;
-    {
-        std::string tmpl = folder + ".qzdownload-XXXXXX";
-        int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-        if (fd < 0) throw QZException(wsclient::err_open_file, errno_text(errno));
-        temp.path = tmpl;
-        temp.file = FileHandle(fd);
-    }
-    // The whole size is taken from the disk now, so that a full disk shows before any data.
-    if (g.size > 0) {
-        int e = ::posix_fallocate(temp.file.get(), 0, static_cast<off_t>(g.size));
+// A temporary file in folder holding size bytes of disk, so that a full disk shows before
+// any data.
+void open_temp(TempFile& temp, const std::string& folder, uint64_t size) {
+    std::string tmpl = folder + ".qzdownload-XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw QZException(wsclient::err_open_file, errno_text(errno));
+    temp.path = tmpl;
+    temp.file = FileHandle(fd);
+    if (size > 0) {
+        int e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
         if (e == EOPNOTSUPP || e == EINVAL)
-            e = ::ftruncate(temp.file.get(), static_cast<off_t>(g.size)) == 0 ? 0 : errno;
+            e = ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
         if (e != 0) throw QZException(wsclient::err_open_file, errno_text(e));
     }
+}
 
-    progress.advance(1, progress_text(texts::download_verb(), 0, g.size));
-
+// The whole file, asked for at once and received in data frames of the granted block.
+void receive_contents(int socket, const Grant& g, int fd, Progress& progress) {
     if (!send_data_request(socket, g.download_id, 0, static_cast<int32_t>(g.size)))
         throw QZException(wsclient::err_connection_broken);
     const uint32_t block = static_cast<uint32_t>(g.block_size);
@@ -160,27 +152,53 @@ void download_checked_or_throw(wsclient::WorkConnection* given, int32_t file_id,
         const size_t bytes = static_cast<size_t>(n) - 4;
         // More than is missing: the frame belongs to nothing the file has.
         if (bytes > g.size - received) throw QZException(wsclient::err_connection_broken);
-        write_at(temp.file.get(), buffer.get() + 4, bytes, received);
+        write_at(fd, buffer.get() + 4, bytes, received);
         received += bytes;
         progress.percent(received, g.size, texts::download_verb());
     }
-    buffer.reset();
+}
 
-    progress.advance(1, platform::gbk("校验文件完整性..."));
+// The received bytes must have the server's digest; then the file is closed with the
+// user's file mode.
+void seal(TempFile& temp, const Grant& g) {
     if (md5_of(temp.file.get(), g.size) != g.md5) throw QZException(wsclient::err_md5_mismatch);
     if (::fchmod(temp.file.get(), platform::default_file_mode()) != 0)
         throw QZException(wsclient::err_write_file, errno_text(errno));
     if (::close(temp.file.release()) != 0)
         throw QZException(wsclient::err_write_file, errno_text(errno));
+}
 
-    progress.advance(1, platform::gbk("请求下载完成..."));
-    if (!send_request(socket, code_finish, g.download_id))
+void finish_download(int socket, int32_t download_id) {
+    if (!send_request(socket, code_finish, download_id))
         throw QZException(wsclient::err_connection_broken);
-    answer = receive_answer(socket, control_capacity);
+    Answer answer = receive_answer(socket, control_capacity);
     if (!answer.arrived) throw QZException(wsclient::err_connection_broken);
     if (answer.code() != code_finished)
         throw QZException(wsclient::err_download_refused, answer.reason());
+}
 
+// expected_md5 empty: the server's digest is the only one the bytes must have.
+void download_checked_or_throw(wsclient::WorkConnection* given, int32_t file_id,
+                               const std::string& folder_in, const std::string* target_path,
+                               const std::string& expected_md5, Progress& progress) {
+    ConnectionInUse use(given);
+    wsclient::RequestLock lock(use.get());
+    progress.begin(104, platform::gbk("请求下载文件..."));
+    std::string folder = folder_in;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    const int socket = use.socket();
+
+    const Grant g = request_download(socket, file_id, expected_md5);
+    const std::string target =
+        target_path ? *target_path : folder + checked_name(g.name, wsclient::err_download_refused);
+    TempFile temp;
+    open_temp(temp, folder, g.size);
+    progress.advance(1, progress_text(texts::download_verb(), 0, g.size));
+    receive_contents(socket, g, temp.file.get(), progress);
+    progress.advance(1, platform::gbk("校验文件完整性..."));
+    seal(temp, g);
+    progress.advance(1, platform::gbk("请求下载完成..."));
+    finish_download(socket, g.download_id);
     progress.advance(1, platform::gbk("移动文件..."));
     move_no_replace(temp.path, target);
     temp.done = true;
