@@ -3,10 +3,14 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "raw_client.h"
 #include "server/database.h"
@@ -244,6 +248,169 @@ TEST(HostileFolder, DownloadsCutShortCloseTheFilesTheyOpened) {
     for (int i = 0; i < 100 && open_files() != before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(open_files(), before);
+}
+
+// Folder uploads in raw frames: what a correct client never sends is refused with the
+// status that names it, and leaves neither a row nor a half-received tree behind.
+class FolderExchange : public ::testing::Test {
+  protected:
+    using Entry = std::pair<std::string, std::string>;  // relative path, contents
+
+    static void SetUpTestSuite() {
+        peer = Peer::start().release();
+        session = new RawClient(*peer);
+        ASSERT_TRUE(session->handshake());
+        ASSERT_EQ(session->login(peer->account("zhangsan")).status, 2);
+    }
+    static void TearDownTestSuite() {
+        delete session;
+        EXPECT_EQ(peer->stop(), 0);
+        delete peer;
+    }
+
+    static std::string be64(int64_t v) {
+        std::string b(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            b[i] = static_cast<char>(static_cast<uint64_t>(v) >> (56 - 8 * i));
+        return b;
+    }
+    static qzserver::Reply entry(const std::string& path, int64_t size) {
+        return qzserver::Reply().string(path).string("p").raw(be64(size));
+    }
+
+    std::unique_ptr<RawClient> attached() {
+        auto cl = std::make_unique<RawClient>(*peer);
+        EXPECT_TRUE(cl->handshake());
+        EXPECT_EQ(cl->attach(session->halves()), 2);
+        return cl;
+    }
+    // Steps up to the server's answer to the folder's description.
+    static int32_t describe(RawClient& cl, int64_t total) {
+        cl.send(qzserver::Reply().int32(0x23001));
+        EXPECT_EQ(cl.in().int32(), 20);
+        EXPECT_GT(cl.in().int32(), 64);  // block size
+        cl.send(qzserver::Reply().string("box").string("p").raw(be64(total)));
+        return cl.in().int32();
+    }
+    static void send_listing(RawClient& cl, const std::vector<std::string>& dirs,
+                             const std::vector<std::pair<std::string, int64_t>>& files) {
+        qzserver::Reply r;
+        r.int32(static_cast<int32_t>(dirs.size()));
+        for (const auto& d : dirs) r.string(d);
+        r.int32(static_cast<int32_t>(files.size()));
+        for (const auto& [path, size] : files) r.string(path).string("p").raw(be64(size));
+        cl.send(r);
+    }
+    // Sends one file; the server's first answer to it.
+    static int32_t send_file(RawClient& cl, const Entry& f) {
+        cl.send(qzserver::Reply().int32(2));
+        cl.send(entry(f.first, static_cast<int64_t>(f.second.size())));
+        if (!f.second.empty()) cl.send(qzserver::Reply().raw(f.second));
+        return cl.in().int32();
+    }
+    static long stored_rows() {
+        return static_cast<long>(
+            qztest::work_db_rows(peer->data(), "select id from SYS_UPFILE").size());
+    }
+    static bool incoming_left() {
+        for (const auto& e : std::filesystem::directory_iterator(peer->data() / "files"))
+            if (e.path().filename().string().starts_with(".incoming-")) return true;
+        return false;
+    }
+
+    static Peer* peer;
+    static RawClient* session;
+};
+Peer* FolderExchange::peer = nullptr;
+RawClient* FolderExchange::session = nullptr;
+
+TEST_F(FolderExchange, AWholeFolderIsStoredAndTheConnectionGoesOn) {
+    auto cl = attached();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(describe(*cl, 2), 19);
+        send_listing(*cl, {"sub", "sub/deeper", "empty"}, {{"sub/deeper/a", 2}, {"b", 0}});
+        for (const Entry& f : {Entry{"sub/deeper/a", "xy"}, Entry{"b", ""}}) {
+            ASSERT_EQ(send_file(*cl, f), 29) << f.first;
+            ASSERT_EQ(cl->in().int32(), 31) << f.first;
+        }
+        cl->send(qzserver::Reply().int32(4));
+        ASSERT_EQ(cl->in().int32(), 27);
+        const int32_t id = cl->in().int32();
+        auto rows = qztest::work_db_rows(
+            peer->data(),
+            "select filename, filesize, type from SYS_UPFILE where id = " + std::to_string(id));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0], (std::vector<std::string>{"box", "2", "1"}));
+        const auto root = peer->data() / "files" / std::to_string(id);
+        std::ifstream a(root / "sub" / "deeper" / "a");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), "xy");
+        EXPECT_EQ(std::filesystem::file_size(root / "b"), 0u);
+        EXPECT_TRUE(std::filesystem::is_directory(root / "empty"));
+    }
+    EXPECT_FALSE(incoming_left());
+}
+
+TEST_F(FolderExchange, TooLargeAFolderIsRefusedAndTheConnectionGoesOn) {
+    auto cl = attached();
+    const long before = stored_rows();
+    EXPECT_EQ(describe(*cl, INT64_MAX), 18);
+    EXPECT_EQ(describe(*cl, -1), 18);
+    ASSERT_EQ(describe(*cl, 0), 19);
+    send_listing(*cl, {}, {});
+    cl->send(qzserver::Reply().int32(4));
+    EXPECT_EQ(cl->in().int32(), 27);
+    EXPECT_EQ(stored_rows(), before + 1);
+    EXPECT_FALSE(incoming_left());
+}
+
+TEST_F(FolderExchange, BrokenListingsAndFilesEndTheConnection) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> dirs;
+        std::vector<std::pair<std::string, int64_t>> listed;
+        std::vector<Entry> sent;
+        int32_t refusal;
+    } cases[] = {
+        {"directory climbing out", {"a/../.."}, {}, {}, 45},
+        {"absolute directory", {"/tmp/x"}, {}, {}, 45},
+        {"file with an empty name part", {}, {{"a//b", 1}}, {}, 45},
+        {"negative size", {}, {{"a", -1}}, {}, 45},
+        {"file that was not listed", {}, {{"a", 1}}, {{"b", "x"}}, 48},
+        {"file of another size than listed", {}, {{"a", 1}}, {{"a", "xy"}}, 48},
+        {"listed file never sent", {}, {{"a", 1}, {"b", 1}}, {{"a", "x"}}, 28},
+    };
+    for (const auto& c : cases) {
+        const long before = stored_rows();
+        auto cl = attached();
+        ASSERT_EQ(describe(*cl, 3), 19) << c.what;
+        send_listing(*cl, c.dirs, c.listed);
+        int32_t heard = 0;
+        if (c.refusal != 45) {
+            for (const auto& f : c.sent) {
+                heard = send_file(*cl, f);
+                if (heard != 29) break;
+                ASSERT_EQ(cl->in().int32(), 31) << c.what;
+            }
+            if (heard == 29 || c.sent.empty()) {
+                cl->send(qzserver::Reply().int32(4));
+                heard = cl->in().int32();
+            }
+        } else {
+            heard = cl->in().int32();
+        }
+        EXPECT_EQ(heard, c.refusal) << c.what;
+        EXPECT_TRUE(cl->closed_by_server()) << c.what;
+        EXPECT_EQ(stored_rows(), before) << c.what;
+        EXPECT_FALSE(incoming_left()) << c.what;
+    }
+}
+
+TEST_F(FolderExchange, UnknownFoldersAreNotOffered) {
+    auto cl = attached();
+    for (int32_t id : {424242, -1}) {
+        cl->send(qzserver::Reply().int32(0x23002).int32(id));
+        EXPECT_EQ(cl->in().int32(), 34) << id;
+    }
 }
 
 }  // namespace
