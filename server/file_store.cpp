@@ -1,26 +1,22 @@
 #include "server/file_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <set>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "platform/text.h"
+#include "server/crypto.h"
+#include "server/file_store_io.h"
 #include "server/log.h"
 #include "server/schema.h"
-#include "wsclient/errors.h"
 #include "wsclient/frame.h"
 
 namespace qzserver {
@@ -37,9 +33,6 @@ constexpr int32_t down_request = 0x21001, down_granted = 0x21002, down_data_requ
                   down_refused = 0x21007;
 constexpr int32_t del_one = 0x22001, del_done = 0x22002, del_many = 0x22003, del_refused = 0x22004;
 constexpr int32_t folder_up = 0x23001, folder_down = 0x23002;
-constexpr size_t max_file_name = 260;
-constexpr size_t max_relative_path = 1024;
-constexpr int32_t max_entries = 100000;
 constexpr int32_t max_delete_count = 10000;
 
 int64_t now_seconds() {
@@ -56,37 +49,22 @@ bool refuse(int socket, int32_t code, const std::string& reason_utf8_free) {
     return Reply().int32(code).string(reason_utf8_free).send(socket, 1024);
 }
 
-// Fixed reasons, in the stored (GBK) form.
-const std::string& text_md5_differs() {
-    static const std::string t = platform::gbk("文件MD5不一致");
-    return t;
-}
-const std::string& text_no_file() {
-    static const std::string t = platform::gbk("文件已失效");
-    return t;
-}
-const std::string& text_name_too_long() {
-    static const std::string t = platform::gbk("文件名太长，最多260个字节");
-    return t;
-}
-const std::string& text_no_space() {
-    static const std::string t = platform::gbk("服务器没有足够空间");
-    return t;
-}
-const std::string& text_cannot_store() {
-    static const std::string t = platform::gbk("服务器无法保存文件");
-    return t;
-}
-const std::string& text_write_failed() {
-    static const std::string t = platform::gbk("服务器写入文件出错");
-    return t;
+// The fixed reasons of refusals, in the stored (GBK) form.
+struct Reasons {
+    std::string md5_differs = platform::gbk("文件MD5不一致");
+    std::string no_file = platform::gbk("文件已失效");
+    std::string name_too_long = platform::gbk("文件名太长，最多260个字节");
+    std::string no_space = platform::gbk("服务器没有足够空间");
+    std::string cannot_store = platform::gbk("服务器无法保存文件");
+    std::string write_failed = platform::gbk("服务器写入文件出错");
+    std::string not_own = platform::gbk("只能删除自己上传的文件");
+};
+const Reasons& reasons() {
+    static const Reasons r;
+    return r;
 }
 std::string text_out_of_order(uint64_t expected) {
     return platform::gbk("上传数据不连续，应从第" + std::to_string(expected) + "字节接着上传");
-}
-const std::string& text_not_own() {
-    static const std::string t = platform::gbk("只能删除自己上传的文件");
-    return t;
 }
 
 struct Md5 {
@@ -100,97 +78,25 @@ struct Md5 {
         unsigned char d[16];
         unsigned int n = 0;
         EVP_DigestFinal_ex(ctx, d, &n);
-        char out[33];
-        for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
-        return std::string(out, 32);
+        return qzserver::hex(std::string_view(reinterpret_cast<const char*>(d), 16));
     }
 };
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t at) {
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += static_cast<uint64_t>(w);
-    }
-    return true;
-}
-
-// Closes a file however the exchange around it ends (a failed send throws).
-struct Closer {
-    int fd;
-    ~Closer() {
-        if (fd >= 0) ::close(fd);
-    }
-    // The close's own result, for a file that was written.
-    bool close_now() {
-        int f = fd;
-        fd = -1;
-        return ::close(f) == 0;
-    }
-};
-
-// A relative path from a client: '/'-joined names, none empty, "." or "..", no NUL.
-bool relative_ok(const std::string& p) {
-    if (p.empty() || p.size() > max_relative_path || p.front() == '/') return false;
-    size_t start = 0;
-    for (;;) {
-        size_t slash = p.find('/', start);
-        std::string part = p.substr(start, slash == std::string::npos ? slash : slash - start);
-        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos)
-            return false;
-        if (slash == std::string::npos) return true;
-        start = slash + 1;
-    }
-}
-
-// A temporary name in dir, made by mkstemp/mkdtemp.
-std::string incoming_template(const fs::path& dir) {
-    return (dir / ".incoming-XXXXXX").string();
-}
-
-std::string random_token() {
-    unsigned char b[16];
-    RAND_bytes(b, sizeof b);
-    char out[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", b[i]);
-    return std::string(out, 32);
-}
-
-// The tree below root, sorted: directories and files by relative path.
-void list_tree(const fs::path& root, std::vector<std::string>& dirs,
-               std::vector<std::pair<std::string, uint64_t>>& files) {
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) continue;
-        if (it->is_directory())
-            dirs.push_back(rel);
-        else if (it->is_regular_file())
-            files.emplace_back(rel, it->file_size());
-    }
-    std::sort(dirs.begin(), dirs.end());
-    std::sort(files.begin(), files.end());
-}
 
 }  // namespace
 
 // An upload arrives in pieces, each (offset, length) following the one before, and is
 // hashed as it comes; it is received once the last byte is there and the digest matches.
 struct FileSession::Upload {
+    // The data frames of one piece: written at its offset and hashed when it is the next
+    // one in order, read and dropped when not. False when the connection ends first;
+    // written tells whether all of an ordered piece reached the file.
+    struct Piece {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        bool in_order = false;
+    };
+    bool receive(int socket, int32_t block, const Piece& piece, bool& written);
+
     std::string name;
     uint32_t size = 0;
     std::string md5;
@@ -202,6 +108,20 @@ struct FileSession::Upload {
         if (!temp.empty()) ::unlink(temp.c_str());
     }
 };
+
+bool FileSession::Upload::receive(int socket, int32_t block, const Piece& piece, bool& written) {
+    std::vector<uint8_t> buf(static_cast<size_t>(block));
+    Closer file(piece.in_order ? ::open(temp.c_str(), O_WRONLY | O_CLOEXEC) : -1);
+    written = !piece.in_order || file.fd >= 0;
+    auto take = [&](const uint8_t* p, size_t n, uint64_t at) {
+        if (!piece.in_order || !written) return;
+        digest.add(p, n);
+        written = pwrite_all(file.fd, p, n, piece.offset + at);
+    };
+    if (!receive_raw(socket, buf, piece.length, take)) return false;
+    if (piece.in_order) written = file.close_now() && written;
+    return true;
+}
 
 FileSession::FileSession() = default;
 FileSession::~FileSession() = default;
@@ -263,14 +183,12 @@ bool FileStore::request_upload(const FileCaller&, FileSession& s, int socket, Fr
     up->size = static_cast<uint32_t>(in.int32());
     up->md5.resize(32);
     in.bytes(up->md5.data(), 32);
-    if (up->name.size() > max_file_name) return refuse(socket, up_refused, text_name_too_long());
-    struct statvfs v {};
-    if (::statvfs(files_.c_str(), &v) == 0 &&
-        static_cast<unsigned __int128>(v.f_bavail) * v.f_frsize <= up->size)
-        return refuse(socket, up_refused, text_no_space());
+    if (up->name.size() > max_file_name) return refuse(socket, up_refused, reasons().name_too_long);
+    if (auto room = free_bytes(files_); room && *room <= up->size)
+        return refuse(socket, up_refused, reasons().no_space);
     std::string tmpl = incoming_template(files_);
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return refuse(socket, up_refused, text_cannot_store());
+    if (fd < 0) return refuse(socket, up_refused, reasons().cannot_store);
     ::close(fd);
     up->temp = tmpl;
     int32_t id = s.next_id++;
@@ -279,43 +197,30 @@ bool FileStore::request_upload(const FileCaller&, FileSession& s, int socket, Fr
 }
 
 bool FileStore::upload_data(FileSession& s, int socket, FrameReader& in) {
-    int32_t id = in.int32();
-    uint32_t offset = static_cast<uint32_t>(in.int32());
-    uint32_t length = static_cast<uint32_t>(in.int32());
+    const int32_t id = in.int32();
+    FileSession::Upload::Piece piece;
+    piece.offset = static_cast<uint32_t>(in.int32());
+    piece.length = static_cast<uint32_t>(in.int32());
     auto it = s.uploads.find(id);
     // The data frames follow whatever is answered, so an unknown upload ends the connection.
     if (it == s.uploads.end()) return false;
     auto& up = *it->second;
     // A piece must begin where the last one ended and stay inside the announced size; any
     // other is read and dropped, and the upload waits for the right one.
-    const bool in_order =
-        !up.received && offset == up.arrived && uint64_t{offset} + length <= uint64_t{up.size};
-    const int32_t block = block_size();
-    std::vector<uint8_t> buf(static_cast<size_t>(block));
-    const int fd = in_order ? ::open(up.temp.c_str(), O_WRONLY | O_CLOEXEC) : -1;
-    Closer closer{fd};
-    bool written = !in_order || fd >= 0;
-    uint64_t got = 0;
-    while (got < length) {
-        int n = wsclient::recv_frame(socket, buf.data(), static_cast<uint32_t>(block));
-        if (n <= 0 || static_cast<uint64_t>(n) > length - got) return false;
-        if (in_order && written) {
-            up.digest.add(buf.data(), static_cast<size_t>(n));
-            written = pwrite_all(fd, buf.data(), static_cast<size_t>(n), offset + got);
-        }
-        got += static_cast<uint64_t>(n);
-    }
-    if (!in_order) return refuse(socket, up_refused, text_out_of_order(up.arrived));
-    written = closer.close_now() && written;
+    piece.in_order = !up.received && piece.offset == up.arrived &&
+                     uint64_t{piece.offset} + piece.length <= uint64_t{up.size};
+    bool written = false;
+    if (!up.receive(socket, block_size(), piece, written)) return false;
+    if (!piece.in_order) return refuse(socket, up_refused, text_out_of_order(up.arrived));
     if (!written) {
         s.uploads.erase(it);
-        return refuse(socket, up_refused, text_write_failed());
+        return refuse(socket, up_refused, reasons().write_failed);
     }
-    up.arrived += length;
+    up.arrived += piece.length;
     if (up.arrived == up.size) {
         if (up.digest.hex() != up.md5) {
             s.uploads.erase(it);
-            return refuse(socket, up_refused, text_md5_differs());
+            return refuse(socket, up_refused, reasons().md5_differs);
         }
         up.received = true;
     }
@@ -327,27 +232,34 @@ bool FileStore::finish_upload(const FileCaller& caller, FileSession& s, int sock
     int32_t id = in.int32();
     auto it = s.uploads.find(id);
     if (it == s.uploads.end() || !it->second->received)
-        return refuse(socket, up_refused, text_no_file());
+        return refuse(socket, up_refused, reasons().no_file);
     auto up = it->second;
     s.uploads.erase(it);
     int64_t file_id = 0;
     try {
-        db_.transaction([&] {
-            db_.execute(
-                "insert into SYS_UPFILE (filename, filesize, type, md5sum, path, owner_div, "
-                "owner_user_id, created) values (?1, ?2, 0, ?3, '', ?4, ?5, ?6)",
-                {up->name, int64_t{up->size}, up->md5, caller.user->division,
-                 int64_t{caller.user->user_id}, now_seconds()});
-            file_id = db_.last_insert_id();
-            fs::path target = files_ / std::to_string(file_id);
-            if (::rename(up->temp.c_str(), target.c_str()) != 0) throw DbError("rename failed");
-            up->temp.clear();
-        });
+        file_id = add_stored(up->name, int64_t{up->size}, 0, up->md5, *caller.user, up->temp);
     } catch (const DbError& e) {
         log_line(std::string("upload not stored: ") + e.what());
-        return refuse(socket, up_refused, text_cannot_store());
+        return refuse(socket, up_refused, reasons().cannot_store);
     }
     return Reply().int32(up_stored).int32(static_cast<int32_t>(file_id)).send(socket, 1024);
+}
+
+int64_t FileStore::add_stored(const std::string& name, int64_t size, int type,
+                              const std::string& md5, const UserKey& owner, std::string& temp) {
+    int64_t id = 0;
+    db_.transaction([&] {
+        db_.execute(
+            "insert into SYS_UPFILE (filename, filesize, type, md5sum, path, owner_div, "
+            "owner_user_id, created) values (?1, ?2, ?3, ?4, '', ?5, ?6, ?7)",
+            {name, size, int64_t{type}, md5, owner.division, int64_t{owner.user_id},
+             now_seconds()});
+        id = db_.last_insert_id();
+        if (::rename(temp.c_str(), (files_ / std::to_string(id)).c_str()) != 0)
+            throw DbError("rename failed");
+        temp.clear();
+    });
+    return id;
 }
 
 bool FileStore::request_download(const FileCaller& caller, FileSession& s, int socket,
@@ -361,7 +273,7 @@ bool FileStore::request_download(const FileCaller& caller, FileSession& s, int s
     fs::path path = files_ / std::to_string(file_id);
     struct stat st {};
     if (rows.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return refuse(socket, down_refused, text_no_file());
+        return refuse(socket, down_refused, reasons().no_file);
     FileSession::Download d{path, static_cast<uint32_t>(st.st_size)};
     int32_t id = s.next_id++;
     s.downloads[id] = d;
@@ -381,9 +293,9 @@ bool FileStore::download_data(FileSession& s, int socket, FrameReader& in) {
     uint32_t length = static_cast<uint32_t>(in.int32());
     auto it = s.downloads.find(id);
     if (it == s.downloads.end() || uint64_t{offset} + length > it->second.size)
-        return refuse(socket, down_refused, text_no_file());
+        return refuse(socket, down_refused, reasons().no_file);
     int fd = ::open(it->second.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return refuse(socket, down_refused, text_no_file());
+    if (fd < 0) return refuse(socket, down_refused, reasons().no_file);
     const size_t block = static_cast<size_t>(block_size());
     std::vector<uint8_t> buf(block);
     wsclient::put_int32(buf.data(), down_data);
@@ -395,7 +307,7 @@ bool FileStore::download_data(FileSession& s, int socket, FrameReader& in) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // The file changed under us: the client hears a refusal, not wrong bytes.
-            ok = refuse(socket, down_refused, text_no_file()) && false;
+            ok = refuse(socket, down_refused, reasons().no_file) && false;
             break;
         }
         ok = wsclient::send_whole_frame(socket, buf.data(), 4 + static_cast<size_t>(n));
@@ -407,18 +319,18 @@ bool FileStore::download_data(FileSession& s, int socket, FrameReader& in) {
 
 bool FileStore::finish_download(FileSession& s, int socket, FrameReader& in) {
     int32_t id = in.int32();
-    if (s.downloads.erase(id) == 0) return refuse(socket, down_refused, text_no_file());
+    if (s.downloads.erase(id) == 0) return refuse(socket, down_refused, reasons().no_file);
     return send_code(socket, down_finished);
 }
 
 std::optional<std::string> FileStore::may_delete(const FileCaller& caller, int32_t file_id) {
     auto rows = db_.query("select owner_div, owner_user_id from SYS_UPFILE where id = ?1",
                           {int64_t{file_id}});
-    if (rows.empty()) return text_no_file();
+    if (rows.empty()) return reasons().no_file;
     if (caller.admin) return std::nullopt;
     if (text_of(rows[0][0]) == caller.user->division && int_of(rows[0][1]) == caller.user->user_id)
         return std::nullopt;
-    return text_not_own();
+    return reasons().not_own;
 }
 
 void FileStore::remove_stored(int32_t file_id) {
@@ -447,202 +359,6 @@ bool FileStore::delete_many(const FileCaller& caller, int socket, FrameReader& i
         for (int32_t id : ids) remove_stored(id);
     });
     return send_code(socket, del_done);
-}
-
-bool FileStore::folder_upload(const FileCaller& caller, int socket) {
-    const int32_t block = block_size();
-    auto status_frame = [&](int32_t v) { return Reply().int32(v).send(socket, 128); };
-    if (!status_frame(20) || !status_frame(block)) return false;
-    std::string tmpl = incoming_template(files_);
-    if (!::mkdtemp(tmpl.data())) return false;
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() {
-            std::error_code ec;
-            if (!dir.empty()) fs::remove_all(dir, ec);
-        }
-    } cleanup{tmpl};
-    const fs::path root = tmpl;
-    FrameReader s(socket, static_cast<uint32_t>(block));
-    auto stream_status = [&](int32_t v) {
-        return Reply().int32(v).send(socket, static_cast<uint32_t>(block));
-    };
-
-    s.next_frame();
-    std::string name = s.string(max_file_name);
-    s.string(64);
-    int64_t total = 0;
-    s.bytes(&total, 8);
-    total = static_cast<int64_t>(be64toh(static_cast<uint64_t>(total)));
-    struct statvfs v {};
-    if (total < 0 || ::statvfs(files_.c_str(), &v) != 0 ||
-        static_cast<unsigned __int128>(v.f_bavail) * v.f_frsize <= static_cast<uint64_t>(total))
-        return stream_status(18);
-    if (!stream_status(19)) return false;
-
-    auto read_int64 = [&] {
-        uint64_t x;
-        s.bytes(&x, 8);
-        return static_cast<int64_t>(be64toh(x));
-    };
-    s.next_frame();
-    int32_t dirs = s.int32();
-    if (dirs < 0 || dirs > max_entries) return false;
-    for (int32_t i = 0; i < dirs; ++i) {
-        std::string d = s.string(max_relative_path);
-        if (!relative_ok(d)) return stream_status(45) && false;
-        std::error_code ec;
-        fs::create_directories(root / d, ec);
-        if (ec) return stream_status(22) && false;
-    }
-    int32_t files = s.int32();
-    if (files < 0 || files > max_entries) return false;
-    std::map<std::string, int64_t> listed;
-    for (int32_t i = 0; i < files; ++i) {
-        std::string f = s.string(max_relative_path);
-        s.string(64);
-        int64_t size = read_int64();
-        if (!relative_ok(f) || size < 0) return stream_status(45) && false;
-        listed[f] = size;
-    }
-    std::vector<uint8_t> buf(static_cast<size_t>(block));
-    std::set<std::string> received;
-    for (;;) {
-        s.next_frame();
-        int32_t kind = s.int32();
-        if (kind == 4) break;
-        if (kind != 2) return false;
-        s.next_frame();
-        std::string f = s.string(max_relative_path);
-        s.string(64);
-        int64_t size = read_int64();
-        auto it = listed.find(f);
-        if (it == listed.end() || it->second != size) return stream_status(48) && false;
-        fs::path target = root / f;
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        int fd =
-            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return stream_status(24) && false;
-        int64_t got = 0;
-        bool ok = true;
-        while (got < size) {
-            int n = wsclient::recv_frame(socket, buf.data(), static_cast<uint32_t>(block));
-            if (n <= 0 || n > size - got) {
-                ::close(fd);
-                return false;
-            }
-            ok = ok && write_all(fd, buf.data(), static_cast<size_t>(n));
-            got += n;
-        }
-        ok = ::close(fd) == 0 && ok;
-        if (!ok) return stream_status(28) && false;
-        received.insert(f);
-        if (!stream_status(29) || !stream_status(31)) return false;
-    }
-    if (received.size() != listed.size()) return stream_status(28) && false;
-    int64_t folder_id = 0;
-    try {
-        db_.transaction([&] {
-            // A folder has no digest; its md5sum is a fresh token, since foreign access to a
-            // stored item is granted by that column.
-            db_.execute(
-                "insert into SYS_UPFILE (filename, filesize, type, md5sum, path, owner_div, "
-                "owner_user_id, created) values (?1, ?2, 1, ?3, '', ?4, ?5, ?6)",
-                {name, total, random_token(), caller.user->division, int64_t{caller.user->user_id},
-                 now_seconds()});
-            folder_id = db_.last_insert_id();
-            if (::rename(tmpl.c_str(), (files_ / std::to_string(folder_id)).c_str()) != 0)
-                throw DbError("rename failed");
-            cleanup.dir.clear();
-        });
-    } catch (const DbError&) {
-        return stream_status(32) && false;
-    }
-    return Reply()
-        .int32(27)
-        .int32(static_cast<int32_t>(folder_id))
-        .send(socket, static_cast<uint32_t>(block));
-}
-
-bool FileStore::folder_download(const FileCaller& caller, int socket, FrameReader& in) {
-    int32_t folder_id = in.int32();
-    if (!caller.user && caller.only_file != folder_id) return false;
-    auto status_frame = [&](int32_t v) { return Reply().int32(v).send(socket, 128); };
-    auto rows = db_.query("select filename, filesize from SYS_UPFILE where id = ?1 and type = 1",
-                          {int64_t{folder_id}});
-    fs::path root = files_ / std::to_string(folder_id);
-    if (rows.empty() || !fs::is_directory(root)) return status_frame(34);
-    const int32_t block = block_size();
-    if (!status_frame(33) || !status_frame(block)) return false;
-    in.next_frame();
-    if (in.int32() != 1) return false;
-    if (!status_frame(35)) return false;
-
-    std::vector<std::string> dirs;
-    std::vector<std::pair<std::string, uint64_t>> files;
-    list_tree(root, dirs, files);
-    uint64_t total = 0;
-    for (auto& f : files) total += f.second;
-    wsclient::FrameStream out(socket, block);
-    FrameReader s(socket, static_cast<uint32_t>(block));
-    try {
-        out.write_string(text_of(rows[0][0]));
-        out.write_string("");
-        out.write_int64(static_cast<int64_t>(total));
-        out.flush();
-        s.next_frame();
-        if (s.int32() != 2) return false;
-        out.write_int32(40);
-        out.flush();
-        out.write_int32(5);
-        out.write_int32(static_cast<int32_t>(dirs.size()));
-        for (auto& d : dirs) out.write_string(d);
-        out.write_int32(static_cast<int32_t>(files.size()));
-        for (auto& f : files) {
-            out.write_string(f.first);
-            out.write_string("");
-            out.write_int64(static_cast<int64_t>(f.second));
-        }
-        out.flush();
-        s.next_frame();
-        if (s.int32() != 4) return false;
-        out.write_int32(41);
-        out.flush();
-        std::vector<uint8_t> buf(static_cast<size_t>(block));
-        for (auto& f : files) {
-            int fd = ::open((root / f.first).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return false;
-            Closer closer{fd};
-            out.write_int32(2);
-            out.flush();
-            out.write_string(f.first);
-            out.write_string("");
-            out.write_int64(static_cast<int64_t>(f.second));
-            out.flush();
-            uint64_t done = 0;
-            bool ok = true;
-            while (ok && done < f.second) {
-                size_t want = std::min<uint64_t>(static_cast<uint64_t>(block), f.second - done);
-                ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
-                if (n < 0 && errno == EINTR) continue;
-                // Each frame must be exactly what is missing or a whole block.
-                if (n != static_cast<ssize_t>(want))
-                    ok = false;
-                else
-                    ok = wsclient::send_whole_frame(socket, buf.data(), want);
-                done += want;
-            }
-            if (!ok) return false;
-            s.next_frame();
-            if (s.int32() != 42) return false;
-        }
-        out.write_int32(4);
-        out.flush();
-    } catch (const wsclient::QZException&) {
-        return false;
-    }
-    return true;
 }
 
 }  // namespace qzserver

@@ -1,4 +1,5 @@
-// Stored files: single-file upload and download, folders as one stored item, and deletion.
+// Stored files: single-file upload and download, folders as one stored item (in
+// folder_exchange.cpp), and deletion.
 //
 // Files live in DIR/files/<id> (a folder as a directory tree there), described by their
 // SYS_UPFILE row. What arrives is written to DIR/files/.incoming-* and hashed while it
@@ -68,6 +69,10 @@ class FileStore {
     bool delete_many(const FileCaller& caller, int socket, FrameReader& in);
     bool folder_upload(const FileCaller& caller, int socket);
     bool folder_download(const FileCaller& caller, int socket, FrameReader& in);
+    // Makes temp, a received file (type 0) or folder tree (type 1), the stored item of a new
+    // row of owner's, in one transaction; temp is cleared once moved. Throws DbError.
+    int64_t add_stored(const std::string& name, int64_t size, int type, const std::string& md5,
+                       const UserKey& owner, std::string& temp);
     // Refusal text when caller may not delete file_id; nothing when it may.
     std::optional<std::string> may_delete(const FileCaller& caller, int32_t file_id);
     void remove_stored(int32_t file_id);
