@@ -32,27 +32,7 @@ constexpr size_t max_relative_path = 1024;
 constexpr int32_t max_entries = 100000;
 constexpr uint32_t status_capacity = 128;
 
-// The transfer statuses the server answers the steps with.
-enum : int32_t {
-    st_server_no_space = 18,
-    st_enough_space = 19,
-    st_upload_granted = 20,
-    st_create_directory_failed = 22,
-    st_create_file_failed = 24,
-    st_folder_uploaded = 27,
-    st_file_upload_failed = 28,
-    st_file_received = 29,
-    st_file_stored = 31,
-    st_server_exception = 32,
-    st_download_granted = 33,
-    st_directory_request_failed = 34,
-    st_directory_info = 35,
-    st_create_granted = 40,
-    st_contents_granted = 41,
-    st_file_transferred = 42,
-    st_invalid_directory = 45,
-    st_bad_length = 48,
-};
+using enum wsclient::TransferStatus;
 
 // What the client asks for in a download, and what announces the next part of a stream.
 enum : int32_t { ask_directory_info = 1, ask_create = 2, ask_contents = 4 };

@@ -5,32 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "wsclient/errors.h"
 #include "wsclient/frame.h"
 
 namespace transfer::folder_exchange {
 
 inline constexpr int32_t code_upload = 0x23001, code_download = 0x23002;
 
-enum : int32_t {
-    st_connection_broken = 7,
-    st_enough_space = 19,
-    st_upload_granted = 20,
-    st_create_file_failed = 24,
-    st_folder_uploaded = 27,
-    st_file_received = 29,
-    st_file_stored = 31,
-    st_download_granted = 33,
-    st_directory_info = 35,
-    st_path_error = 36,
-    st_no_space = 38,
-    st_directory_exists = 39,
-    st_create_granted = 40,
-    st_contents_granted = 41,
-    st_file_transferred = 42,
-    st_unknown_kind = 43,
-    st_invalid_directory = 45,
-    st_bad_length = 48,
-};
+using enum wsclient::TransferStatus;
 
 // Throws the status with its text.
 [[noreturn]] void fail_status(int32_t status);

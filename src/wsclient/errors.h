@@ -56,6 +56,33 @@ const std::string& error_text(int32_t code);
 // The transfer status text of code (GBK); empty where the table has no entry.
 const std::string& transfer_status_text(int32_t code);
 
+// Transfer status codes used by name, by the two sides of the folder exchanges.
+enum TransferStatus : int32_t {
+    st_connection_broken = 7,
+    st_server_no_space = 18,
+    st_enough_space = 19,
+    st_upload_granted = 20,
+    st_create_directory_failed = 22,
+    st_create_file_failed = 24,
+    st_folder_uploaded = 27,
+    st_file_upload_failed = 28,
+    st_file_received = 29,
+    st_file_stored = 31,
+    st_server_exception = 32,
+    st_download_granted = 33,
+    st_directory_request_failed = 34,
+    st_directory_info = 35,
+    st_path_error = 36,
+    st_no_space = 38,
+    st_directory_exists = 39,
+    st_create_granted = 40,
+    st_contents_granted = 41,
+    st_file_transferred = 42,
+    st_unknown_kind = 43,
+    st_invalid_directory = 45,
+    st_bad_length = 48,
+};
+
 // The caption and message show() uses for e: the exception's own text under the code's
 // text, or the code's text under "提示" when the exception carries none.
 struct Shown {
