@@ -131,7 +131,7 @@ FileStore::FileStore(Database& db, const fs::path& data) : db_(db), files_(data 
     fs::create_directories(files_);
     // What a killed server was receiving is no file of anybody's.
     for (auto& e : fs::directory_iterator(files_))
-        if (e.path().filename().string().rfind(".incoming-", 0) == 0) fs::remove_all(e.path());
+        if (e.path().filename().string().starts_with(incoming_prefix)) fs::remove_all(e.path());
 }
 
 bool FileStore::handles(int32_t code) {

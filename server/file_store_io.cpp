@@ -10,7 +10,7 @@
 namespace qzserver {
 
 std::string incoming_template(const std::filesystem::path& dir) {
-    return (dir / ".incoming-XXXXXX").string();
+    return (dir / (std::string(incoming_prefix) + "XXXXXX")).string();
 }
 
 std::optional<uint64_t> free_bytes(const std::filesystem::path& dir) {

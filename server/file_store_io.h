@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wsclient/frame.h"
@@ -19,7 +20,10 @@ namespace qzserver {
 // The longest name the file table keeps for a file or folder.
 constexpr size_t max_file_name = 260;
 
-// A temporary name in dir, for mkstemp/mkdtemp; what starts so is swept at start.
+// What new items arrive under in the store's folder until they are stored; what a killed
+// server left so is swept at start.
+constexpr std::string_view incoming_prefix = ".incoming-";
+// A temporary name in dir with that prefix, for mkstemp/mkdtemp.
 std::string incoming_template(const std::filesystem::path& dir);
 
 // Bytes free for us on dir's file system (as much as fits when more); none when unknown.
