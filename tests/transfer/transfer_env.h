@@ -18,6 +18,7 @@
 
 #include "client_env.h"
 #include "scripted_peer.h"
+#include "thrown_code.h"
 #include "transfer/progress.h"
 #include "wsclient/connection.h"
 #include "wsclient/crypto.h"
@@ -103,15 +104,6 @@ inline std::vector<std::string> listing(const std::filesystem::path& dir) {
 
 using wsclient::md5_hex;
 
-// Runs f and returns the code of the QZException it throws (0 when none).
-inline int code_of(const std::function<void()>& f, std::string* text = nullptr) {
-    try {
-        f();
-    } catch (const wsclient::QZException& e) {
-        if (text) *text = e.text;
-        return e.code;
-    }
-    return 0;
-}
+using testsupport::code_of;
 
 }  // namespace tt

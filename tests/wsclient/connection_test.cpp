@@ -5,6 +5,7 @@
 #include "client_env.h"
 #include "platform/text.h"
 #include "scripted_peer.h"
+#include "thrown_code.h"
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"
 #include "wsclient/messages.h"
@@ -39,16 +40,7 @@ ScriptedPeer::Script session_script(Body reply = login_ok()) {
     };
 }
 
-// Runs f and returns the code of the QZException it throws (0 when none).
-int code_of(const std::function<void()>& f, std::string* text = nullptr) {
-    try {
-        f();
-    } catch (const QZException& e) {
-        if (text) *text = e.text;
-        return e.code;
-    }
-    return 0;
-}
+using testsupport::code_of;
 
 struct Captured {
     std::mutex m;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "thrown_code.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 
@@ -61,14 +62,7 @@ std::vector<uint8_t> frame(const std::vector<uint8_t>& body) {
     return out;
 }
 
-int code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const QZException& e) {
-        return e.code;
-    }
-    return 0;
-}
+using testsupport::code_of;
 
 }  // namespace
 

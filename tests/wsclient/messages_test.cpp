@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "scripted_peer.h"
+#include "thrown_code.h"
 #include "wsclient/errors.h"
 #include "wsclient/messages.h"
 #include "wsclient/server_list.h"
@@ -19,15 +20,7 @@ using peer::Bytes;
 
 namespace {
 
-int code_of(const std::function<void()>& f, std::string* text = nullptr) {
-    try {
-        f();
-    } catch (const QZException& e) {
-        if (text) *text = e.text;
-        return e.code;
-    }
-    return 0;
-}
+using testsupport::code_of;
 
 ChatMessage sample_chat() {
     ChatMessage m;

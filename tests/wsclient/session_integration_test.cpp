@@ -7,6 +7,7 @@
 #include "client_env.h"
 #include "peers.h"
 #include "platform/text.h"
+#include "thrown_code.h"
 #include "wsclient/connection.h"
 #include "wsclient/crypto.h"
 #include "wsclient/errors.h"
@@ -19,14 +20,7 @@ using namespace wsclient;
 
 namespace {
 
-int code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const QZException& e) {
-        return e.code;
-    }
-    return 0;
-}
+using testsupport::code_of;
 
 class WsclientSessionIntegration : public ClientEnv {
   protected:
