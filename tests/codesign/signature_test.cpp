@@ -10,24 +10,22 @@
 
 #include "codesign/publisher.h"
 #include "codesign/signature.h"
+#include "temp_folder_env.h"
 
 namespace fs = std::filesystem;
 using codesign::Check;
 
 namespace {
 
-class Signatures : public ::testing::Test {
+class Signatures : public testsupport::TempFolderEnv {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qzsign.XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir = tmpl;
+        TempFolderEnv::SetUp();
         keys = codesign::make_key_pair();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path write(const std::string& name, const std::string& bytes) {
-        fs::path p = dir / name;
+        fs::path p = fs::path(dir) / name;
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
@@ -40,7 +38,6 @@ class Signatures : public ::testing::Test {
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
-    fs::path dir;
     codesign::KeyPair keys;
 };
 
@@ -94,13 +91,13 @@ TEST_F(Signatures, SigningAgainReplacesTheTrailerAndKeepsTheFileMode) {
     EXPECT_EQ(codesign::check_file(f, other.public_pem), Check::valid);
     EXPECT_EQ(codesign::check_file(f, keys.public_pem), Check::bad_signature);
     EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms(0751));
-    EXPECT_EQ(codesign::check_file(dir / "missing", keys.public_pem), Check::unreadable);
+    EXPECT_EQ(codesign::check_file(dir + "/missing", keys.public_pem), Check::unreadable);
     EXPECT_EQ(codesign::check_file(dir, keys.public_pem), Check::unreadable);
     EXPECT_THROW(codesign::sign_file(f, keys.public_pem), codesign::SigningError);
 }
 
 TEST_F(Signatures, QzsignExitsZeroOneOrTwo) {
-    std::string priv = (dir / "k.pem").string(), pub = (dir / "k.pub").string();
+    std::string priv = dir + "/k.pem", pub = dir + "/k.pub";
     ASSERT_EQ(qzsign("keygen " + priv + " " + pub), 0);
     EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -110,7 +107,7 @@ TEST_F(Signatures, QzsignExitsZeroOneOrTwo) {
     EXPECT_EQ(qzsign("sign " + priv + " " + f.string()), 0);
     EXPECT_EQ(qzsign("verify " + pub + " " + f.string()), 0);
     EXPECT_EQ(qzsign("sign " + pub + " " + f.string()), 1) << "a public key signs nothing";
-    EXPECT_EQ(qzsign("verify " + pub + " " + f.string() + " " + (dir / "none").string()), 1);
+    EXPECT_EQ(qzsign("verify " + pub + " " + f.string() + " " + dir + "/none"), 1);
     EXPECT_EQ(qzsign(""), 2);
     EXPECT_EQ(qzsign("sign " + priv), 2);
     EXPECT_EQ(qzsign("frobnicate a b"), 2);

@@ -38,7 +38,7 @@ std::vector<std::string> sql(const qztest::Peer& server, const std::string& text
     return cells;
 }
 
-class OffersNetwork : public ClientEnv {
+class OffersNetwork : public testsupport::ClientEnv {
   protected:
     void SetUp() override {
         ClientEnv::SetUp();

@@ -50,7 +50,7 @@ std::string cell(const Peer& server, const std::string& sql) {
 }
 
 // The client core is at hand too, for what qzcli cannot send.
-class QzcliOffers : public ClientEnv {
+class QzcliOffers : public testsupport::ClientEnv {
   protected:
     static void SetUpTestSuite() { net = new qztest::Network(qztest::start_network()); }
     static void TearDownTestSuite() {

@@ -56,7 +56,7 @@ ScriptedPeer::Script attached(Seen& seen, int request_frames, std::function<void
     };
 }
 
-class OffersServices : public ClientEnv {
+class OffersServices : public testsupport::ClientEnv {
   protected:
     // The first connection is the session; the scripts serve the ones after it.
     void start(std::vector<ScriptedPeer::Script> scripts) {

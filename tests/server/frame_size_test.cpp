@@ -22,7 +22,7 @@ using qztest::Peer;
 // A setting larger than the default frame and than the values the tests change between.
 const std::string long_setting(20000, 'n');
 
-class FrameSize : public ClientEnv {
+class FrameSize : public testsupport::ClientEnv {
   protected:
     void TearDown() override {
         servertest::log_out_client();

@@ -10,6 +10,7 @@
 
 #include "platform/text.h"
 #include "shell/chat_rules.h"
+#include "temp_folder_env.h"
 
 using namespace shell;
 using platform::gbk;
@@ -28,16 +29,9 @@ struct MapStore {
     }
 };
 
-class TempDir : public ::testing::Test {
+class TempDir : public testsupport::TempFolderEnv {
   protected:
-    void SetUp() override {
-        char t[] = "/tmp/qzchat.XXXXXX";
-        ASSERT_TRUE(::mkdtemp(t));
-        dir = t;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    void touch(const std::string& name) { std::ofstream(dir / name) << "x"; }
-    std::filesystem::path dir;
+    void touch(const std::string& name) { std::ofstream(dir + "/" + name) << "x"; }
 };
 
 }  // namespace
@@ -123,19 +117,19 @@ TEST(ChatRules, TaskLinesCutOnCharacterBoundaries) {
 
 TEST_F(TempDir, SendablePaths) {
     touch("small");
-    std::filesystem::create_directory(dir / "folder");
-    int fd = ::open((dir / "huge").c_str(), O_CREAT | O_WRONLY, 0600);
+    std::filesystem::create_directory(dir + "/folder");
+    int fd = ::open((dir + "/huge").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 5LL << 30), 0);  // sparse 5 GB
     ::close(fd);
-    fd = ::open((dir / "limit").c_str(), O_CREAT | O_WRONLY, 0600);
+    fd = ::open((dir + "/limit").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_EQ(::ftruncate(fd, 4294967295LL), 0);
     ::close(fd);
-    EXPECT_TRUE(sendable_path(dir / "small"));
-    EXPECT_TRUE(sendable_path(dir / "folder"));
-    EXPECT_TRUE(sendable_path(dir / "missing"));
-    EXPECT_FALSE(sendable_path(dir / "huge"));
-    EXPECT_FALSE(sendable_path(dir / "limit"));
+    EXPECT_TRUE(sendable_path(dir + "/small"));
+    EXPECT_TRUE(sendable_path(dir + "/folder"));
+    EXPECT_TRUE(sendable_path(dir + "/missing"));
+    EXPECT_FALSE(sendable_path(dir + "/huge"));
+    EXPECT_FALSE(sendable_path(dir + "/limit"));
 }
 
 TEST_F(TempDir, FetchedNamesAreNumberedWhenTaken) {

@@ -70,7 +70,7 @@ ScriptedPeer::Script download_server(Stored s, std::shared_ptr<Seen> seen) {
     });
 }
 
-class DownloadTest : public ClientEnv {
+class DownloadTest : public testsupport::ClientEnv {
   protected:
     void SetUp() override {
         ClientEnv::SetUp();

@@ -155,7 +155,7 @@ ScriptedPeer::Script folder_download_server(Served sv, std::shared_ptr<int> step
     });
 }
 
-class FoldersTest : public ClientEnv {
+class FoldersTest : public testsupport::ClientEnv {
   protected:
     void make_tree(const std::string& root) {
         namespace fs = std::filesystem;

@@ -13,7 +13,7 @@ using platform::ProgressWindow;
 
 namespace {
 
-class ProgressTest : public ClientEnv {};
+class ProgressTest : public testsupport::ClientEnv {};
 
 TEST_F(ProgressTest, StatusLineDotsFollowThePercentModuloThree) {
     struct Case {

@@ -37,7 +37,7 @@ std::string stored_form(const std::string& password) {
     return md5_hex(password);
 }
 
-class TransferServerTest : public ClientEnv {
+class TransferServerTest : public testsupport::ClientEnv {
   protected:
     void start(int block = 1000) {
         qztest::PeerOptions o;

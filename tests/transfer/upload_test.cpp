@@ -68,7 +68,7 @@ ScriptedPeer::Script upload_server(std::shared_ptr<Seen> seen, int32_t block,
     });
 }
 
-class UploadTest : public ClientEnv {
+class UploadTest : public testsupport::ClientEnv {
   protected:
     std::string file(const std::string& name, const std::string& content) {
         std::string p = dir + "/" + name;

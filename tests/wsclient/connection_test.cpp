@@ -52,7 +52,7 @@ struct Captured {
     }
 };
 
-class WsclientConnection : public ClientEnv {};
+class WsclientConnection : public testsupport::ClientEnv {};
 
 struct PaddingCase {
     const char* division;

@@ -35,7 +35,7 @@ std::optional<Bytes> big_frame(Conn& c) {
     return body;
 }
 
-class WsclientQuery : public ClientEnv {
+class WsclientQuery : public testsupport::ClientEnv {
   protected:
     void SetUp() override {
         ClientEnv::SetUp();

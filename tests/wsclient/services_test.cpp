@@ -19,7 +19,7 @@ F slot(int n) {
     return reinterpret_cast<F>(get_service(n));
 }
 
-class WsclientServices : public ClientEnv {
+class WsclientServices : public testsupport::ClientEnv {
   protected:
     void SetUp() override {
         ClientEnv::SetUp();

@@ -22,7 +22,7 @@ namespace {
 
 using testsupport::code_of;
 
-class WsclientSessionIntegration : public ClientEnv {
+class WsclientSessionIntegration : public testsupport::ClientEnv {
   protected:
     void SetUp() override {
         ClientEnv::SetUp();

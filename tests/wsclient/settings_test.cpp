@@ -15,7 +15,7 @@ using peer::ScriptedPeer;
 
 namespace {
 
-class WsclientSettings : public ClientEnv {
+class WsclientSettings : public testsupport::ClientEnv {
   protected:
     void TearDown() override {
         reset_query_tables();

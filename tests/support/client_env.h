@@ -2,23 +2,21 @@
 // prompts that record instead of showing.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "platform/prompts.h"
+#include "temp_folder_env.h"
 #include "wsclient/config_store.h"
 #include "wsclient/session.h"
 
-class ClientEnv : public ::testing::Test {
+namespace testsupport {
+
+class ClientEnv : public TempFolderEnv {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qzclient.XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir = tmpl;
+        TempFolderEnv::SetUp();
+        if (HasFatalFailure()) return;
         wsclient::set_current_config(std::make_unique<wsclient::ConfigStore>(dir));
         platform::install_prompts(&prompts);
     }
@@ -26,11 +24,12 @@ class ClientEnv : public ::testing::Test {
         wsclient::end_session_connection();
         wsclient::set_current_config(nullptr);
         platform::install_prompts(nullptr);
-        std::filesystem::remove_all(dir);
+        TempFolderEnv::TearDown();
     }
     wsclient::ConfigStore& config() { return *wsclient::current_config(); }
     std::string value(const std::string& key) { return config().get(key, "<none>"); }
 
-    std::string dir;
     platform::RecordingPrompts prompts;
 };
+
+}  // namespace testsupport
