@@ -1,6 +1,5 @@
 // The group list panel: its states, the tree rebuilt from a loaded list that it frees, the
 // menus, and two clients on the real group server seeing each other's changes.
-#include <QDeadlineTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -16,6 +15,7 @@
 #include "group/requests.h"
 #include "group/services.h"
 #include "group/threads.h"
+#include "group_page_env.h"
 #include "peers.h"
 #include "shell/chat_content.h"
 #include "shell/group_members.h"
@@ -24,6 +24,7 @@
 #include "ui_env.h"
 
 using platform::gbk;
+using uitest::wait_until;
 
 namespace {
 
@@ -64,14 +65,6 @@ std::unique_ptr<platform::Payload> push_map(int group, int flag, const std::stri
                      {"ctime", "t"},
                      {"flag", std::to_string(flag)}};
     return std::make_unique<group::NotificationPayload>(std::move(m));
-}
-
-template <class F>
-bool wait_until(F done, int ms = 15000) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
 }
 
 QStringList menu_texts(QMenu* m) {
@@ -241,44 +234,15 @@ TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
 
 // Two users' panels on the real group server. The group client holds one session at a time,
 // so the test switches between the two users' sessions as their clients would each hold one.
-class GroupPanelNet : public GroupPanel {
+class GroupPanelNet : public uitest::WithGroupServer<GroupPanel> {
   protected:
-    void SetUp() override {
-        GroupPanel::SetUp();
-        group::install_services();
-        group::reset_state();  // another suite's group server may have left its key
-        ASSERT_EQ(group::load_server_key_file(group_peer->data() / "292"), 0);
-        config().set("groupserver_ip", "127.0.0.1");
-        config().set("groupserver_port", std::to_string(group_peer->port()));
-    }
-    void TearDown() override {
-        bg.reset();
-        group::destroy_pool();
-        group::reset_state();
-        GroupPanel::TearDown();
-    }
-    // Logs a demo user in to the work server (on a connection of its own) and the group
-    // server; the identity the group server knows the user by.
-    shell::GroupIdentity login(const std::string& code, std::string* session) {
-        auto& a = net.work1->account(code);
-        // Each user's work-server session stays open on a connection of its own.
-        sessions.push_back(
-            std::make_unique<wsclient::WorkConnection>(net.work1->host(), net.work1->port()));
-        sessions.back()->open_session(a.division, gbk(a.user_code),
-                                      wsclient::stored_password_form(a.password));
-        auto& cfg = config();
-        EXPECT_TRUE(group::group_login(cfg.get("workserver_id", ""), a.division, "dn",
-                                       cfg.get("user_id", ""), gbk(a.user_code), gbk(a.user_name)));
-        *session = group::session_text();
-        return {cfg.get_int("workserver_id", -1), a.division, cfg.get_int("user_id", -1)};
+    // The panel of a user logged in here.
+    std::unique_ptr<ui::GroupListPanel> make_panel(const group::UserRecord& me) {
+        return GroupPanel::make_panel({me.user_sid, me.user_dcode, me.user_id});
     }
     // The user's client now: its session, and its listener posting to its panel.
     void become(const std::string& session, ui::GroupListPanel& p) {
-        bg.reset();
-        group::set_session_text(session);
-        group::destroy_pool();
-        bg = std::make_unique<group::BgServer>(&p.messages(), "127.0.0.1", group_peer->udp_port());
-        bg->start();
+        listen_as(session, &p.messages());
     }
     void load(ui::GroupListPanel& p) {
         group::RecordList* list = nullptr;
@@ -286,11 +250,6 @@ class GroupPanelNet : public GroupPanel {
         p.messages().send(platform::msg_group_list_loaded,
                           std::make_unique<group::ListPayload>(list), 0);
     }
-
-    qztest::Network net = qztest::start_network();
-    std::unique_ptr<qztest::Peer> group_peer = qztest::start_group_server(net);
-    std::vector<std::unique_ptr<wsclient::WorkConnection>> sessions;
-    std::unique_ptr<group::BgServer> bg;
 };
 
 TEST_F(GroupPanelNet, ANewGroupReachesTheAddedMemberWhoChatsAndLeaves) {
