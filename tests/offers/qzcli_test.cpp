@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "peers.h"
 #include "platform/text.h"
+#include "suite_peer.h"
 #include "transfer/offers.h"
 #include "transfer/requests.h"
 #include "wsclient/crypto.h"
@@ -50,13 +51,8 @@ std::string cell(const Peer& server, const std::string& sql) {
 }
 
 // The client core is at hand too, for what qzcli cannot send.
-class QzcliOffers : public testsupport::ClientEnv {
+class QzcliOffers : public qztest::SuiteNetwork<QzcliOffers, testsupport::ClientEnv> {
   protected:
-    static void SetUpTestSuite() { net = new qztest::Network(qztest::start_network()); }
-    static void TearDownTestSuite() {
-        delete net;
-        net = nullptr;
-    }
     void SetUp() override {
         ClientEnv::SetUp();
         scratch = dir;
@@ -79,10 +75,8 @@ class QzcliOffers : public testsupport::ClientEnv {
                                 "' and user_code = '" + a.user_code + "'");
     }
 
-    static qztest::Network* net;
     fs::path scratch;
 };
-qztest::Network* QzcliOffers::net = nullptr;
 
 TEST_F(QzcliOffers, MessageAndFileReachAUserOfAnotherServer) {
     const DemoAccount& a = net->work1->account("zhangsan");

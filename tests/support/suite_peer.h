@@ -1,6 +1,4 @@
-// One work server for a whole test suite: started before its first test, stopped after its
-// last. Tests log the same users in again while their earlier sessions may still be closing,
-// so a second login replaces the first.
+// Peers for a whole test suite: started before its first test, stopped after its last.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +7,9 @@
 
 namespace qztest {
 
-// Suite is the deriving fixture, so that every suite has a server of its own; Base is the
-// fixture it builds on.
+// One work server. Tests log the same users in again while their earlier sessions may still
+// be closing, so a second login replaces the first. Suite is the deriving fixture, so that
+// every suite has a server of its own; Base is the fixture it builds on.
 template <class Suite, class Base = ::testing::Test>
 class SuitePeer : public Base {
   protected:
@@ -25,6 +24,18 @@ class SuitePeer : public Base {
         peer = nullptr;
     }
     static inline Peer* peer = nullptr;
+};
+
+// A sync server and two demo work servers, as start_network has them; Suite and Base as above.
+template <class Suite, class Base = ::testing::Test>
+class SuiteNetwork : public Base {
+  protected:
+    static void SetUpTestSuite() { net = new Network(start_network()); }
+    static void TearDownTestSuite() {
+        delete net;
+        net = nullptr;
+    }
+    static inline Network* net = nullptr;
 };
 
 }  // namespace qztest

@@ -27,6 +27,7 @@
 #include "sdk/qzmodule.h"
 #include "shell/chat_file_tasks.h"
 #include "shell/friends.h"
+#include "suite_peer.h"
 #include "transfer/services.h"
 #include "ui/chat_window.h"
 #include "ui/friend_chat.h"
@@ -70,13 +71,8 @@ int image_count(QTextDocument* doc, QSize* first = nullptr) {
     return n;
 }
 
-class ChatNetwork : public uitest::UiEnv {
+class ChatNetwork : public qztest::SuiteNetwork<ChatNetwork, uitest::UiEnv> {
   protected:
-    static void SetUpTestSuite() { net = new qztest::Network(qztest::start_network()); }
-    static void TearDownTestSuite() {
-        delete net;
-        net = nullptr;
-    }
     void SetUp() override {
         UiEnv::SetUp();
         transfer::install_services();
@@ -116,8 +112,6 @@ class ChatNetwork : public uitest::UiEnv {
         QCoreApplication::processEvents();
     }
     static QString text_of(ui::ChatWindow& w) { return w.conversation().document()->toPlainText(); }
-
-    static inline qztest::Network* net = nullptr;
 };
 
 }  // namespace
