@@ -17,16 +17,11 @@ void HostedModuleTest::SetUp() {
     }
     transfer::install_services();
     shell::install_module_services();
-    const auto& a = peer->account("zhangsan");
-    auto& session = wsclient::new_session_connection(peer->host(), peer->port());
-    session.open_session(platform::gbk(a.division), platform::gbk(a.user_code),
-                         uitest::stored_form(a.password));
-    config().set("division", platform::gbk(a.division));
-    config().set("user_code", platform::gbk(a.user_code));
+    auto& session = open_session_as(*peer, "zhangsan");
     config().set("user_id", std::to_string(1001));
     config().set("workserver_id", "1");
     config().set("set_year", "2024");
-    config().set("ServerInfo@div", platform::gbk(a.division));
+    config().set("ServerInfo@div", config().get("division", ""));
     wsclient::install_server_settings(config());
     shell::replace_module_host(std::make_unique<shell::ModuleHost>(session, qz_get_service));
 }

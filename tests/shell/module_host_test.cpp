@@ -84,11 +84,7 @@ class ModuleHostTest : public ShellEnv {
 
     // Logs zhangsan in and makes the host for the session.
     shell::ModuleHost& log_in() {
-        const auto& a = peer->account("zhangsan");
-        auto& session = wsclient::new_session_connection(peer->host(), peer->port());
-        session.open_session(gbk(a.division), gbk(a.user_code), stored_form(a.password));
-        config().set("division", gbk(a.division));
-        config().set("user_code", gbk(a.user_code));
+        auto& session = open_session_as(*peer, "zhangsan");
         shell::replace_module_host(std::make_unique<shell::ModuleHost>(session, qz_get_service));
         return *shell::module_host();
     }

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "client_env.h"
+#include "peers.h"
+#include "platform/text.h"
+#include "wsclient/connection.h"
 #include "wsclient/crypto.h"
 #include "wsclient/query.h"
 #include "wsclient/services.h"
@@ -26,6 +29,17 @@ class ProgramFolderEnv : public testsupport::ClientEnv {
     void TearDown() override {
         wsclient::reset_query_tables();
         ClientEnv::TearDown();
+    }
+    // The demo user with this code of peer logged in as this client's session, with the
+    // division and user code noted in the settings.
+    wsclient::WorkConnection& open_session_as(const qztest::Peer& peer, const std::string& code) {
+        const auto& a = peer.account(code);
+        auto& session = wsclient::new_session_connection(peer.host(), peer.port());
+        session.open_session(platform::gbk(a.division), platform::gbk(a.user_code),
+                             wsclient::stored_password_form(a.password));
+        config().set("division", platform::gbk(a.division));
+        config().set("user_code", platform::gbk(a.user_code));
+        return session;
     }
 };
 

@@ -113,11 +113,7 @@ TEST_F(ApplicationsPageTest, TheDemoApplicationsShowTheirIconsAndRun) {
     auto peer = qztest::Peer::start();
     transfer::install_services();
     shell::install_module_services();
-    const auto& a = peer->account("zhangsan");
-    auto& session = wsclient::new_session_connection(peer->host(), peer->port());
-    session.open_session(gbk(a.division), gbk(a.user_code), stored_form(a.password));
-    config().set("division", gbk(a.division));
-    config().set("user_code", gbk(a.user_code));
+    auto& session = open_session_as(*peer, "zhangsan");
     shell::replace_module_host(std::make_unique<shell::ModuleHost>(session, qz_get_service));
     auto* host = shell::module_host();
     ASSERT_TRUE(host->load_app_list());

@@ -30,12 +30,8 @@ class MainWindowHost : public UiEnv {
         qztest::PeerOptions o;
         o.init_args = {"--modules", QZ_FRIEND_TOOLS_DIR};
         peer = qztest::Peer::start(o);
-        const auto& a = peer->account("zhangsan");
-        auto& session = wsclient::new_session_connection(peer->host(), peer->port());
-        session.open_session(gbk(a.division), gbk(a.user_code), stored_form(a.password));
-        config().set("division", gbk(a.division));
-        config().set("ServerInfo@div", gbk(a.division));
-        config().set("user_code", "zhangsan");
+        auto& session = open_session_as(*peer, "zhangsan");
+        config().set("ServerInfo@div", config().get("division", ""));
         shell::replace_module_host(std::make_unique<shell::ModuleHost>(session, qz_get_service));
     }
     void TearDown() override {

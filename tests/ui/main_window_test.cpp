@@ -51,12 +51,8 @@ class MainWindowTest : public qztest::SuitePeer<MainWindowTest, UiEnv> {
         sql("delete from t_friend");
         sql("delete from t_friend_group");
         sql("drop trigger if exists refuse");
-        const auto& a = peer->account("zhangsan");
-        auto& session = wsclient::new_session_connection(peer->host(), peer->port());
-        session.open_session(gbk(a.division), gbk(a.user_code), stored_form(a.password));
-        config().set("division", gbk(a.division));
-        config().set("user_code", "zhangsan");
-        config().set("ServerInfo@div", gbk(a.division));
+        open_session_as(*peer, "zhangsan");
+        config().set("ServerInfo@div", config().get("division", ""));
         config().set("user_enname", gbk("财政局"));
     }
     void TearDown() override {
