@@ -16,14 +16,6 @@ using namespace grouptest;
 
 namespace {
 
-qzrt::CMapData result_map(const std::string& result) {
-    return {{"result", result}};
-}
-
-Answer map_answer(qzrt::CMapData m) {
-    return [m](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, &m); };
-}
-
 // The work server's side, writing down each call.
 struct FakeWorkServer {
     std::mutex m;

@@ -18,8 +18,7 @@ using namespace grouptest;
 namespace {
 
 Answer ok_answer() {
-    qzrt::CMapData m{{"result", "0"}};
-    return [m](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, &m); };
+    return map_answer(result_map("0"));
 }
 
 }  // namespace

@@ -15,14 +15,6 @@ using namespace grouptest;
 
 namespace {
 
-qzrt::CMapData result_map(const std::string& result) {
-    return {{"result", result}};
-}
-
-Answer map_answer(qzrt::CMapData m) {
-    return [m](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, &m); };
-}
-
 // The login reply is an untagged map body.
 Answer login_answer(qzrt::CMapData m) {
     return [m](qzrt::IStreamWriter& w) { m.serialize(w); };

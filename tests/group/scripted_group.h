@@ -67,6 +67,15 @@ inline Answer tagged(const qzrt::ISerialDynamic* value) {
     return [keep](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, keep.get()); };
 }
 
+// A map reply, tagged as the group server writes its maps.
+inline Answer map_answer(qzrt::CMapData m) {
+    return [m](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, &m); };
+}
+// The reply of a request that answers with its result code alone.
+inline qzrt::CMapData result_map(const std::string& result) {
+    return {{"result", result}};
+}
+
 inline Answer table(int columns, int rows, const qzrt::CVectorData& cells) {
     return [=](qzrt::IStreamWriter& w) {
         w.write_int(0);
