@@ -84,6 +84,18 @@ struct loopback_listener {
     ~loopback_listener() { ::close(fd); }
 };
 
+// Binds the datagram socket fd to 127.0.0.1 on a port the system picked; its address.
+inline sockaddr_in bind_loopback(int fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("bind");
+    return a;
+}
+
 // A loopback port where nothing listens right now.
 inline std::uint16_t closed_port() {
     loopback_listener l;

@@ -159,11 +159,7 @@ TEST(QzrtUdpPackage, BodyAbove4096BytesIsRefused) {
 
 TEST(QzrtUdpPackage, SendPackageOverLoopback) {
     CUdpSock receiver;
-    sockaddr_in a;
-    set_address("127.0.0.1", 0, a);
-    ASSERT_EQ(::bind(receiver.handle(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(receiver.handle(), reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a = bind_loopback(receiver.handle());
     receiver.setrecvtimeo(10000);
 
     CUdpSock sender;
