@@ -3,9 +3,6 @@
 // would.
 #pragma once
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-
 #include "fake_modules.h"
 #include "group/keys.h"
 #include "group/operations.h"
@@ -20,14 +17,6 @@
 #include "ui_env.h"
 
 namespace uitest {
-
-template <class F>
-bool wait_until(F done, int ms = 15000) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 // Demo users of the work server logged in to a real group server too, and the group server's
 // pushes for one of them at a time. Fixture is UiEnv or a fixture built on it.

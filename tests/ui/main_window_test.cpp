@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDeadlineTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -121,13 +120,6 @@ class MainWindowTest : public qztest::SuitePeer<MainWindowTest, UiEnv> {
         };
         poller = std::make_unique<shell::Poller>(*wsclient::session_connection(), w);
         poller->start();
-    }
-    template <class F>
-    bool wait_until(F done) {
-        QDeadlineTimer deadline(20000);
-        while (!done() && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return done();
     }
     QStringList labels(QTreeWidgetItem* group) {
         QStringList out;

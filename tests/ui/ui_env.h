@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QWidget>
 
@@ -22,6 +24,15 @@ class UiEnv : public testsupport::ProgramFolderEnv {
 };
 
 using testsupport::stored_form;
+
+// Runs the event loop until done holds, for at most ms; whether it holds.
+template <class F>
+bool wait_until(F done, int ms = 20000) {
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
 
 // Saves a picture of w for a person to look at.
 inline void save_screenshot(QWidget* w, const char* name) {
