@@ -11,8 +11,10 @@
 #include "group/threads.h"
 #include "qzrt/udp.h"
 #include "test_clock.h"
+#include "waiting_target.h"
 
 using namespace grouptest;
+using testsupport::WaitingTarget;
 
 namespace {
 
@@ -78,7 +80,7 @@ class UdpPeer {
     sockaddr_in client_{};
 };
 
-std::vector<std::string> frame_ids(std::vector<WaitingTarget::Got>& got) {
+std::vector<std::string> frame_ids(std::vector<WaitingTarget::Received>& got) {
     std::vector<std::string> ids;
     for (auto& g : got) {
         if (g.msg != platform::msg_group_notification) continue;
@@ -90,7 +92,7 @@ std::vector<std::string> frame_ids(std::vector<WaitingTarget::Got>& got) {
 
 struct Listener {
     ManualClock clock;
-    WaitingTarget target{&clock};
+    WaitingTarget target{[this] { return clock.now_seconds(); }};
     UdpPeer peer;
     std::unique_ptr<group::BgServer> bg;
     std::atomic<int> resolved{0};
@@ -122,7 +124,7 @@ TEST(GroupBgServer, FramesAreAcknowledgedAndDeliveredOnce) {
         acks.push_back(ack.map.at("msgframeid"));
     }
     EXPECT_EQ(acks, (std::vector<std::string>{"0", "1", "1", "3"}));
-    ASSERT_TRUE(l.target.wait_count(platform::msg_group_notification, 3));
+    ASSERT_TRUE(l.target.wait_for(platform::msg_group_notification, 3));
     EXPECT_EQ(l.bg->next_frame(), 4);
     auto got = l.target.take();
     EXPECT_EQ(frame_ids(got), (std::vector<std::string>{"0", "1", "3"}));
@@ -139,7 +141,7 @@ TEST(GroupBgServer, ANegativeFrameNumberIsAcknowledgedAndDropped) {
     EXPECT_EQ(l.peer.receive(4).map.at("msgframeid"), "-3");
     l.peer.frame(2, 0);
     EXPECT_EQ(l.peer.receive(4).map.at("msgframeid"), "0");
-    ASSERT_TRUE(l.target.wait_count(platform::msg_group_notification, 1));
+    ASSERT_TRUE(l.target.wait_for(platform::msg_group_notification, 1));
     auto got = l.target.take();
     EXPECT_EQ(frame_ids(got), (std::vector<std::string>{"0"}));
     EXPECT_EQ(l.bg->next_frame(), 1);
@@ -153,7 +155,7 @@ TEST(GroupBgServer, AnswerMovesTheNextFrameSoAnOlderFrameIsADuplicate) {
     EXPECT_EQ(l.peer.receive(4).map.at("msgframeid"), "5");
     l.peer.frame(2, 10);
     EXPECT_EQ(l.peer.receive(4).map.at("msgframeid"), "10");
-    ASSERT_TRUE(l.target.wait_count(platform::msg_group_notification, 1));
+    ASSERT_TRUE(l.target.wait_for(platform::msg_group_notification, 1));
     auto got = l.target.take();
     EXPECT_EQ(frame_ids(got), (std::vector<std::string>{"10"}));
     EXPECT_EQ(l.bg->next_frame(), 11);
@@ -176,7 +178,7 @@ TEST(GroupBgServer, KeysArriveLowerCaseAndStrangeDatagramsAreDropped) {
     l.peer.send(2, &forged, &stranger);
     l.peer.frame(2, 0, {{"Group_ID", "7"}, {"USER_name", "u"}});
     EXPECT_EQ(l.peer.receive(4).map.at("msgframeid"), "0");
-    ASSERT_TRUE(l.target.wait_count(platform::msg_group_notification, 1));
+    ASSERT_TRUE(l.target.wait_for(platform::msg_group_notification, 1));
     auto got = l.target.take();
     ASSERT_EQ(frame_ids(got).size(), 1u);
     for (auto& g : got) {
@@ -192,12 +194,12 @@ TEST(GroupBgServer, SilenceAfterContactGivesSilentAtTheFirstKeepAliveAfterTenSec
     Listener l;
     l.peer.receive(3);
     l.peer.frame(3, 0);
-    ASSERT_TRUE(l.target.wait_count(platform::msg_group_server_silent, 1));
+    ASSERT_TRUE(l.target.wait_for(platform::msg_group_server_silent, 1));
     auto got = l.target.take();
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0].msg, platform::msg_group_server_back);
     EXPECT_EQ(got[1].msg, platform::msg_group_server_silent);
-    EXPECT_EQ(got[1].at - got[0].at, 12);
+    EXPECT_EQ(got[1].stamp - got[0].stamp, 12);
     EXPECT_FALSE(l.bg->online());
 }
 
@@ -212,14 +214,14 @@ TEST(GroupBgServer, WithoutAServerKeepAlivesGoAboutEverySixSeconds) {
         EXPECT_GE(at[i] - at[i - 1], 6);
         EXPECT_LE(at[i] - at[i - 1], 7);
     }
-    EXPECT_EQ(l.target.count(platform::msg_group_server_back), 0);
+    EXPECT_EQ(l.target.count(platform::msg_group_server_back), 0u);
 }
 
 TEST(GroupBgServer, RelogingRequestPostsOnlineThenRelogin) {
     Listener l;
     l.peer.receive(3);
     l.peer.send(5, nullptr);
-    ASSERT_TRUE(l.target.wait_count(platform::msg_group_relogin, 1));
+    ASSERT_TRUE(l.target.wait_for(platform::msg_group_relogin, 1));
     auto got = l.target.take();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].msg, platform::msg_group_server_back);

@@ -16,11 +16,12 @@
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "scripted_group.h"
-#include "test_clock.h"
+#include "waiting_target.h"
 #include "wsclient/crypto.h"
 #include "wsclient/session.h"
 
 using namespace grouptest;
+using testsupport::WaitingTarget;
 
 namespace {
 
@@ -72,7 +73,7 @@ class GroupServerNet : public ::testing::Test, public ClientFixture {
         WaitingTarget target;
         auto* t = new group::GetGroupAddrTh(&target);
         t->start();
-        ASSERT_TRUE(target.wait_count(platform::msg_group_address_stored, 1));
+        ASSERT_TRUE(target.wait_for(platform::msg_group_address_stored, 1));
     }
     platform::RecordingPrompts prompts;
 };
@@ -104,7 +105,7 @@ TEST_F(GroupServerNet, AddressLoginGroupsMembersMessagesAndHistory) {
     WaitingTarget target;
     group::BgServer bg(&target, "127.0.0.1", n.group->udp_port());
     bg.start();
-    ASSERT_TRUE(target.wait_count(platform::msg_group_server_back, 1));
+    ASSERT_TRUE(target.wait_for(platform::msg_group_server_back, 1));
 
     int group_id = -1;
     std::string ctime;
@@ -137,7 +138,7 @@ TEST_F(GroupServerNet, AddressLoginGroupsMembersMessagesAndHistory) {
     // The sender gets its own message back as a notification, keys in lower case.
     bool seen = false;
     for (int tries = 0; tries < 20 && !seen; ++tries) {
-        ASSERT_TRUE(target.wait_count(platform::msg_group_notification, 1));
+        ASSERT_TRUE(target.wait_for(platform::msg_group_notification, 1));
         for (auto& g : target.take()) {
             if (g.msg != platform::msg_group_notification) continue;
             auto& m = dynamic_cast<group::NotificationPayload&>(*g.payload).value;

@@ -10,11 +10,12 @@
 #include "group/thread_link.h"
 #include "group/threads.h"
 #include "scripted_group.h"
-#include "test_clock.h"
+#include "waiting_target.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 
 using namespace grouptest;
+using testsupport::WaitingTarget;
 
 namespace {
 
@@ -55,7 +56,7 @@ class GroupThreadLink : public ::testing::Test, public ClientFixture {
 
 TEST_F(GroupThreadLink, AThreadThatEndsOnItsOwnPostsThroughTheLinkAndIsGone) {
     start(link, address);
-    ASSERT_TRUE(window.wait_count(platform::msg_group_address_stored, 1));
+    ASSERT_TRUE(window.wait_for(platform::msg_group_address_stored, 1));
     EXPECT_TRUE(link->close(5000));
     EXPECT_EQ(wsclient::current_config()->get("groupserver_udpport", ""), "8801");
 }
@@ -80,7 +81,7 @@ TEST_F(GroupThreadLink, EveryKindOfFailedTryIsTriedAgainThreeSecondsLater) {
             }
         },
         clock);
-    ASSERT_TRUE(window.wait_count(platform::msg_group_address_stored, 1));
+    ASSERT_TRUE(window.wait_for(platform::msg_group_address_stored, 1));
     EXPECT_TRUE(link->close(5000));
     EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 3000, 6000, 9000}));
     EXPECT_EQ(wsclient::current_config()->get("groupserver_ip", ""), "127.0.0.1");
@@ -94,7 +95,7 @@ TEST_F(GroupThreadLink, ClosingStopsAThreadThatKeepsRetrying) {
     });
     while (tries.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(link->close(5000));
-    EXPECT_EQ(window.count(platform::msg_group_address_stored), 0);
+    EXPECT_EQ(window.count(platform::msg_group_address_stored), 0u);
 }
 
 TEST_F(GroupThreadLink, AnAnswerAfterTheWindowClosedReachesNobody) {
@@ -110,5 +111,5 @@ TEST_F(GroupThreadLink, AnAnswerAfterTheWindowClosedReachesNobody) {
     EXPECT_FALSE(link->close(50));  // still inside its request
     answer.set_value();
     EXPECT_TRUE(link->close(5000));
-    EXPECT_EQ(window.count(platform::msg_group_address_stored), 0);
+    EXPECT_EQ(window.count(platform::msg_group_address_stored), 0u);
 }

@@ -17,7 +17,7 @@
 #include "group_messages.h"
 #include "group_name.h"
 #include "module_env.h"
-#include "test_clock.h"
+#include "waiting_target.h"
 
 using namespace modtest;
 using platform::gbk;
@@ -119,10 +119,10 @@ class GroupModulesHosted : public HostedModuleTest {
         group_server = qztest::start_group_server(net);
         group::install_services();
         ASSERT_EQ(group::load_server_key_file(group_server->data() / "292"), 0);
-        grouptest::WaitingTarget target;
+        testsupport::WaitingTarget target;
         auto* finder = new group::GetGroupAddrTh(&target);
         finder->start();
-        ASSERT_TRUE(target.wait_count(platform::msg_group_address_stored, 1));
+        ASSERT_TRUE(target.wait_for(platform::msg_group_address_stored, 1));
         const auto& a = peer->account("zhangsan");
         ASSERT_TRUE(group::group_login("1", a.division, gbk("北京市"), "1001", gbk(a.user_code),
                                        gbk(a.user_name)));

@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +18,7 @@
 #include "platform/text.h"
 #include "program_folder_env.h"
 #include "transfer/services.h"
+#include "waiting_target.h"
 
 namespace shelltest {
 
@@ -32,71 +30,7 @@ class ShellEnv : public testsupport::ProgramFolderEnv {
     }
 };
 
-// Keeps what it receives and lets a test wait for a message.
-class WaitingTarget : public platform::MessageTarget {
-  public:
-    struct Received {
-        int msg;
-        std::unique_ptr<platform::Payload> payload;
-        intptr_t lparam;
-        int stamp;
-    };
-    // Noted with every message (a clock's sleep count, say).
-    std::function<int()> stamp = [] { return 0; };
-
-    void post(int msg, std::unique_ptr<platform::Payload> p, intptr_t l) override {
-        {
-            std::lock_guard g(mutex_);
-            received_.push_back({msg, std::move(p), l, stamp()});
-        }
-        cv_.notify_all();
-    }
-    intptr_t send(int msg, std::unique_ptr<platform::Payload> p, intptr_t l) override {
-        post(msg, std::move(p), l);
-        return 0;
-    }
-    // Waits (generously) until count messages numbered msg arrived.
-    bool wait_for(int msg, size_t count = 1) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(20),
-                            [&] { return count_locked(msg) >= count; });
-    }
-    size_t count(int msg) {
-        std::lock_guard g(mutex_);
-        return count_locked(msg);
-    }
-    std::vector<int> numbers() {
-        std::lock_guard g(mutex_);
-        std::vector<int> out;
-        for (auto& r : received_) out.push_back(r.msg);
-        return out;
-    }
-    template <class T>
-    const T* payload(size_t index) {
-        std::lock_guard g(mutex_);
-        if (index >= received_.size()) return nullptr;
-        auto* p = dynamic_cast<platform::PayloadOf<T>*>(received_[index].payload.get());
-        return p ? &p->value : nullptr;
-    }
-    int stamp_of(size_t index) {
-        std::lock_guard g(mutex_);
-        return index < received_.size() ? received_[index].stamp : -1;
-    }
-    intptr_t lparam(size_t index) {
-        std::lock_guard g(mutex_);
-        return index < received_.size() ? received_[index].lparam : -1;
-    }
-
-  private:
-    size_t count_locked(int msg) {
-        size_t n = 0;
-        for (auto& r : received_) n += r.msg == msg;
-        return n;
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Received> received_;
-};
+using testsupport::WaitingTarget;
 
 // Virtual seconds that advance only by the poller's own sleeps (each sleep waits a real
 // millisecond, so a poller paced by it does not spin).
