@@ -26,13 +26,7 @@ namespace fs = std::filesystem;
 using qztest::DemoAccount;
 using qztest::Outcome;
 using qztest::Peer;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qztest::slurp;
 
 std::vector<std::string> split(const std::string& text, char by) {
     std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include "qzmodule.h"
 #include "startup_login.h"
 #include "suite_peer.h"
+#include "temp_folder_env.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/crypto.h"
@@ -28,22 +29,20 @@ F slot(int n) {
     return reinterpret_cast<F>(wsclient::get_service(n));
 }
 
-class ClientSql : public qztest::SuitePeer<ClientSql> {
+class ClientSql : public qztest::SuitePeer<ClientSql, testsupport::TempFolderEnv> {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qzclientsql.XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir_ = tmpl;
+        TempFolderEnv::SetUp();
         platform::install_prompts(&prompts);
         wsclient::install_services();
     }
     void TearDown() override {
         log_out();
         platform::install_prompts(nullptr);
-        std::filesystem::remove_all(dir_);
+        TempFolderEnv::TearDown();
     }
 
-    void log_in(const std::string& user) { servertest::log_in_client(*peer, user, dir_); }
+    void log_in(const std::string& user) { servertest::log_in_client(*peer, user, dir); }
     void log_out() { servertest::log_out_client(); }
     wsclient::ConfigStore& store() { return *wsclient::current_config(); }
 
@@ -89,7 +88,6 @@ class ClientSql : public qztest::SuitePeer<ClientSql> {
     platform::RecordingPrompts prompts;
 
   private:
-    std::string dir_;
     size_t seen_ = 0;
 };
 

@@ -3,26 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "cli_run.h"
 #include "suite_peer.h"
+#include "temp_folder_env.h"
 
 namespace {
 
 using qztest::Outcome;
 using qztest::Peer;
-namespace fs = std::filesystem;
 
-class Qzcli : public qztest::SuitePeer<Qzcli> {
+class Qzcli : public qztest::SuitePeer<Qzcli, testsupport::TempFolderEnv> {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qzclitest.XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // qzcli as user with args; the password from QZ_PASSWORD unless password is empty.
     Outcome cli(const std::string& user, std::vector<std::string> args,
                 std::string password = "<own>") {
@@ -31,12 +22,10 @@ class Qzcli : public qztest::SuitePeer<Qzcli> {
         std::vector<std::string> argv = {"--server", peer->address(), "--div",
                                          a.division, "--user",        a.user_code};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {"QZ_APPDIR=" + dir_.string()};
+        std::vector<std::string> env = {"QZ_APPDIR=" + dir};
         if (!password.empty()) env.push_back("QZ_PASSWORD=" + password);
-        return qztest::run_program(QZCLI_PATH, argv, env, dir_);
+        return qztest::run_program(QZCLI_PATH, argv, env, dir);
     }
-
-    fs::path dir_;
 };
 
 TEST_F(Qzcli, QueryPrintsTabSeparatedRows) {

@@ -10,21 +10,15 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "temp_folder_env.h"
 #include "wsclient/config_store.h"
 
 using wsclient::ConfigStore;
 
 namespace {
 
-class ConfigStoreTest : public ::testing::Test {
+class ConfigStoreTest : public testsupport::TempFolderEnv {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qzconf.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-
     void write_ini(const std::string& text) { std::ofstream(dir + "/conf.ini") << text; }
     std::string read_ini() {
         std::ifstream in(dir + "/conf.ini");
@@ -32,8 +26,6 @@ class ConfigStoreTest : public ::testing::Test {
         s << in.rdbuf();
         return s.str();
     }
-
-    std::string dir;
 };
 
 }  // namespace
