@@ -275,10 +275,7 @@ TEST_F(GroupPanelNet, ANewGroupReachesTheAddedMemberWhoChatsAndLeaves) {
     EXPECT_EQ(owner->book().entries()[0]->role, shell::role_owner);
     ASSERT_TRUE(owner->row(id));
     EXPECT_EQ(owner->row(id)->text(0), QStringLiteral("预算科"));
-    auto& li = net.work1->account("lisi");
-    ASSERT_EQ(group::addGroupUsers(id, {{lisi.user_sid, li.division, "dn", lisi.user_id, "lisi",
-                                         gbk(li.user_name)}}),
-              0);
+    ASSERT_EQ(group::addGroupUsers(id, {lisi}), 0);
 
     // lisi's client hears of it: the group appears as a member's.
     become(lisi_session, *member);
@@ -398,10 +395,7 @@ TEST_F(GroupPanelNet, AMessageTypedInOneMembersWindowReachesTheOthersThroughTheS
     int32_t id = -1;
     std::string ctime;
     ASSERT_EQ(group::createGroup(gbk("预算科"), &id, &ctime), 0);
-    auto& li = net.work1->account("lisi");
-    ASSERT_EQ(group::addGroupUsers(id, {{lisi.user_sid, li.division, "dn", lisi.user_id, "lisi",
-                                         gbk(li.user_name)}}),
-              0);
+    ASSERT_EQ(group::addGroupUsers(id, {lisi}), 0);
     auto owner = make_panel(zhang);
     auto member = make_panel(lisi);
     become(zhang_session, *owner);
@@ -449,7 +443,7 @@ TEST_F(GroupPanelNet, AMessageTypedInOneMembersWindowReachesTheOthersThroughTheS
     ASSERT_TRUE(wait_until([&] {
         return hers->conversation().document()->toPlainText().contains(QStringLiteral("收到"));
     }));
-    const QString li_name = QString::fromStdString(li.user_name);
+    const QString li_name = QString::fromStdString(net.work1->account("lisi").user_name);
     EXPECT_EQ(colour_shown(*hers, li_name), QColor(0x22, 0x8B, 0x22));
     hers->resize(760, 520);
     uitest::save_screenshot(hers, "group_chat_window.png");
