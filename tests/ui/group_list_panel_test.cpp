@@ -236,9 +236,11 @@ TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
 // so the test switches between the two users' sessions as their clients would each hold one.
 class GroupPanelNet : public uitest::WithGroupServer<GroupPanel> {
   protected:
-    // The panel of a user logged in here.
-    std::unique_ptr<ui::GroupListPanel> make_panel(const group::UserRecord& me) {
-        return GroupPanel::make_panel({me.user_sid, me.user_dcode, me.user_id});
+    // The panel of a user logged in here. The fixture keeps it until after tear-down has
+    // stopped the listener, which may still be posting to it when a test body ends.
+    ui::GroupListPanel* make_panel(const group::UserRecord& me) {
+        panels.push_back(GroupPanel::make_panel({me.user_sid, me.user_dcode, me.user_id}));
+        return panels.back().get();
     }
     // The user's client now: its session, and its listener posting to its panel.
     void become(const std::string& session, ui::GroupListPanel& p) {
@@ -250,6 +252,8 @@ class GroupPanelNet : public uitest::WithGroupServer<GroupPanel> {
         p.messages().send(platform::msg_group_list_loaded,
                           std::make_unique<group::ListPayload>(list), 0);
     }
+
+    std::vector<std::unique_ptr<ui::GroupListPanel>> panels;
 };
 
 TEST_F(GroupPanelNet, ANewGroupReachesTheAddedMemberWhoChatsAndLeaves) {
