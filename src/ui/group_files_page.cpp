@@ -345,9 +345,7 @@ void GroupFilesPage::follow(std::unique_ptr<platform::Payload> payload) {
 }
 
 void GroupFilesPage::set_view(int v) {
-    view_ = v;
-    files_->setVisible(v == shown_list);
-    loading_.show(v == loading, v == failed);
+    loading_.set(v, files_);
     place_controls();
 }
 

@@ -51,7 +51,7 @@ class GroupFilesPage : public QWidget {
         cmd_cancel = 32807,
         cmd_refresh = 32808,
     };
-    enum View { loading = 1, failed = 2, shown_list = 3 };
+    using enum ListLoading::State;
     static constexpr const char* private_format = "_QZDROPFILE_CB_FMT";
 
     // group: the panel's copy of the group; role 2 may neither upload nor delete.
@@ -63,7 +63,7 @@ class GroupFilesPage : public QWidget {
     ~GroupFilesPage() override;
 
     platform::MessageTarget& messages() { return *messages_; }
-    int view() const { return view_; }
+    int view() const { return loading_.state; }
     QTreeWidget* files_view() const { return files_; }
     QTreeWidget* tasks_view() const { return tasks_; }
     std::vector<group::GroupFile> files() const;
@@ -119,7 +119,6 @@ class GroupFilesPage : public QWidget {
     std::vector<Running> running_;
     std::vector<std::thread> threads_;
     std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
-    int view_ = loading;
     bool in_drop_list_ = false;
     std::unique_ptr<platform::qt::WindowMessages> messages_;
     std::shared_ptr<platform::GuardedTarget> guarded_;

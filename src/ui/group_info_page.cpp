@@ -157,9 +157,7 @@ void GroupInfoPage::follow(std::unique_ptr<platform::Payload> payload) {
 }
 
 void GroupInfoPage::set_view(int state) {
-    view_state_ = state;
-    list_->setVisible(state == shown_list);
-    loading_.show(state == loading, state == failed);
+    loading_.set(state, list_);
     place_controls();
 }
 

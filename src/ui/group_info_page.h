@@ -33,7 +33,7 @@ class GroupInfoPage : public QWidget {
     };
     static constexpr int menu_id = 307;
     enum Command { cmd_add = 32802, cmd_remove = 32803, cmd_refresh = 32809 };
-    enum ViewState { loading = 1, failed = 2, shown_list = 3 };
+    using enum ListLoading::State;
 
     // group: the panel's copy of the group (its role decides who may add and remove).
     // modules: runs the user picker; outlives the page. The page starts loading at once.
@@ -45,7 +45,7 @@ class GroupInfoPage : public QWidget {
 
     platform::MessageTarget& messages() { return *messages_; }
     const shell::GroupEntry& group() const { return group_; }
-    int view_state() const { return view_state_; }
+    int view_state() const { return loading_.state; }
     std::vector<group::GroupMember> members() const;
     QTreeWidget* members_view() const { return list_; }
 
@@ -70,7 +70,6 @@ class GroupInfoPage : public QWidget {
     shell::ModuleCalls& modules_;
     mutable std::recursive_mutex page_lock_;
     std::vector<group::GroupMember> members_;
-    int view_state_ = loading;
     std::unique_ptr<platform::qt::WindowMessages> messages_;
     std::shared_ptr<platform::GuardedTarget> guarded_;
     QGroupBox* box_;

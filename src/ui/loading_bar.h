@@ -21,12 +21,22 @@ inline QProgressBar* loading_bar(QWidget* parent, int control_id, int width) {
 }
 
 struct ListLoading {
+    // Where a page's list is: loading, failed to load, or shown.
+    enum State { loading = 1, failed = 2, shown_list = 3 };
+
     QProgressBar* bar = nullptr;
     QPushButton* retry = nullptr;
+    int state = loading;
 
     void show(bool loading, bool failed) {
         bar->setVisible(loading);
         retry->setVisible(failed);
+    }
+    // The page's list stands in one state, the bar or the button in the others.
+    void set(int s, QWidget* list) {
+        state = s;
+        list->setVisible(s == shown_list);
+        show(s == loading, s == failed);
     }
     // Both in the middle of where the list stands.
     void centre_on(const QRect& area) {
