@@ -75,6 +75,23 @@ int rsa_operation(EVP_PKEY* key, const char* name, const void* in, int in_length
     return static_cast<int>(length);
 }
 
+// length bytes through AES-CBC without OpenSSL's padding (the caller pads by hand); enc 1
+// encrypts, 0 decrypts. The bytes written.
+int aes_cbc_run(int bits, const unsigned char* key, const unsigned char* iv, int enc,
+                const unsigned char* in, int length, unsigned char* out) {
+    ERR_clear_error();
+    owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    const EVP_CIPHER* cipher = aes_cbc(bits);
+    int len = 0, tail = 0;
+    if (!ctx || cipher == nullptr ||
+        EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, enc, nullptr) <= 0 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) <= 0 ||
+        EVP_CipherUpdate(ctx.get(), out, &len, in, length) <= 0 ||
+        EVP_CipherFinal_ex(ctx.get(), out + len, &tail) <= 0)
+        throw openssl_error();
+    return len + tail;
+}
+
 }  // namespace
 
 std::unique_ptr<ICipher> ICipher::copy() const {
@@ -221,20 +238,10 @@ int CAes::encrypt(const void* in, int in_length, void* out, int out_capacity) {
     const int pad = 16 - in_length % 16;
     const long long total = static_cast<long long>(in_length) + pad;
     if (out_capacity < total) throw std::overflow_error("CAes.encrypt");
-    ERR_clear_error();
-    owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || aes_cbc(bits_) == nullptr ||
-        EVP_EncryptInit_ex2(ctx.get(), aes_cbc(bits_), key_, iv_, nullptr) <= 0 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) <= 0)
-        throw openssl_error();
     auto* o = static_cast<unsigned char*>(out);
     std::memmove(o, in, static_cast<std::size_t>(in_length));
     std::memset(o + in_length, pad, static_cast<std::size_t>(pad));
-    int len = 0, tail = 0;
-    if (EVP_EncryptUpdate(ctx.get(), o, &len, o, static_cast<int>(total)) <= 0 ||
-        EVP_EncryptFinal_ex(ctx.get(), o + len, &tail) <= 0)
-        throw openssl_error();
-    return len + tail;
+    return aes_cbc_run(bits_, key_, iv_, 1, o, static_cast<int>(total), o);
 }
 
 int CAes::decrypt(const void* in, int in_length, void* out, int out_capacity) {
@@ -242,18 +249,8 @@ int CAes::decrypt(const void* in, int in_length, void* out, int out_capacity) {
         out_capacity <= 0)
         throw bad_call("CAes.decrypt", EINVAL);
     if (out_capacity < in_length) throw std::overflow_error("CAes.decrypt");
-    ERR_clear_error();
-    owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || aes_cbc(bits_) == nullptr ||
-        EVP_DecryptInit_ex2(ctx.get(), aes_cbc(bits_), key_, iv_, nullptr) <= 0 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) <= 0)
-        throw openssl_error();
     auto* o = static_cast<unsigned char*>(out);
-    int len = 0, tail = 0;
-    if (EVP_DecryptUpdate(ctx.get(), o, &len, static_cast<const unsigned char*>(in), in_length) <=
-            0 ||
-        EVP_DecryptFinal_ex(ctx.get(), o + len, &tail) <= 0)
-        throw openssl_error();
+    aes_cbc_run(bits_, key_, iv_, 0, static_cast<const unsigned char*>(in), in_length, o);
     const int pad = o[in_length - 1];
     if (pad == 0 || pad > 16 || pad > in_length) throw bad_call("CAes.decrypt", EBADMSG);
     return in_length - pad;
