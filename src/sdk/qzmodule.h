@@ -412,126 +412,137 @@ QZ_OFFSET_CHECK(qz_bitmap, pixels, 16);
  * own tables. division NULL means "000000"; an empty division travels empty, except for
  * prepared statements where it also becomes "000000". */
 
+/* Every slot in one line: its number, its name (QZ_SLOT_<name>), its type (declared below),
+ * what the host answers while nothing has installed it (for a slot that returns a number or
+ * a qz_bool; 0 for one that returns a pointer or nothing) and the part of the host that
+ * installs it. */
+/* clang-format off */
+#define QZ_SLOT_TABLE(X) \
+    X(1,   QUERY,                   qz_query_fn,                   -1, wsclient)     \
+    X(2,   EXECUTE,                 qz_execute_fn,                 -1, wsclient)     \
+    X(3,   UPLOAD_FILE,             qz_upload_file_fn,             -1, transfer)     \
+    X(4,   DOWNLOAD_FILE,           qz_download_file_fn,           -1, transfer)     \
+    X(5,   DELETE_FILE,             qz_delete_file_fn,             0,  transfer)     \
+    X(6,   CONFIG_GET,              qz_config_get_fn,              0,  wsclient)     \
+    X(7,   CONFIG_SET,              qz_config_set_fn,              0,  wsclient)     \
+    X(8,   RUN_MODULE,              qz_run_module_fn,              -1, shell)        \
+    X(9,   CELL_TEXT,               qz_cell_text_fn,               0,  wsclient)     \
+    X(10,  RELEASE,                 qz_release_fn,                 0,  wsclient)     \
+    X(11,  RECORDSET_QUERY,         qz_recordset_query_fn,         -1, wsclient)     \
+    X(12,  RECORDSET_NODE,          qz_recordset_node_fn,          -1, wsclient)     \
+    X(13,  RECORDSET_CHILD,         qz_recordset_child_fn,         0,  wsclient)     \
+    X(14,  RECORDSET_RELEASE,       qz_recordset_release_fn,       0,  wsclient)     \
+    X(15,  DIMENSIONS,              qz_dimensions_fn,              0,  wsclient)     \
+    X(16,  AES_ENCRYPT,             qz_aes_encrypt_fn,             0,  wsclient)     \
+    X(17,  AES_DECRYPT,             qz_aes_decrypt_fn,             0,  wsclient)     \
+    X(18,  TO_HEX,                  qz_to_hex_fn,                  0,  wsclient)     \
+    X(19,  FROM_HEX,                qz_from_hex_fn,                0,  wsclient)     \
+    X(20,  ADMIN_TEXT,              qz_admin_text_fn,              -1, transfer)     \
+    X(21,  ADMIN_KIND,              qz_admin_kind_fn,              -1, transfer)     \
+    X(22,  ADMIN_PAIR,              qz_admin_pair_fn,              -1, transfer)     \
+    X(23,  ADMIN_MODE0,             qz_admin_pair_fn,              -1, transfer)     \
+    X(24,  ADMIN_MODE1,             qz_admin_pair_fn,              -1, transfer)     \
+    X(25,  EXECUTE_LIST,            qz_execute_list_fn,            -1, wsclient)     \
+    X(26,  PROGRESS,                qz_progress_window_fn,         0,  transfer)     \
+    X(27,  MD5,                     qz_md5_fn,                     0,  wsclient)     \
+    X(28,  STATISTICS,              qz_statistics_fn,              -1, transfer)     \
+    X(29,  PREPARE,                 qz_prepare_fn,                 -1, wsclient)     \
+    X(30,  ADD_ROW,                 qz_add_row_fn,                 -1, wsclient)     \
+    X(31,  BIND_INT,                qz_bind_int_fn,                -1, wsclient)     \
+    X(32,  BIND_TEXT,               qz_bind_text_fn,               -1, wsclient)     \
+    X(33,  BIND_PAIR,               qz_bind_pair_fn,               -1, wsclient)     \
+    X(34,  BIND_BYTES,              qz_bind_bytes_fn,              -1, wsclient)     \
+    X(35,  BIND_NULL,               qz_bind_null_fn,               -1, wsclient)     \
+    X(36,  BIND_OUTPUT,             qz_bind_output_fn,             -1, wsclient)     \
+    X(37,  EXECUTE_QUERY,           qz_execute_query_fn,           -1, wsclient)     \
+    X(38,  EXECUTE_UPDATE,          qz_execute_update_fn,          -1, wsclient)     \
+    X(39,  BATCH_CREATE,            qz_batch_create_fn,            -1, wsclient)     \
+    X(40,  BATCH_EXECUTE,           qz_batch_execute_fn,           -1, wsclient)     \
+    X(41,  BATCH_RELEASE,           qz_batch_release_fn,           0,  wsclient)     \
+    X(42,  BATCH_ADD,               qz_batch_add_fn,               -1, wsclient)     \
+    X(43,  BATCH_ADD_ROW,           qz_batch_add_row_fn,           -1, wsclient)     \
+    X(44,  BATCH_BIND_INT,          qz_batch_bind_int_fn,          -1, wsclient)     \
+    X(45,  BATCH_BIND_TEXT,         qz_batch_bind_text_fn,         -1, wsclient)     \
+    X(46,  BATCH_BIND_PAIR,         qz_batch_bind_pair_fn,         -1, wsclient)     \
+    X(47,  BATCH_BIND_BYTES,        qz_batch_bind_bytes_fn,        -1, wsclient)     \
+    X(48,  BATCH_BIND_NULL,         qz_batch_bind_null_fn,         -1, wsclient)     \
+    X(49,  BATCH_BIND_NULL2,        qz_batch_bind_null2_fn,        -1, wsclient)     \
+    X(50,  AES_PADDED_LENGTH,       qz_aes_padded_length_fn,       -1, wsclient)     \
+    X(51,  CELL_LENGTH,             qz_cell_length_fn,             0,  wsclient)     \
+    X(52,  NEW_ATTACHED_CONNECTION, qz_new_attached_connection_fn, 0,  wsclient)     \
+    X(53,  FREE_CONNECTION,         qz_free_connection_fn,         0,  wsclient)     \
+    X(54,  EXECUTE_QUERY_ON,        qz_execute_query_on_fn,        -1, wsclient)     \
+    X(55,  REQUEST_UPLOAD,          qz_request_upload_fn,          -1, transfer)     \
+    X(56,  SEND_UPLOAD_DATA,        qz_send_upload_data_fn,        -1, transfer)     \
+    X(57,  FINISH_UPLOAD,           qz_finish_upload_fn,           -1, transfer)     \
+    X(58,  REQUEST_DOWNLOAD,        qz_request_download_fn,        -1, transfer)     \
+    X(59,  RECEIVE_DOWNLOAD_DATA,   qz_receive_download_data_fn,   -1, transfer)     \
+    X(60,  FINISH_DOWNLOAD,         qz_finish_download_fn,         -1, transfer)     \
+    X(61,  FILE_MD5,                qz_file_md5_fn,                0,  transfer)     \
+    X(62,  LIST_SERVERS,            qz_list_servers_fn,            0,  transfer)     \
+    X(63,  KEYED_LIST,              qz_keyed_list_fn,              0,  transfer)     \
+    X(64,  LIST_QUERY,              qz_list_query_fn,              0,  transfer)     \
+    X(65,  RELEASE_SERVERS,         qz_release_array_fn,           0,  transfer)     \
+    X(66,  RELEASE_KEYED,           qz_release_array_fn,           0,  transfer)     \
+    X(67,  RELEASE_LIST,            qz_release_array_fn,           0,  transfer)     \
+    X(68,  PRESENCE_QUERY,          qz_presence_query_fn,          0,  transfer)     \
+    X(69,  LOOKUP_SERVER,           qz_lookup_server_fn,           0,  wsclient)     \
+    X(70,  OPEN_SERVER_FOR_FILE,    qz_open_server_for_file_fn,    0,  wsclient)     \
+    X(71,  UPLOAD_FILE_ON,          qz_upload_file_on_fn,          -1, transfer)     \
+    X(72,  DOWNLOAD_FILE_ON,        qz_download_file_on_fn,        -1, transfer)     \
+    X(73,  REGISTER_SENT_FILE,      qz_register_sent_file_fn,      -1, transfer)     \
+    X(74,  MESSAGE_50008,           qz_message_50008_fn,           -1, transfer)     \
+    X(75,  RECEIVED_FILE_STATE,     qz_received_file_state_fn,     -1, transfer)     \
+    X(76,  MESSAGE_50010,           qz_message_50010_fn,           -1, transfer)     \
+    X(77,  FILE_OFFER_CHAT,         qz_file_offer_chat_fn,         -1, transfer)     \
+    X(78,  DELIVER_FILE_OFFER,      qz_deliver_file_offer_fn,      -1, transfer)     \
+    X(79,  EXECUTE_UPDATE_EX,       qz_execute_update_ex_fn,       -1, wsclient)     \
+    X(80,  DELETE_FILE_ON,          qz_delete_file_on_fn,          0,  transfer)     \
+    X(81,  UPLOAD_FOLDER,           qz_upload_folder_fn,           -1, transfer)     \
+    X(82,  DOWNLOAD_FOLDER,         qz_download_folder_fn,         -1, transfer)     \
+    X(83,  MESSAGE_50016,           qz_message_50016_fn,           0,  transfer)     \
+    X(84,  OPEN_SERVER,             qz_open_server_fn,             0,  wsclient)     \
+    X(85,  CONFIG_SAVE,             qz_config_save_fn,             0,  wsclient)     \
+    X(86,  CONFIG_GET_DEFAULT,      qz_config_get_default_fn,      0,  wsclient)     \
+    X(87,  CONFIG_GET_INT,          qz_config_get_int_fn,          -1, wsclient)     \
+    X(88,  STRING_LIST,             qz_string_list_fn,             0,  transfer)     \
+    X(89,  RELEASE_STRING_LIST,     qz_release_string_list_fn,     0,  transfer)     \
+    X(90,  LOAD_BITMAP,             qz_load_bitmap_fn,             0,  shell)        \
+    X(91,  LOAD_ICON,               qz_load_icon_fn,               0,  shell)        \
+    X(92,  LOAD_RESOURCE,           qz_load_resource_fn,           0,  shell)        \
+    X(93,  DELETE_FILES,            qz_delete_files_fn,            0,  transfer)     \
+    X(94,  KEYED_MESSAGE,           qz_keyed_message_fn,           0,  transfer)     \
+    X(95,  CREATE_GROUP,            qz_create_group_fn,            -1, group)        \
+    X(96,  UPDATE_GROUP,            qz_update_group_fn,            -1, group)        \
+    X(97,  DISSOLVE_GROUP,          qz_group_id_fn,                -1, group)        \
+    X(98,  ADD_GROUP_USERS,         qz_group_users_fn,             -1, group)        \
+    X(99,  REMOVE_GROUP_USERS,      qz_group_users_fn,             -1, group)        \
+    X(100, QUIT_GROUP,              qz_group_id_fn,                -1, group)        \
+    X(101, LOAD_GROUP_INFO,         qz_load_group_info_fn,         -1, group)        \
+    X(102, LOAD_GROUP_INFO_BY_ID,   qz_load_group_info_by_id_fn,   -1, group)        \
+    X(103, LOAD_GROUP_USER,         qz_load_group_list_fn,         -1, group)        \
+    X(104, LOAD_GROUP_MSG_HIS,      qz_load_group_list_fn,         -1, group)        \
+    X(105, LOAD_GROUP_FILE,         qz_load_group_list_fn,         -1, group)        \
+    X(106, SEND_GROUP_MSG,          qz_send_group_msg_fn,          -1, group)        \
+    X(107, SHARE_GROUP_FILE,        qz_share_group_file_fn,        -1, group)        \
+    X(108, DOWNLOAD_GROUP_FILE,     qz_download_group_file_fn,     -1, group)        \
+    X(109, DELETE_GROUP_FILES,      qz_delete_group_files_fn,      -1, group)        \
+    X(110, FREE_RECORD,             qz_free_record_fn,             0,  transfer)     \
+    X(111, FREE_RECORD_LIST,        qz_free_record_list_fn,        0,  group)        \
+    X(112, FOREIGN_FILE_INFO,       qz_foreign_file_info_fn,       0,  transfer)     \
+    X(113, TEXT_LIST,               qz_text_list_fn,               0,  wsclient)     \
+    X(114, TEXT_LIST_COUNT,         qz_text_list_count_fn,         -1, wsclient)     \
+    X(115, TEXT_LIST_CONTAINS,      qz_text_list_contains_fn,      0,  wsclient)     \
+    X(116, REQUEST_5001C,           qz_request_5001c_fn,           -1, transfer)     \
+    X(117, REQUEST_5001E,           qz_request_5001e_fn,           -1, transfer)     \
+    X(118, REQUEST_5001F,           qz_request_5001f_fn,           0,  transfer)
+/* clang-format on */
+
 enum {
-    QZ_SLOT_QUERY = 1,
-    QZ_SLOT_EXECUTE = 2,
-    QZ_SLOT_UPLOAD_FILE = 3,
-    QZ_SLOT_DOWNLOAD_FILE = 4,
-    QZ_SLOT_DELETE_FILE = 5,
-    QZ_SLOT_CONFIG_GET = 6,
-    QZ_SLOT_CONFIG_SET = 7,
-    QZ_SLOT_RUN_MODULE = 8,
-    QZ_SLOT_CELL_TEXT = 9,
-    QZ_SLOT_RELEASE = 10,
-    QZ_SLOT_RECORDSET_QUERY = 11,
-    QZ_SLOT_RECORDSET_NODE = 12,
-    QZ_SLOT_RECORDSET_CHILD = 13,
-    QZ_SLOT_RECORDSET_RELEASE = 14,
-    QZ_SLOT_DIMENSIONS = 15,
-    QZ_SLOT_AES_ENCRYPT = 16,
-    QZ_SLOT_AES_DECRYPT = 17,
-    QZ_SLOT_TO_HEX = 18,
-    QZ_SLOT_FROM_HEX = 19,
-    QZ_SLOT_ADMIN_TEXT = 20,
-    QZ_SLOT_ADMIN_KIND = 21,
-    QZ_SLOT_ADMIN_PAIR = 22,
-    QZ_SLOT_ADMIN_MODE0 = 23,
-    QZ_SLOT_ADMIN_MODE1 = 24,
-    QZ_SLOT_EXECUTE_LIST = 25,
-    QZ_SLOT_PROGRESS = 26,
-    QZ_SLOT_MD5 = 27,
-    QZ_SLOT_STATISTICS = 28,
-    QZ_SLOT_PREPARE = 29,
-    QZ_SLOT_ADD_ROW = 30,
-    QZ_SLOT_BIND_INT = 31,
-    QZ_SLOT_BIND_TEXT = 32,
-    QZ_SLOT_BIND_PAIR = 33,
-    QZ_SLOT_BIND_BYTES = 34,
-    QZ_SLOT_BIND_NULL = 35,
-    QZ_SLOT_BIND_OUTPUT = 36,
-    QZ_SLOT_EXECUTE_QUERY = 37,
-    QZ_SLOT_EXECUTE_UPDATE = 38,
-    QZ_SLOT_BATCH_CREATE = 39,
-    QZ_SLOT_BATCH_EXECUTE = 40,
-    QZ_SLOT_BATCH_RELEASE = 41,
-    QZ_SLOT_BATCH_ADD = 42,
-    QZ_SLOT_BATCH_ADD_ROW = 43,
-    QZ_SLOT_BATCH_BIND_INT = 44,
-    QZ_SLOT_BATCH_BIND_TEXT = 45,
-    QZ_SLOT_BATCH_BIND_PAIR = 46,
-    QZ_SLOT_BATCH_BIND_BYTES = 47,
-    QZ_SLOT_BATCH_BIND_NULL = 48,
-    QZ_SLOT_BATCH_BIND_NULL2 = 49,
-    QZ_SLOT_AES_PADDED_LENGTH = 50,
-    QZ_SLOT_CELL_LENGTH = 51,
-    QZ_SLOT_NEW_ATTACHED_CONNECTION = 52,
-    QZ_SLOT_FREE_CONNECTION = 53,
-    QZ_SLOT_EXECUTE_QUERY_ON = 54,
-    QZ_SLOT_REQUEST_UPLOAD = 55,
-    QZ_SLOT_SEND_UPLOAD_DATA = 56,
-    QZ_SLOT_FINISH_UPLOAD = 57,
-    QZ_SLOT_REQUEST_DOWNLOAD = 58,
-    QZ_SLOT_RECEIVE_DOWNLOAD_DATA = 59,
-    QZ_SLOT_FINISH_DOWNLOAD = 60,
-    QZ_SLOT_FILE_MD5 = 61,
-    QZ_SLOT_LIST_SERVERS = 62,
-    QZ_SLOT_KEYED_LIST = 63,
-    QZ_SLOT_LIST_QUERY = 64,
-    QZ_SLOT_RELEASE_SERVERS = 65,
-    QZ_SLOT_RELEASE_KEYED = 66,
-    QZ_SLOT_RELEASE_LIST = 67,
-    QZ_SLOT_PRESENCE_QUERY = 68,
-    QZ_SLOT_LOOKUP_SERVER = 69,
-    QZ_SLOT_OPEN_SERVER_FOR_FILE = 70,
-    QZ_SLOT_UPLOAD_FILE_ON = 71,
-    QZ_SLOT_DOWNLOAD_FILE_ON = 72,
-    QZ_SLOT_REGISTER_SENT_FILE = 73,
-    QZ_SLOT_MESSAGE_50008 = 74,
-    QZ_SLOT_RECEIVED_FILE_STATE = 75,
-    QZ_SLOT_MESSAGE_50010 = 76,
-    QZ_SLOT_FILE_OFFER_CHAT = 77,
-    QZ_SLOT_DELIVER_FILE_OFFER = 78,
-    QZ_SLOT_EXECUTE_UPDATE_EX = 79,
-    QZ_SLOT_DELETE_FILE_ON = 80,
-    QZ_SLOT_UPLOAD_FOLDER = 81,
-    QZ_SLOT_DOWNLOAD_FOLDER = 82,
-    QZ_SLOT_MESSAGE_50016 = 83,
-    QZ_SLOT_OPEN_SERVER = 84,
-    QZ_SLOT_CONFIG_SAVE = 85,
-    QZ_SLOT_CONFIG_GET_DEFAULT = 86,
-    QZ_SLOT_CONFIG_GET_INT = 87,
-    QZ_SLOT_STRING_LIST = 88,
-    QZ_SLOT_RELEASE_STRING_LIST = 89,
-    QZ_SLOT_LOAD_BITMAP = 90,
-    QZ_SLOT_LOAD_ICON = 91,
-    QZ_SLOT_LOAD_RESOURCE = 92,
-    QZ_SLOT_DELETE_FILES = 93,
-    QZ_SLOT_KEYED_MESSAGE = 94,
-    QZ_SLOT_CREATE_GROUP = 95,
-    QZ_SLOT_UPDATE_GROUP = 96,
-    QZ_SLOT_DISSOLVE_GROUP = 97,
-    QZ_SLOT_ADD_GROUP_USERS = 98,
-    QZ_SLOT_REMOVE_GROUP_USERS = 99,
-    QZ_SLOT_QUIT_GROUP = 100,
-    QZ_SLOT_LOAD_GROUP_INFO = 101,
-    QZ_SLOT_LOAD_GROUP_INFO_BY_ID = 102,
-    QZ_SLOT_LOAD_GROUP_USER = 103,
-    QZ_SLOT_LOAD_GROUP_MSG_HIS = 104,
-    QZ_SLOT_LOAD_GROUP_FILE = 105,
-    QZ_SLOT_SEND_GROUP_MSG = 106,
-    QZ_SLOT_SHARE_GROUP_FILE = 107,
-    QZ_SLOT_DOWNLOAD_GROUP_FILE = 108,
-    QZ_SLOT_DELETE_GROUP_FILES = 109,
-    QZ_SLOT_FREE_RECORD = 110,
-    QZ_SLOT_FREE_RECORD_LIST = 111,
-    QZ_SLOT_FOREIGN_FILE_INFO = 112,
-    QZ_SLOT_TEXT_LIST = 113,
-    QZ_SLOT_TEXT_LIST_COUNT = 114,
-    QZ_SLOT_TEXT_LIST_CONTAINS = 115,
-    QZ_SLOT_REQUEST_5001C = 116,
-    QZ_SLOT_REQUEST_5001E = 117,
-    QZ_SLOT_REQUEST_5001F = 118,
-    QZ_SLOT_COUNT = 118
+#define QZ_SLOT_ENUM(n, name, type, fail, owner) QZ_SLOT_##name = n,
+    QZ_SLOT_TABLE(QZ_SLOT_ENUM)
+#undef QZ_SLOT_ENUM
+        QZ_SLOT_COUNT = 118
 };
 
 /* 1: runs a SELECT; rows_out and columns_out (each may be NULL) get the result's size.

@@ -89,7 +89,7 @@ struct Placeholder<R (*)(A...), fail> {
 const std::array<void*, service_count>& placeholders() {
     static const std::array<void*, service_count> table = {
 #define QZ_PLACEHOLDER(n, name, type, fail, owner) as_address(&Placeholder<type, fail>::fn),
-        QZ_SERVICE_TABLE(QZ_PLACEHOLDER)
+        QZ_SLOT_TABLE(QZ_PLACEHOLDER)
 #undef QZ_PLACEHOLDER
     };
     return table;
