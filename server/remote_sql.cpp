@@ -1,7 +1,6 @@
 #include "server/remote_sql.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/text.h"
 #include "server/sql_compat.h"
