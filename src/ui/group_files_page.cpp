@@ -26,6 +26,7 @@
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
 #include "shell/group_events.h"
+#include "ui/copied_files.h"
 #include "ui/group_list_panel.h"
 #include "ui/group_page_loads.h"
 #include "ui/ui_text.h"
@@ -41,66 +42,6 @@ using Direction = shell::GroupFileTask::Direction;
 struct TaskText {
     const shell::GroupFileTask* task;
     std::string text;
-};
-
-// The copied files as the private format carries them: their count, then per file its ids,
-// size, name and folder flag. Readers only test that the format is there.
-QByteArray private_block(const std::vector<group::GroupFile>& files) {
-    QByteArray b;
-    auto put_int = [&](int32_t v) { b.append(reinterpret_cast<const char*>(&v), sizeof v); };
-    auto put_text = [&](const std::string& t) {
-        put_int(static_cast<int32_t>(t.size()));
-        b.append(t.data(), static_cast<qsizetype>(t.size()));
-    };
-    put_int(static_cast<int32_t>(files.size()));
-    for (auto& f : files) {
-        put_int(f.groupfile_id);
-        put_int(f.file_sid);
-        put_int(f.file_id);
-        put_text(f.file_size);
-        put_text(f.file_name);
-        put_int(f.file_type);
-    }
-    return b;
-}
-
-// Clipboard and drag data of copied files: the file list is made only when a receiver asks.
-class CopiedFiles : public QMimeData {
-  public:
-    CopiedFiles(GroupFilesPage* page, std::vector<group::GroupFile> files)
-        : page_(page), files_(std::move(files)) {
-        setData(QStringLiteral("Preferred DropEffect"), QByteArray("\x02\x00\x00\x00", 4));
-        setData(QString::fromLatin1(GroupFilesPage::private_format), private_block(files_));
-    }
-    QStringList formats() const override {
-        return QMimeData::formats() << QStringLiteral("text/uri-list");
-    }
-    bool hasFormat(const QString& f) const override {
-        return f == QStringLiteral("text/uri-list") || QMimeData::hasFormat(f);
-    }
-
-  protected:
-    QVariant retrieveData(const QString& f, QMetaType type) const override {
-        if (f != QStringLiteral("text/uri-list")) return QMimeData::retrieveData(f, type);
-        if (!made_) {
-            made_ = true;
-            if (page_) urls_ = page_->drop_list(files_);
-        }
-        QVariantList list;
-        for (const QUrl& u : urls_) list << u;
-        if (type.id() == QMetaType::QByteArray) {
-            QByteArray b;
-            for (const QUrl& u : urls_) b += u.toEncoded() + "\r\n";
-            return b;
-        }
-        return list;
-    }
-
-  private:
-    QPointer<GroupFilesPage> page_;
-    std::vector<group::GroupFile> files_;
-    mutable bool made_ = false;
-    mutable QList<QUrl> urls_;
 };
 
 class FileList : public QTreeWidget {
