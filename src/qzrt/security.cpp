@@ -329,22 +329,41 @@ void COutCryptStream::write(const void* bytes, std::size_t n) {
     plain_.write(b, n);
 }
 
+namespace {
+
+// What both output streams send of a block first: its AES key enciphered for the reader, and
+// the block's bytes under that key.
+struct SealedBlock {
+    SealedBlock(ICipher& key_cipher, const RandomBytes& block_key, CAes& aes,
+                const std::uint8_t* plain, int length)
+        : data(static_cast<std::size_t>(length) + 16) {
+        key_length = key_cipher.encrypt(block_key.data(), 16, key, sizeof key);
+        data_length = aes.encrypt(plain, length, data.data(), length + 16);
+    }
+    void write(IStreamWriter& w, int enc_type) const {
+        w.write_int(enc_type);
+        w.write_int(key_length);
+        w.write(key, static_cast<std::size_t>(key_length));
+        w.write_int(data_length);
+        w.write(data.data(), static_cast<std::size_t>(data_length));
+    }
+
+    std::uint8_t key[512];
+    int key_length = 0;
+    std::vector<std::uint8_t> data;
+    int data_length = 0;
+};
+
+}  // namespace
+
 void COutCryptStream::flush() {
     const int m = static_cast<int>(plain_.size());
     if (m == 0) throw bad_call("CAes.encrypt", EINVAL);
     RandomBytes block_key(16);
     CAes aes(block_key.data(), 128);
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(m) + 16);
-    const int d = aes.encrypt(plain_bytes_.data(), m, data.data(), m + 16);
-    std::uint8_t key[512];
-    const int k = key_cipher_->encrypt(block_key.data(), 16, key, sizeof key);
-
+    SealedBlock sealed(*key_cipher_, block_key, aes, plain_bytes_.data(), m);
     IStreamWriter w(inner_);
-    w.write_int(enc_type_);
-    w.write_int(k);
-    w.write(key, static_cast<std::size_t>(k));
-    w.write_int(d);
-    w.write(data.data(), static_cast<std::size_t>(d));
+    sealed.write(w, enc_type_);
     inner_->flush();
     plain_.reset();
 }
@@ -360,12 +379,7 @@ void COutSignStream::flush() {
     if (m == 0) throw bad_call("CAes.encrypt", EINVAL);
     RandomBytes block_key(16);
     CAes aes(block_key.data(), 128);
-
-    std::uint8_t key[512];
-    const int k = peer_cipher_->encrypt(block_key.data(), 16, key, sizeof key);
-
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(m) + 16);
-    const int d = aes.encrypt(plain_bytes_.data(), m, data.data(), m + 16);
+    SealedBlock sealed(*peer_cipher_, block_key, aes, plain_bytes_.data(), m);
 
     // The signature must fit the 512-byte buffer with its AES padding: this bounds the own
     // key at 511 bytes of modulus.
@@ -376,11 +390,7 @@ void COutSignStream::flush() {
     s = aes.encrypt(sig, s, sig, sizeof sig);
 
     IStreamWriter w(inner_);
-    w.write_int(enc_type_);
-    w.write_int(k);
-    w.write(key, static_cast<std::size_t>(k));
-    w.write_int(d);
-    w.write(data.data(), static_cast<std::size_t>(d));
+    sealed.write(w, enc_type_);
     w.write_int(md->type());
     w.write_int(s);
     w.write(sig, static_cast<std::size_t>(s));
