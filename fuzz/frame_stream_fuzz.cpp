@@ -1,10 +1,10 @@
 // Feeds random bytes to FrameStream reads as if a peer had sent them.
-#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "peer_socket.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 
@@ -16,14 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
 
-    int fd[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) return 0;
-    int big = 1 << 20;
-    ::setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    wsclient::send_all(fd[1], data, size);
-    ::close(fd[1]);
+    const int fd = peer_socket(data, size);
+    if (fd < 0) return 0;
     try {
-        wsclient::FrameStream in(fd[0], capacity);
+        wsclient::FrameStream in(fd, capacity);
         for (int i = 0;; ++i) {
             switch ((plan >> (i % 4 * 2)) & 3) {
                 case 0:
@@ -45,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const wsclient::QZException&) {
     } catch (const wsclient::StreamAborted&) {
     }
-    ::close(fd[0]);
+    ::close(fd);
     return 0;
 }

@@ -1,11 +1,11 @@
 // Feeds random bytes to the server's frame reader as if a client had sent them, with a small
 // frame limit and a small buffered-bytes budget so that both refusals are reached.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "peer_socket.h"
 #include "server/byte_budget.h"
 #include "server/wire.h"
 #include "wsclient/frame.h"
@@ -19,14 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 3;
     size -= 3;
 
-    int fd[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) return 0;
-    int big = 1 << 20;
-    ::setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    wsclient::send_all(fd[1], data, size);
-    ::close(fd[1]);
+    const int fd = peer_socket(data, size);
+    if (fd < 0) return 0;
     try {
-        qzserver::FrameReader in(fd[0], max_frame);
+        qzserver::FrameReader in(fd, max_frame);
         in.charge_to(budget);
         for (int i = 0;; ++i) {
             switch ((plan >> (i % 4 * 2)) & 3) {
@@ -49,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const qzserver::WireError&) {
     } catch (const qzserver::StreamAbort&) {
     }
-    ::close(fd[0]);
+    ::close(fd);
     // Everything the reader held is given back.
     if (budget.held() != 0) std::abort();
     return 0;

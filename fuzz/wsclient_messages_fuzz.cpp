@@ -1,12 +1,12 @@
 // Feeds random bytes to the decoders of the message catalogue: the shapes, the login reply,
 // the list replies, and the poll and lookup replies read through a FrameStream.
-#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "peer_socket.h"
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
@@ -33,16 +33,14 @@ void decode(const uint8_t* data, size_t size) {
 
 // The reply bytes as frames with valid headers, cut where the first byte says.
 void through_stream(uint8_t which, uint8_t cut, const uint8_t* data, size_t size) {
-    int fd[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) return;
-    int big = 1 << 20;
-    ::setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    size_t first = size ? cut % (size + 1) : 0;
-    send_frame(fd[1], data, static_cast<uint32_t>(first));
-    send_frame(fd[1], data + first, static_cast<uint32_t>(size - first));
-    ::close(fd[1]);
+    const size_t first = size ? cut % (size + 1) : 0;
+    const int fd = peer_socket([&](int w) {
+        send_frame(w, data, static_cast<uint32_t>(first));
+        send_frame(w, data + first, static_cast<uint32_t>(size - first));
+    });
+    if (fd < 0) return;
     try {
-        FrameStream in(fd[0], 4096);
+        FrameStream in(fd, 4096);
         switch (which % 4) {
             case 0:
                 read_poll_reply(in);
@@ -62,7 +60,7 @@ void through_stream(uint8_t which, uint8_t cut, const uint8_t* data, size_t size
     } catch (const QZException&) {
     } catch (const StreamAborted&) {
     }
-    ::close(fd[0]);
+    ::close(fd);
 }
 
 }  // namespace

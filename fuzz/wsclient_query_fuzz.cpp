@@ -1,9 +1,9 @@
 // Feeds random replies to the remote-query decoders: plain result chunks and record-set
 // frames as flat bodies, prepared rows and output values through a FrameStream.
-#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdint>
 
+#include "peer_socket.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 #include "wsclient/query.h"
@@ -45,23 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             wsclient::RecordSetReader reader(target);
             each_body(data, size, [&](const uint8_t* b, size_t n) { return reader.frame(b, n); });
         } else {
-            int fd[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) return 0;
-            int big = 1 << 20;
-            ::setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-            wsclient::send_all(fd[1], data, size);
-            ::close(fd[1]);
+            const int fd = peer_socket(data, size);
+            if (fd < 0) return 0;
             try {
-                wsclient::FrameStream in(fd[0], 64);
+                wsclient::FrameStream in(fd, 64);
                 if (mode == 2)
                     wsclient::read_prepared_rows(in);
                 else
                     wsclient::read_output_values(in);
             } catch (...) {
-                ::close(fd[0]);
+                ::close(fd);
                 throw;
             }
-            ::close(fd[0]);
+            ::close(fd);
         }
     } catch (const wsclient::QZException&) {
     } catch (const wsclient::StreamAborted&) {
