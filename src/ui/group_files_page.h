@@ -17,7 +17,7 @@
 #include "platform/qt/window_messages.h"
 #include "shell/group_files.h"
 #include "shell/group_list.h"
-#include "ui/loading_bar.h"
+#include "ui/list_loading.h"
 
 class QLabel;
 class QMenu;

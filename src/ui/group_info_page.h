@@ -12,7 +12,7 @@
 #include "platform/qt/window_messages.h"
 #include "shell/group_list.h"
 #include "shell/module_calls.h"
-#include "ui/loading_bar.h"
+#include "ui/list_loading.h"
 
 class QGroupBox;
 class QMenu;
