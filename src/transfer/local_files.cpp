@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/stop_scope.h"
 #include "platform/text.h"
 #include "wsclient/crypto.h"
 #include "wsclient/errors.h"
@@ -195,6 +196,8 @@ std::string md5_of(int fd, uint64_t size) {
     std::unique_ptr<unsigned char[]> block(new unsigned char[md5_block]);
     uint64_t done = 0;
     while (done < size) {
+        // A large file takes seconds: its window may have gone meanwhile.
+        if (platform::stop_requested()) throw QZException(wsclient::err_cancelled);
         size_t want = static_cast<size_t>(std::min<uint64_t>(md5_block, size - done));
         ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;

@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
 
+#include "platform/stop_scope.h"
 #include "platform/text.h"
 #include "wsclient/config_store.h"
 #include "wsclient/crypto.h"
@@ -63,11 +65,16 @@ std::optional<int32_t> status_of(const std::string& reply) {
 
 bool wait_writable(int fd, int timeout_ms) {
     pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, timeout_ms);
+    // In short slices: the window this connection works for may stop it meanwhile.
+    constexpr int slice_ms = 100;
+    for (int left = timeout_ms; left > 0 && !platform::stop_requested();) {
+        const int wait = std::min(left, slice_ms);
+        int n = ::poll(&p, 1, wait);
         if (n < 0 && errno == EINTR) continue;
-        return n > 0;
+        if (n != 0) return n > 0;
+        left -= wait;
     }
+    return false;
 }
 
 }  // namespace
@@ -148,6 +155,8 @@ void WorkConnection::connect() {
     close();
     socket_ = connect_socket(ip_, port_, timeouts_.connect_ms);
     if (socket_ < 0) connect_failed();
+    // A stopped window's worker must not sit out a receive time-out.
+    stop_ = std::make_unique<platform::OnStop>([fd = socket_] { ::shutdown(fd, SHUT_RDWR); });
 }
 
 void WorkConnection::set_reply_timeout(int ms) {
@@ -288,6 +297,8 @@ int WorkConnection::socket_of() const {
 }
 
 void WorkConnection::close() {
+    // Before the descriptor is closed, so that a stop never shuts another one down.
+    stop_.reset();
     // Also when the login failed: a socket that never became connected is closed too.
     if (socket_ >= 0) {
         ::shutdown(socket_, SHUT_RDWR);

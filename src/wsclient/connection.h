@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/stop_scope.h"
 
 namespace wsclient {
 
@@ -96,6 +99,7 @@ class WorkConnection {
     KeyHalf server_half_{};
     KeyHalf client_half_{};
     int socket_ = -1;
+    std::unique_ptr<platform::OnStop> stop_;
     std::string ip_;
     uint16_t port_;
     ConnectionTimeouts timeouts_;

@@ -19,6 +19,7 @@
 #include "platform/qt/translations.h"
 #include "platform/qt/ui_thread.h"
 #include "platform/qt/window_messages.h"
+#include "platform/stop_scope.h"
 #include "platform/text.h"
 #include "ui_env.h"
 
@@ -81,6 +82,36 @@ TEST(QtPrompts, WorkerBoxDuringShutdownAnswersItsDefaultAtOnce) {
     reset_ui_shutdown();
     QCoreApplication::processEvents();  // the abandoned request runs into nothing
     EXPECT_FALSE(QApplication::activeModalWidget());
+}
+
+TEST(QtPrompts, WorkerOfAWindowThatWentAnswersItsDefaultAtOnceAndNeedsNoCursor) {
+    QtPrompts prompts;
+    auto scope = std::make_shared<platform::StopScope>();
+    platform::Answer answer = platform::Answer::ok;
+    std::thread worker([&] {
+        platform::StopScope::Enter in(scope);
+        answer = prompts.message_box(question());
+    });
+    while (waiting_ui_requests() == 0) std::this_thread::yield();
+    // The UI thread serves nothing meanwhile: only the stop can release the worker.
+    scope->stop();
+    worker.join();
+    EXPECT_EQ(answer, platform::Answer::cancel);
+    std::thread late([&] {
+        platform::StopScope::Enter in(scope);
+        answer = prompts.message_box(question());
+    });
+    late.join();
+    EXPECT_EQ(answer, platform::Answer::cancel);
+    QCoreApplication::processEvents();  // the abandoned request runs into nothing
+    EXPECT_FALSE(QApplication::activeModalWidget());
+
+    // A worker's busy cursor would cover the whole client for the whole transfer.
+    std::thread busy([&] { prompts.set_busy(true); });
+    busy.join();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(QApplication::overrideCursor());
+    while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
 }
 
 struct Counted : platform::Payload {

@@ -124,11 +124,8 @@ void QtPrompts::set_busy(bool busy) {
         else
             QApplication::restoreOverrideCursor();
     };
-    // The cursor is no reason to make a worker wait.
-    if (on_ui_thread())
-        apply();
-    else
-        post_to_ui(apply);
+    // Work on a worker thread leaves the rest of the client usable: no busy cursor for it.
+    if (on_ui_thread()) apply();
 }
 
 std::optional<std::string> QtPrompts::browse_folder(std::string_view title,

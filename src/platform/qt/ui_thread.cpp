@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/stop_scope.h"
+
 namespace platform::qt {
 namespace {
 
@@ -71,7 +73,9 @@ namespace detail {
 
 bool run_and_wait(const std::shared_ptr<Pending>& pending, std::function<void()> run) {
     auto* app = QCoreApplication::instance();
-    if (!app) return false;
+    if (!app || stop_requested()) return false;
+    // The window this worker works for may go first: its question then answers by default.
+    OnStop released([pending] { finish(*pending, true); });
     {
         std::lock_guard g(registry_mutex());
         if (shutting_down_flag) return false;

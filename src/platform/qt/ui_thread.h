@@ -3,7 +3,8 @@
 // A worker that needs a window (a message box, a progress window) hands the work to the UI
 // thread and waits for it. Once the UI thread has begun shutting down it no longer serves
 // such requests: waiting workers and later callers get their fallback at once, so no worker
-// and the UI thread ever wait on each other.
+// and the UI thread ever wait on each other. The same holds for a worker whose stop scope
+// (platform/stop_scope.h) stops: its window has gone and nobody will answer for it.
 #pragma once
 
 #include <condition_variable>
