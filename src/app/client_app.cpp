@@ -18,18 +18,11 @@
 #include "ui/login_dialog.h"
 #include "ui/main_window.h"
 #include "ui/notice_window.h"
+#include "ui/retired.h"
 #include "wsclient/config_store.h"
 #include "wsclient/errors.h"
 
 namespace app {
-namespace {
-
-void pump() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-}  // namespace
-
 std::filesystem::path default_key_blob() {
     return std::filesystem::path(platform::program_folder()) / "resources" / "binary" / "292";
 }
@@ -51,7 +44,7 @@ bool ClientApp::start(std::vector<std::string> tokens) {
 int ClientApp::exit(int loop_result) {
     // From here on a worker's box answers at once: nobody waits on this thread any more.
     platform::qt::begin_ui_shutdown();
-    return startup_.shutdown(loop_result, pump);
+    return startup_.shutdown(loop_result);
 }
 
 bool ClientApp::another_copy_open() {
@@ -89,7 +82,8 @@ bool ClientApp::version_check() {
 platform::MessageTarget* ClientApp::open_main_window() {
     ui::MainWindow::Parts parts;
     parts.modules = modules ? modules : &host_modules_;
-    parts.stop_polling = [this] { startup_.stop_polling(pump); };
+    // No events served while it ends: its questions answer at once once it is stopped.
+    parts.stop_polling = [this] { startup_.stop_polling(); };
     parts.end_application = [] { QCoreApplication::exit(0); };
     parts.chat_windows = ui::friend_chat_windows(
         *parts.modules,
@@ -160,6 +154,9 @@ void ClientApp::end_group_client() {
 
 void ClientApp::close_windows() {
     shell::set_module_main_window(0);
+    // Retired windows' workers may still report to the main window: they end first. Nobody
+    // answers for them any more, so their work has stopped or ends at once.
+    ui::end_retired(std::chrono::seconds(1));
     main_.reset();
     notice_.reset();
     login_.reset();

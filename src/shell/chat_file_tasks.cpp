@@ -60,7 +60,7 @@ int32_t task_progress(int32_t kind, int32_t, const char* text, intptr_t user) {
             platform::make_payload(TaskProgress{ctx->task->line, ctx->task->direction,
                                                 ctx->task->shown_name(), ctx->task->status}));
     }
-    return ctx->windows->stopped->load() ? 0 : 1;
+    return ctx->windows->scope->stopped() ? 0 : 1;
 }
 
 // The rows a statement on the client's own tables gives, through the service table.
@@ -115,6 +115,7 @@ std::string void_offer_text() {
 }
 
 void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
+    platform::StopScope::Enter in(windows.scope);
     SlotConnection conn(service<qz_new_attached_connection_fn>(QZ_SLOT_NEW_ATTACHED_CONNECTION)());
     if (!conn.get()) return;
     CallbackContext ctx(&task, &windows);
@@ -173,6 +174,7 @@ void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
 }
 
 void run_download(FileTask task, TaskWindows windows) {
+    platform::StopScope::Enter in(windows.scope);
     bool ok = false;
     {
         SlotConnection conn(service<qz_open_server_for_file_fn>(QZ_SLOT_OPEN_SERVER_FOR_FILE)(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/messages.h"
+#include "platform/stop_scope.h"
 #include "shell/chat_rules.h"
 #include "shell/chat_sender.h"
 #include "transfer/offers.h"
@@ -49,8 +50,9 @@ struct TaskProgress {
 struct TaskWindows {
     std::shared_ptr<platform::GuardedTarget> chat;
     std::shared_ptr<platform::MessageTarget> main;
-    // Set when the window goes away: transfers stop at their next report.
-    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    // Stopped when the window goes away: the task's connections, hashing and questions end
+    // at once, and its transfer at its next report.
+    std::shared_ptr<platform::StopScope> scope = std::make_shared<platform::StopScope>();
 };
 
 // Upload: slot 52, 71 or 81, the stored-file row, 73, 78, the offer over the same
@@ -77,9 +79,13 @@ std::optional<OfferRow> offer_details(int32_t sender_server, int32_t send_msg_id
 // "获取文件信息失败，该文件已失效!"
 std::string void_offer_text();
 
-// The threads of one window's tasks; joined when it goes away.
+// The threads of one window's tasks. The window stops their scope before it lets them go:
+// the destructor joins what is left.
 class TaskThreads {
   public:
+    TaskThreads() = default;
+    TaskThreads(const TaskThreads&) = delete;
+    TaskThreads& operator=(const TaskThreads&) = delete;
     ~TaskThreads();
     void start(std::function<void()> work);
     // Joins those that ended (and, with all, every one).

@@ -59,6 +59,7 @@ bool ChatSendQueue::idle() {
 }
 
 void ChatSendQueue::run() {
+    platform::StopScope::Enter in(scope_);
     std::unique_lock lock(mutex_);
     for (;;) {
         cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/stop_scope.h"
 #include "transfer/offers.h"
 #include "wsclient/messages.h"
 
@@ -36,8 +38,10 @@ std::string send_failed_text();
 
 class ChatSendQueue {
   public:
-    ChatSendQueue() = default;
-    ~ChatSendQueue();  // sends what is queued, then ends
+    // The sends run in scope: once it stops, what is left fails at once.
+    explicit ChatSendQueue(std::shared_ptr<platform::StopScope> scope = nullptr)
+        : scope_(std::move(scope)) {}
+    ~ChatSendQueue();  // tries what is queued, then ends
     ChatSendQueue(const ChatSendQueue&) = delete;
     ChatSendQueue& operator=(const ChatSendQueue&) = delete;
 
@@ -56,6 +60,7 @@ class ChatSendQueue {
     std::deque<wsclient::ChatMessage> queue_;
     bool busy_ = false;
     bool stop_ = false;
+    std::shared_ptr<platform::StopScope> scope_;
     std::thread thread_;
 };
 

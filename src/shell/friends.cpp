@@ -178,7 +178,7 @@ void FriendBook::load_friends() {
     Rows rows(st.query());
     if (!rows.valid()) return;
     for (int32_t r = 0; r < rows.count(); ++r) {
-        auto f = std::make_unique<Friend>();
+        auto f = std::make_shared<Friend>();
         f->friend_server_id = rows.number(r, 0);
         f->friend_div_id = rows.text(r, 1);
         f->friend_user_id = rows.number(r, 2);
@@ -198,6 +198,12 @@ FriendGroup* FriendBook::group(int32_t id) const {
 Friend* FriendBook::find(int32_t server_id, std::string_view division, int32_t user_id) const {
     for (const auto& f : friends_)
         if (f->is(server_id, division, user_id)) return f.get();
+    return nullptr;
+}
+
+std::shared_ptr<Friend> FriendBook::shared(const Friend* f) const {
+    for (const auto& p : friends_)
+        if (p.get() == f) return p;
     return nullptr;
 }
 
@@ -235,7 +241,7 @@ FriendGroup* FriendBook::create_group(const std::string& name) {
 Friend* FriendBook::insert_friend(int32_t group_id, int32_t server_id, const std::string& division,
                                   int32_t user_id, const std::string& user_name,
                                   const std::string& remark) {
-    auto f = std::make_unique<Friend>();
+    auto f = std::make_shared<Friend>();
     f->friend_server_id = server_id;
     f->friend_div_id = division;
     f->friend_user_id = user_id;

@@ -59,7 +59,9 @@ bool group_before(const FriendGroup& a, const FriendGroup& b);
 class FriendBook {
   public:
     using Groups = std::vector<std::unique_ptr<FriendGroup>>;
-    using Friends = std::vector<std::unique_ptr<Friend>>;
+    // Shared: a window that outlives a friend's deletion (a chat window whose transfers are
+    // ending, a handler back from a modal call) keeps the record it holds.
+    using Friends = std::vector<std::shared_ptr<Friend>>;
 
     explicit FriendBook(OwnIdentity me);
 
@@ -73,6 +75,8 @@ class FriendBook {
 
     FriendGroup* group(int32_t id) const;
     Friend* find(int32_t server_id, std::string_view division, int32_t user_id) const;
+    // The list's own reference to f; null when f is no longer in the list.
+    std::shared_ptr<Friend> shared(const Friend* f) const;
     bool holds_friends(int32_t group_id) const;
     // Byte for byte against every group's name.
     bool group_name_taken(std::string_view name) const;

@@ -81,7 +81,11 @@ void Poller::start(Kind kind) {
     stop();
     stop_ = false;
     finished_ = false;
-    thread_ = std::thread([this, kind] { run(kind); });
+    scope_ = std::make_shared<platform::StopScope>();
+    thread_ = std::thread([this, kind, scope = scope_] {
+        platform::StopScope::Enter in(scope);
+        run(kind);
+    });
 }
 
 void Poller::stop(const std::function<void()>& pump) {
@@ -91,6 +95,7 @@ void Poller::stop(const std::function<void()>& pump) {
         int s = session_.socket_handle();
         if (s >= 0) ::shutdown(s, SHUT_RDWR);
     }
+    scope_->stop();
     std::unique_lock lock(mutex_);
     while (!finished_) {
         if (pump) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/stop_scope.h"
+
 #include "platform/clock.h"
 #include "platform/messages.h"
 #include "wsclient/messages.h"
@@ -46,9 +48,9 @@ class Poller {
     Poller& operator=(const Poller&) = delete;
 
     void start(Kind kind = Kind::poll);
-    // Sets the stop flag, shuts the session socket down so a waiting receive returns, and
-    // joins. pump, when given, runs while waiting (the UI thread keeps serving its events,
-    // so a thread that shows a box is never left waiting on it).
+    // Sets the stop flag, shuts the session socket down so a waiting receive returns, stops
+    // the thread's scope so that a box it shows answers at once, and joins. pump, when given,
+    // runs while waiting.
     void stop(const std::function<void()>& pump = {});
 
     bool stop_requested() const { return stop_.load(); }
@@ -72,6 +74,7 @@ class Poller {
     std::atomic<bool> finished_{true};
     std::mutex mutex_;
     std::condition_variable finished_cv_;
+    std::shared_ptr<platform::StopScope> scope_ = std::make_shared<platform::StopScope>();
     std::thread thread_;
 };
 

@@ -26,6 +26,10 @@ class ChatWindowSeam : public QWidget {
     virtual void rename(const shell::Friend& f) = 0;
     // Files the person chose to send; false when they were not taken.
     virtual bool send_files(const std::vector<std::string>& paths) = 0;
+    // Asks the window's background work to stop; nothing waits for it.
+    virtual void stop_work() {}
+    // The window's background work has ended: it can be deleted without waiting.
+    virtual bool work_finished() { return true; }
 };
 
 class PendingChatWindow : public ChatWindowSeam {
@@ -42,7 +46,9 @@ class PendingChatWindow : public ChatWindowSeam {
     int received_ = 0;
 };
 
-// Makes the chat window of a friend (hidden).
-using ChatWindowFactory = std::function<std::unique_ptr<ChatWindowSeam>(const shell::Friend&)>;
+// Makes the chat window of a friend (hidden). The window may keep the record after the friend
+// has left the list.
+using ChatWindowFactory =
+    std::function<std::unique_ptr<ChatWindowSeam>(std::shared_ptr<const shell::Friend>)>;
 
 }  // namespace ui

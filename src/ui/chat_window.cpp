@@ -50,7 +50,10 @@ platform::Answer ask(const std::string& text, const char* caption, platform::Ico
 }  // namespace
 
 ChatWindow::ChatWindow(ChatHost& host, QWidget* parent)
-    : ChatWindowSeam(parent, Qt::Dialog), host_(host), self_(shell::ChatSelf::from_session()) {
+    : ChatWindowSeam(parent, Qt::Dialog),
+      host_(host),
+      self_(shell::ChatSelf::from_session()),
+      sends_(task_windows_.scope) {
     messages_ = std::make_unique<platform::qt::WindowMessages>(
         [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) {
             return handle(msg, std::move(p), l);
@@ -70,18 +73,28 @@ void ChatWindow::rename(const shell::Friend& f) {
 }
 
 ChatWindow::~ChatWindow() {
-    task_windows_.stopped->store(true);
-    finish_background_work();
+    // No event loop here: stopped work asks nobody and unblocks its sockets, so the joins of
+    // the members that follow end at once.
+    stop_work();
     task_windows_.chat->clear();
+}
+
+void ChatWindow::stop_work() {
+    task_windows_.scope->stop();
+}
+
+bool ChatWindow::work_finished() {
+    if (!sends_.idle() || !tasks_.all_done()) return false;
+    tasks_.join(false);
+    return true;
 }
 
 void ChatWindow::finish_background_work() {
     // The threads may ask the person something, which the UI thread answers: keep serving.
-    while (!sends_.idle() || !tasks_.all_done()) {
+    while (!work_finished()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
-    tasks_.join(true);
     QCoreApplication::sendPostedEvents(messages_.get());
 }
 

@@ -77,7 +77,9 @@ class ChatWindow : public ChatWindowSeam {
     bool send_files(const std::vector<std::string>& paths) override { return offer_paths(paths); }
     ConversationDocument& conversation() { return pane_->conversation(); }
     QMenu* send_key_menu() const { return pane_->send_key_menu(); }
-    // Waits for the queued sends and the file tasks (tests, destruction).
+    void stop_work() override;
+    bool work_finished() override;
+    // Serves events until the queued sends and the file tasks have ended (tests).
     void finish_background_work();
 
   protected:

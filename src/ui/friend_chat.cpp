@@ -14,15 +14,15 @@ constexpr int32_t module_screenshot = 0x1000000B;
 
 class FriendChatHost : public ChatHost {
   public:
-    FriendChatHost(const shell::Friend& f, shell::ModuleCalls& modules,
+    FriendChatHost(std::shared_ptr<const shell::Friend> f, shell::ModuleCalls& modules,
                    std::function<platform::MessageTarget*()> main_window)
-        : friend_(f), modules_(modules), main_window_(std::move(main_window)) {}
+        : friend_(std::move(f)), modules_(modules), main_window_(std::move(main_window)) {}
 
     transfer::Party partner() const override {
-        return {friend_.friend_server_id, friend_.friend_div_id, friend_.friend_user_id,
-                friend_.friend_user_name};
+        return {friend_->friend_server_id, friend_->friend_div_id, friend_->friend_user_id,
+                friend_->friend_user_name};
     }
-    std::string partner_shown_name() const override { return friend_.shown_name(); }
+    std::string partner_shown_name() const override { return friend_->shown_name(); }
     std::shared_ptr<platform::MessageTarget> main_window() override {
         platform::MessageTarget* main = main_window_ ? main_window_() : nullptr;
         // Not owned: the main window outlives its chat windows and their tasks.
@@ -45,7 +45,8 @@ class FriendChatHost : public ChatHost {
     }
 
   private:
-    const shell::Friend& friend_;
+    // Shared with the list: the window may outlive the friend's deletion.
+    std::shared_ptr<const shell::Friend> friend_;
     shell::ModuleCalls& modules_;
     std::function<platform::MessageTarget*()> main_window_;
 };
@@ -54,9 +55,10 @@ class FriendChatHost : public ChatHost {
 
 ChatWindowFactory friend_chat_windows(shell::ModuleCalls& modules,
                                       std::function<platform::MessageTarget*()> main_window) {
-    return [&modules, main_window](const shell::Friend& f) -> std::unique_ptr<ChatWindowSeam> {
+    return [&modules, main_window](
+               std::shared_ptr<const shell::Friend> f) -> std::unique_ptr<ChatWindowSeam> {
         return std::make_unique<ChatWindow>(
-            std::make_unique<FriendChatHost>(f, modules, main_window));
+            std::make_unique<FriendChatHost>(std::move(f), modules, main_window));
     };
 }
 

@@ -76,12 +76,8 @@ QTreeWidgetItem* FriendTree::group_row(int32_t group_id) const {
 }
 
 QTreeWidgetItem* FriendTree::friend_row(const shell::Friend* f) const {
-    for (int i = 0; i < topLevelItemCount(); ++i) {
-        auto* group = topLevelItem(i);
-        for (int j = 0; j < group->childCount(); ++j)
-            if (friend_of(group->child(j)) == f) return group->child(j);
-    }
-    return nullptr;
+    auto it = friend_rows_.find(f);
+    return it == friend_rows_.end() ? nullptr : it->second;
 }
 
 QTreeWidgetItem* FriendTree::add_group_row(shell::FriendGroup* g) {
@@ -102,6 +98,8 @@ QTreeWidgetItem* FriendTree::add_friend_row(shell::Friend* f) {
     row->setData(0, role_kind, kind_friend);
     row->setData(0, role_object, QVariant::fromValue(reinterpret_cast<quintptr>(f)));
     row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled);
+    delete friend_row(f);  // one row per friend
+    friend_rows_[f] = row;
     update_friend_row(f);
     group->setExpanded(true);
     return row;
@@ -115,10 +113,14 @@ void FriendTree::update_friend_row(const shell::Friend* f) {
 }
 
 void FriendTree::remove_friend_row(const shell::Friend* f) {
-    delete friend_row(f);
+    auto it = friend_rows_.find(f);
+    if (it == friend_rows_.end()) return;
+    delete it->second;
+    friend_rows_.erase(it);
 }
 
 void FriendTree::build(const shell::FriendBook& book) {
+    friend_rows_.clear();
     clear();
     for (const auto& g : book.groups()) add_group_row(g.get());
     for (const auto& f : book.friends()) add_friend_row(f.get());

@@ -1,9 +1,11 @@
 // The friend page (236) and its tree (1008): a row per group, under it a row per friend.
-// Rows carry their group or friend; a friend dropped on another group asks the window.
+// Rows carry their group or friend, and never outlive it: the window removes a friend's row
+// before the record goes. A friend dropped on another group asks the window.
 #pragma once
 
 #include <QTreeWidget>
 #include <functional>
+#include <unordered_map>
 
 #include "shell/friends.h"
 
@@ -45,6 +47,9 @@ class FriendTree : public QTreeWidget {
 
   private:
     int32_t drop_group(QDropEvent* e) const;
+
+    // Every friend row by its record: a presence change must not search the whole tree.
+    std::unordered_map<const shell::Friend*, QTreeWidgetItem*> friend_rows_;
 };
 
 class FriendPage : public QWidget {

@@ -27,6 +27,7 @@
 #include "ui/group_dialogs.h"
 #include "ui/group_list_panel.h"
 #include "ui/group_manager_dialog.h"
+#include "ui/retired.h"
 #include "ui/ui_text.h"
 #include "wsclient/config_store.h"
 #include "wsclient/messages.h"
@@ -96,7 +97,7 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     setMinimumSize(shell::min_window_width, shell::min_window_height);
     user_code_ = session_text("user_code");
     book_ = std::make_unique<shell::FriendBook>(shell::OwnIdentity::from_session());
-    book_->on_friend_removed = [this](shell::Friend& f) { chats_.erase(&f); };
+    book_->on_friend_removed = [this](shell::Friend& f) { friend_removed(f); };
     messages_ = std::make_unique<platform::qt::WindowMessages>(
         [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) {
             return handle(msg, std::move(p), l);
@@ -260,8 +261,13 @@ void MainWindow::follow_desktop() {
 
 MainWindow::~MainWindow() {
     transfer::set_presence_handler({});
-    group_.reset();
+    ending_ = true;
+    book_->on_friend_removed = nullptr;
+    // The chat windows first: their workers report here until they have stopped, and a
+    // message they left queued must still find the group session.
+    for (auto& [key, w] : chats_) w->stop_work();
     chats_.clear();
+    group_.reset();
 }
 
 QToolButton* MainWindow::button(int id, const QString& tip, QIcon icon) {
@@ -478,6 +484,17 @@ void MainWindow::run_command(int command) {
     }
 }
 
+void MainWindow::friend_removed(shell::Friend& f) {
+    tree_->remove_friend_row(&f);
+    auto it = chats_.find(key_of(f));
+    if (it == chats_.end()) return;
+    std::unique_ptr<ChatWindowSeam> w = std::move(it->second);
+    chats_.erase(it);
+    w->stop_work();
+    ChatWindowSeam* raw = w.get();
+    retire(std::move(w), [raw] { return raw->work_finished(); });
+}
+
 void MainWindow::friend_renamed(shell::Friend& f) {
     tree_->update_friend_row(&f);
     if (ChatWindowSeam* w = chat_window(&f)) w->rename(f);
@@ -527,17 +544,28 @@ void MainWindow::set_state(int32_t server_id, const std::string& division, int32
     }
 }
 
+MainWindow::FriendKey MainWindow::key_of(const shell::Friend& f) {
+    return {f.friend_server_id, f.friend_div_id, f.friend_user_id};
+}
+
 ChatWindowSeam* MainWindow::chat_window(const shell::Friend* f) const {
-    auto it = chats_.find(f);
+    return f ? chat_window(key_of(*f)) : nullptr;
+}
+
+ChatWindowSeam* MainWindow::chat_window(const FriendKey& key) const {
+    auto it = chats_.find(key);
     return it == chats_.end() ? nullptr : it->second.get();
 }
 
 ChatWindowSeam* MainWindow::open_chat(shell::Friend& f) {
     if (ChatWindowSeam* w = chat_window(&f)) return w;
-    std::unique_ptr<ChatWindowSeam> w =
-        parts_.chat_windows ? parts_.chat_windows(f) : std::make_unique<PendingChatWindow>(f);
+    std::shared_ptr<shell::Friend> record = book_->shared(&f);
+    if (!record) record = std::make_shared<shell::Friend>(f);  // not in the list: a copy
+    std::unique_ptr<ChatWindowSeam> w = parts_.chat_windows
+                                            ? parts_.chat_windows(std::move(record))
+                                            : std::make_unique<PendingChatWindow>(f);
     ChatWindowSeam* raw = w.get();
-    chats_[&f] = std::move(w);
+    chats_[key_of(f)] = std::move(w);
     return raw;
 }
 
@@ -599,7 +627,7 @@ void MainWindow::options() {
 }
 
 intptr_t MainWindow::handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam) {
-    if (group_->handle(msg, payload, lparam)) return 0;
+    if (!group_ || group_->handle(msg, payload, lparam)) return 0;
     switch (msg) {
         case platform::msg_chat_message:
             route_message(std::move(payload));

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <tuple>
 
 #include "platform/qt/window_messages.h"
 #include "shell/friend_flows.h"
@@ -102,6 +104,10 @@ class MainWindow : public QWidget {
     // The friend's chat window, made (hidden) when there is none.
     ChatWindowSeam* open_chat(shell::Friend& f);
     ChatWindowSeam* chat_window(const shell::Friend* f) const;
+    // Chat windows are kept by the friend's identity, never by the record's address.
+    using FriendKey = std::tuple<int32_t, std::string, int32_t>;
+    static FriendKey key_of(const shell::Friend& f);
+    ChatWindowSeam* chat_window(const FriendKey& key) const;
 
     void show_hide();
     // False when a module refused.
@@ -133,6 +139,8 @@ class MainWindow : public QWidget {
     void run_file_manager(int mode);
     void options();
     void friend_renamed(shell::Friend& f);
+    // The friend leaves the list: its row goes at once, its chat window once its work ended.
+    void friend_removed(shell::Friend& f);
     shell::Friend* selected_friend() const;
     shell::FriendGroup* selected_group() const;
     QToolButton* button(int id, const QString& tip, QIcon icon);
@@ -154,7 +162,7 @@ class MainWindow : public QWidget {
     GlobalHotKey* hotkey_;
     shell::MoveMenu move_menu_;
     std::unique_ptr<shell::GroupSession> group_;
-    std::map<const shell::Friend*, std::unique_ptr<ChatWindowSeam>> chats_;
+    std::map<FriendKey, std::unique_ptr<ChatWindowSeam>> chats_;
     QToolButton* buttons_[4];
     QStyle* tips_ = nullptr;
     bool ending_ = false;

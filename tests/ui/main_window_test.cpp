@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -596,11 +597,17 @@ TEST_F(MainWindowTest, DeletingAFriendAsksAndTakesTheChatWindowWithIt) {
     EXPECT_TRUE(w.chat_window(li)->isVisible());
     w.run_command(MainWindow::cmd_delete_friend);  // Cancel is the default
     EXPECT_TRUE(friend_named("李四"));
+    const MainWindow::FriendKey key = MainWindow::key_of(*li);
+    QPointer<QWidget> chat = w.chat_window(li);
     prompts.answer_next(platform::Answer::ok);
     w.run_command(MainWindow::cmd_delete_friend);
     EXPECT_FALSE(friend_named("李四"));
-    EXPECT_FALSE(w.chat_window(li));
+    EXPECT_FALSE(w.chat_window(key));
     EXPECT_EQ(labels(w.tree()->group_row(11)), QStringList{"老王"});
+    // Gone from view at once, deleted once nothing of it runs.
+    ASSERT_TRUE(chat);
+    EXPECT_FALSE(chat->isVisible());
+    EXPECT_TRUE(wait_until([&] { return chat.isNull(); }));
 }
 
 }  // namespace
