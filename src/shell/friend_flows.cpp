@@ -132,17 +132,21 @@ bool rename_group(FriendBook& book, FriendGroup& group, ModuleCalls& modules) {
         notice("无法修改默认分组！", true);
         return false;
     }
+    const int32_t id = group.id;
+    std::string current = group.friend_group_name;
     for (;;) {
         std::string given;
-        auto name = edit_text(modules, group.friend_group_name, 1, &given);
-        if (!name) return false;
+        auto name = edit_text(modules, current, 1, &given);
+        // The editor's loop may have seen the group go.
+        FriendGroup* g = book.group(id);
+        if (!name || !g) return false;
         if (book.group_name_taken(*name)) {
             notice("组名重复，请重新录入！");
             continue;
         }
         // The editor saw a cut name: handing that back changes nothing.
-        if (*name == group.friend_group_name || *name == given) return false;
-        return book.rename_group(group, *name);
+        if (*name == g->friend_group_name || *name == given) return false;
+        return book.rename_group(*g, *name);
     }
 }
 
@@ -213,12 +217,15 @@ bool delete_friends(FriendBook& book, const std::vector<Friend*>& ticked) {
         notice("请勾选需要删除的好友！", true);
         return false;
     }
+    // Held across the question's loop, in which the list may change.
+    std::vector<std::shared_ptr<Friend>> held;
+    for (Friend* f : ticked) held.push_back(book.shared(f));
     if (!confirm_delete_friends()) return false;
     const std::string caption = gbk("正在删除好友...");
     bool changed = false;
-    Progress window(static_cast<int32_t>(ticked.size()), caption);
-    for (auto it = ticked.rbegin(); it != ticked.rend(); ++it) {
-        changed |= book.delete_friend(**it);
+    Progress window(static_cast<int32_t>(held.size()), caption);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if (*it && book.shared(it->get()) == *it) changed |= book.delete_friend(**it);
         window.step(caption);
     }
     return changed;

@@ -419,6 +419,9 @@ shell::FriendGroup* MainWindow::selected_group() const {
 
 void MainWindow::run_command(int command) {
     shell::Friend* f = selected_friend();
+    // Held across the modal calls below; after each, the friend must still be in the list.
+    const std::shared_ptr<shell::Friend> keep = book_->shared(f);
+    auto listed = [this, f] { return f && book_->shared(f) != nullptr; };
     if (auto group = move_menu_.group_for(command)) {
         if (f && book_->move_friend(*f, *group)) {
             tree_->remove_friend_row(f);
@@ -440,13 +443,14 @@ void MainWindow::run_command(int command) {
             if (f) send_files(*f);
             break;
         case cmd_profile:
-            if (f && shell::view_profile(*book_, *f, modules_)) friend_renamed(*f);
+            if (f && shell::view_profile(*book_, *f, modules_) && listed()) friend_renamed(*f);
             break;
         case cmd_remark:
-            if (f && shell::edit_remark(*book_, *f, modules_)) friend_renamed(*f);
+            if (f && shell::edit_remark(*book_, *f, modules_) && listed()) friend_renamed(*f);
             break;
         case cmd_delete_friend:
-            if (f && shell::confirm_delete_friends() && book_->delete_friend(*f)) rebuild();
+            if (f && shell::confirm_delete_friends() && listed() && book_->delete_friend(*f))
+                rebuild();
             break;
         case cmd_add_group:
             if (shell::FriendGroup* g = AddGroupDialog::run(*book_, this)) {
@@ -458,9 +462,12 @@ void MainWindow::run_command(int command) {
             open_group_manager();
             break;
         case cmd_rename_group:
-            if (shell::FriendGroup* g = FriendTree::group_of(tree_->currentItem());
-                g && shell::rename_group(*book_, *g, modules_))
-                tree_->group_row(g->id)->setText(0, shown(g->friend_group_name));
+            if (shell::FriendGroup* g = FriendTree::group_of(tree_->currentItem())) {
+                const int32_t id = g->id;
+                if (shell::rename_group(*book_, *g, modules_))
+                    if (QTreeWidgetItem* row = tree_->group_row(id); row && book_->group(id))
+                        row->setText(0, shown(book_->group(id)->friend_group_name));
+            }
             break;
         case cmd_delete_group:
             if (shell::FriendGroup* g = FriendTree::group_of(tree_->currentItem());
@@ -596,9 +603,12 @@ void MainWindow::route_message(std::unique_ptr<platform::Payload> payload) {
 }
 
 void MainWindow::send_files(shell::Friend& f) {
+    QPointer<MainWindow> alive(this);
+    const std::shared_ptr<shell::Friend> keep = book_->shared(&f);
     QStringList files =
         QFileDialog::getOpenFileNames(this, QString(), QString(), QStringLiteral("所有文件(*.*)"));
-    if (files.isEmpty()) return;
+    // The chooser's loop may have ended the window or the friend.
+    if (!alive || !book_->shared(&f) || files.isEmpty()) return;
     std::vector<std::string> paths;
     for (const QString& p : files) paths.push_back(p.toStdString());
     ChatWindowSeam* w = open_chat(f);

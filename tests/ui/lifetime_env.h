@@ -1,0 +1,173 @@
+// Around the tests of windows that go while their own dialogs and threads are open: the real
+// message boxes (nested event loops), a main window with real chat windows on a work server,
+// and friends to delete.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "fake_modules.h"
+#include "peers.h"
+#include "platform/qt/qt_prompts.h"
+#include "platform/qt/ui_thread.h"
+#include "platform/text.h"
+#include "shell/chat_content.h"
+#include "suite_peer.h"
+#include "transfer/services.h"
+#include "ui/chat_window.h"
+#include "ui/friend_chat.h"
+#include "ui/friend_tree.h"
+#include "ui/group_manager_dialog.h"
+#include "ui/main_window.h"
+#include "ui/retired.h"
+#include "ui_env.h"
+#include "wsclient/messages.h"
+
+namespace uitest {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using platform::gbk;
+using ui::MainWindow;
+
+// Runs fn once, the next time a modal widget of type W is up: the caller's modal call is then
+// running its nested loop.
+template <class W>
+inline void when_modal(std::function<void(W*)> fn) {
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [timer, fn = std::move(fn)] {
+        auto* w = dynamic_cast<W*>(QApplication::activeModalWidget());
+        if (!w) return;
+        timer->stop();
+        timer->deleteLater();
+        fn(w);
+    });
+    timer->start(5);
+}
+
+inline void click(QMessageBox* box, QMessageBox::StandardButton b) {
+    box->button(b)->click();
+}
+
+inline std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+inline double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+template <class Suite>
+class LifetimeEnv : public qztest::SuitePeer<Suite, UiEnv> {
+  protected:
+    using Base = qztest::SuitePeer<Suite, UiEnv>;
+    using Base::config;
+    using Base::dir;
+    using Base::open_session_as;
+    using Base::peer;
+    using Base::prompts;
+
+    void SetUp() override {
+        UiEnv::SetUp();
+        transfer::install_services();
+        sql("delete from t_friend");
+        sql("delete from t_friend_group");
+        open_session_as(*peer, "zhangsan");
+        config().set("ServerInfo@div", config().get("division", ""));
+        // The real boxes, with their nested loops.
+        platform::install_prompts(&qt_prompts);
+    }
+    void TearDown() override {
+        window.reset();
+        ui::end_retired(std::chrono::seconds(5));
+        platform::install_prompts(&prompts);
+        UiEnv::TearDown();
+    }
+    void sql(const std::string& text) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((peer->data() / "work.db").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    // 同事 (11) with 李四 and 王五 of this server.
+    void friends() {
+        sql("insert into t_friend_group values (11, 1001, '110000', '" + gbk("同事") + "')");
+        sql("insert into t_friend values (1001, '110000', 11, 1, '110000', 1002, '" + gbk("李四") +
+            "', '')");
+        sql("insert into t_friend values (1001, '110000', 11, 1, '110000', 1003, '" + gbk("王五") +
+            "', '')");
+    }
+    MainWindow& open() {
+        MainWindow::Parts parts;
+        parts.modules = &modules;
+        parts.end_application = [this] { ++ended; };
+        parts.stop_polling = [] {};
+        parts.tray_available = [] { return true; };
+        parts.screen_size = [] { return QSize(1920, 1080); };
+        parts.chat_windows = ui::friend_chat_windows(modules, [this]() -> platform::MessageTarget* {
+            return window ? &window->messages() : nullptr;
+        });
+        window = std::make_unique<MainWindow>(std::move(parts));
+        return *window;
+    }
+    shell::Friend* named(const char* name) {
+        for (const auto& f : window->book().friends())
+            if (f->friend_user_name == gbk(name)) return f.get();
+        return nullptr;
+    }
+    QStringList labels(int group) {
+        QStringList out;
+        QTreeWidgetItem* row = window->tree()->group_row(group);
+        for (int i = 0; row && i < row->childCount(); ++i) out << row->child(i)->text(0);
+        return out;
+    }
+    // A message from 李四 as the polling thread posts it (2026 to the main window).
+    void message_from_li(const char* text) {
+        wsclient::ChatMessage m;
+        m.from_server_id = 1;
+        m.from_division = "110000";
+        m.from_user_id = 1002;
+        m.from_user_name = gbk("李四");
+        m.to_server_id = 1;
+        m.to_division = "110000";
+        m.to_user_id = 1001;
+        m.content = shell::encode_text_content(15, 0, gbk(text), {});
+        window->messages().post(platform::msg_chat_message, platform::make_payload(m));
+    }
+    // A sparse file whose digest takes seconds.
+    fs::path big_file(const char* name, off_t size) {
+        fs::path p = fs::path(dir) / name;
+        int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+        return p;
+    }
+    ui::ChatWindow* chat_with(shell::Friend* f) {
+        return dynamic_cast<ui::ChatWindow*>(window->open_chat(*f));
+    }
+
+    platform::qt::QtPrompts qt_prompts;
+    qztest::FakeModules modules;
+    std::unique_ptr<MainWindow> window;
+    int ended = 0;
+};
+
+}  // namespace uitest
