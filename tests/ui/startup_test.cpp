@@ -11,7 +11,13 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "app/client_app.h"
 #include "fake_modules.h"
@@ -23,6 +29,7 @@
 #include "shell/poller.h"
 #include "shell/user_secret.h"
 #include "ui/applications_page.h"
+#include "ui/chat_window.h"
 #include "ui/login_dialog.h"
 #include "ui/main_window.h"
 #include "ui_env.h"
@@ -347,6 +354,52 @@ TEST_F(Startup, FailedLoginBringsTheDialogBackForcedAndQuitEndsCleanly) {
               (std::vector<std::vector<std::string>>{{"270"}}));
     EXPECT_EQ(app->exit(0), 117);
     EXPECT_FALSE(wsclient::current_config());
+}
+
+TEST_F(Startup, QuitWhileTwoChatsOfferLargeFilesEndsTheClientAtOnceAndLeavesNoPartOfThem) {
+    // Two friends of zhangsan's, each offered a 3 GB file whose digest takes seconds.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((peer->data() / "work.db").c_str(), &db), SQLITE_OK);
+    for (auto [id, name] : {std::pair{1002, "李四"}, std::pair{1003, "王五"}}) {
+        const std::string row = "insert into t_friend values (1001, '110000', 0, 1, '110000', " +
+                                std::to_string(id) + ", '" + gbk(name) + "', '')";
+        EXPECT_EQ(sqlite3_exec(db, row.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+    const std::string big = dir + "/季度数据.bin";
+    ASSERT_EQ(::truncate((std::ofstream(big), big.c_str()), off_t(3) << 30), 0);
+    std::set<std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        before.insert(e.path().filename().string());
+
+    make_app();
+    script_dialog({{zhangsan().user_code, zhangsan().password}});
+    ASSERT_TRUE(app->start({}));
+    ui::MainWindow* w = app->main_window();
+    ASSERT_EQ(w->book().friends().size(), 2u);
+    for (const auto& f : w->book().friends()) {
+        auto* chat = dynamic_cast<ui::ChatWindow*>(w->open_chat(*f));
+        ASSERT_TRUE(chat);
+        ASSERT_TRUE(chat->offer_paths({big}));
+    }
+    std::chrono::steady_clock::time_point clicked;
+    QTimer::singleShot(0, [&] {
+        clicked = std::chrono::steady_clock::now();
+        w->findChild<QToolButton*>(QString::number(ui::MainWindow::button_quit))->click();
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(app->exit(0), 117);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
+    EXPECT_LT(took, 1.0) << "the end waited for the digests";
+    app.reset();
+    std::set<std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        after.insert(e.path().filename().string());
+    // What the client keeps of its own: settings, the lock, the module it downloaded.
+    for (const char* own : {"conf.ini", "main.lock", "qzresources.so"}) after.erase(own);
+    before.erase("conf.ini");
+    EXPECT_EQ(after, before) << "a transfer left a file behind";
 }
 
 TEST_F(Startup, AutoLoadRunsTheModuleAfterLoginAndNeverOpensAWindow) {
