@@ -304,6 +304,14 @@ bool FriendBook::stranger_to_friend(Friend& f, int32_t group_id, const std::stri
 }
 
 bool FriendBook::move_friend(Friend& f, int32_t group_id) {
+    if (!f.stored) {
+        // A stranger whose insert failed has no row to update: moving stores it.
+        const int32_t was = f.friend_group_id;
+        f.friend_group_id = group_id;
+        f.stored = store(f);
+        if (!f.stored) f.friend_group_id = was;
+        return f.stored;
+    }
     FriendStatement st(
         "update t_friend set friend_group_id = :1 where user_id = :2 and div_id = :3 and "
         "friend_server_id = :4 and friend_div_id = :5 and friend_user_id = :6");

@@ -55,6 +55,8 @@ bool Startup::run(std::vector<std::string> tokens) {
     init_core();
     if (host_.self_update_handover(arguments_)) return false;
     if (!log_in()) return false;
+    // A crash later must not lose the remembered password and what the login set.
+    if (wsclient::ConfigStore* c = wsclient::current_config()) c->save_local();
     if (!read_division()) return false;
     if (!upload_or_check_version()) return false;
     if (!run_auto_load_module()) return false;

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <set>
 
 #include "platform/text.h"
 #include "ui/ui_text.h"
@@ -88,6 +89,7 @@ QTreeWidgetItem* FriendTree::add_group_row(shell::FriendGroup* g) {
     row->setData(0, role_object, QVariant::fromValue(reinterpret_cast<quintptr>(g)));
     // Groups take drops; they are not dragged.
     row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled);
+    row->setExpanded(true);
     return row;
 }
 
@@ -101,7 +103,6 @@ QTreeWidgetItem* FriendTree::add_friend_row(shell::Friend* f) {
     delete friend_row(f);  // one row per friend
     friend_rows_[f] = row;
     update_friend_row(f);
-    group->setExpanded(true);
     return row;
 }
 
@@ -120,35 +121,51 @@ void FriendTree::remove_friend_row(const shell::Friend* f) {
 }
 
 void FriendTree::build(const shell::FriendBook& book) {
+    // Groups the person folded stay folded; the others, and new ones, open.
+    std::set<int32_t> folded;
+    for (int i = 0; i < topLevelItemCount(); ++i)
+        if (auto* g = group_of(topLevelItem(i)); g && !topLevelItem(i)->isExpanded())
+            folded.insert(g->id);
     friend_rows_.clear();
     clear();
     for (const auto& g : book.groups()) add_group_row(g.get());
     for (const auto& f : book.friends()) add_friend_row(f.get());
+    for (int i = 0; i < topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = topLevelItem(i);
+        sort_rows(row);
+        row->setExpanded(!folded.count(group_of(row)->id));
+    }
 }
 
 void FriendTree::sort_group(int32_t group_id) {
-    QTreeWidgetItem* group = group_row(group_id);
-    if (!group) return;
+    if (QTreeWidgetItem* group = group_row(group_id)) sort_rows(group);
+}
+
+void FriendTree::sort_rows(QTreeWidgetItem* group) {
     QTreeWidgetItem* current = currentItem();
+    const bool open = group->isExpanded();
     QList<QTreeWidgetItem*> rows = group->takeChildren();
     std::stable_sort(rows.begin(), rows.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
         return shell::friend_before(*friend_of(a), *friend_of(b));
     });
     group->addChildren(rows);
+    group->setExpanded(open);
     if (current && current->parent() == group) setCurrentItem(current);
 }
 
 void FriendTree::sort_groups() {
     QList<QTreeWidgetItem*> rows;
+    std::set<const QTreeWidgetItem*> open;
+    // Taking rows out folds them: the open ones are noted first.
+    for (int i = 0; i < topLevelItemCount(); ++i)
+        if (topLevelItem(i)->isExpanded()) open.insert(topLevelItem(i));
     while (topLevelItemCount() > 0) rows.append(takeTopLevelItem(0));
     std::stable_sort(rows.begin(), rows.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
         return shell::group_before(*group_of(a), *group_of(b));
     });
     for (auto* row : rows) {
-        // Taking rows out folds them; the rows that were open stay open.
-        bool open = row->isExpanded() || row->childCount() > 0;
         addTopLevelItem(row);
-        row->setExpanded(open);
+        row->setExpanded(open.count(row) > 0);
     }
 }
 

@@ -47,6 +47,7 @@ class FriendTree : public QTreeWidget {
 
   private:
     int32_t drop_group(QDropEvent* e) const;
+    void sort_rows(QTreeWidgetItem* group);
 
     // Every friend row by its record: a presence change must not search the whole tree.
     std::unordered_map<const shell::Friend*, QTreeWidgetItem*> friend_rows_;

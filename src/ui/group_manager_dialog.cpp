@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -27,6 +29,22 @@ shell::Friend* friend_of(const QTreeWidgetItem* row) {
                : nullptr;
 }
 
+// Draws each cell's right and bottom edge.
+class GridLines : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* p, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyledItemDelegate::paint(p, option, index);
+        p->save();
+        p->setPen(GroupManagerDialog::grid_colour());
+        const QRect r = option.rect;
+        p->drawLine(r.bottomLeft(), r.bottomRight());
+        p->drawLine(r.topRight(), r.bottomRight());
+        p->restore();
+    }
+};
+
 }  // namespace
 
 GroupManagerDialog::GroupManagerDialog(shell::FriendBook& book, shell::ModuleCalls& modules,
@@ -43,7 +61,8 @@ GroupManagerDialog::GroupManagerDialog(shell::FriendBook& book, shell::ModuleCal
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list_->setAlternatingRowColors(true);
+    // Grid lines between the cells, as a list view's grid.
+    list_->setItemDelegate(new GridLines(list_));
     list_->setHeaderLabels(
         {QStringLiteral("好友名称"), QStringLiteral("好友备注"), QStringLiteral("好友分组")});
     list_->setColumnWidth(0, 142);

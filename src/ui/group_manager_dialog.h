@@ -3,6 +3,7 @@
 // friends, all on the main window's own lists.
 #pragma once
 
+#include <QColor>
 #include <QDialog>
 #include <optional>
 #include <vector>
@@ -34,6 +35,9 @@ class GroupManagerDialog : public QDialog {
     // initial_group: the group to show first (none: "全部好友").
     GroupManagerDialog(shell::FriendBook& book, shell::ModuleCalls& modules,
                        std::optional<int32_t> initial_group, QWidget* parent = nullptr);
+
+    // The friend list's grid lines.
+    static QColor grid_colour() { return QColor(0xc0, 0xc0, 0xc0); }
 
     // Whether a friend or group was changed: the main window then rebuilds its tree.
     bool changed() const { return changed_; }

@@ -17,7 +17,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "platform/prompts.h"
 #include "platform/text.h"
+#include "shell/chat_rules.h"
 #include "shell/poller.h"
 #include "shell/services.h"
 #include "transfer/lists.h"
@@ -168,6 +170,15 @@ void MainWindow::build_buttons() {
     row->addWidget(buttons_[1]);
     row->addWidget(buttons_[2]);
     row->addStretch(1);
+    // Without a tray its menu (the manual, About, Quit) is reached from here.
+    menu_button_ = new QToolButton(this);
+    menu_button_->setObjectName(QStringLiteral("tray_menu_button"));
+    menu_button_->setText(QStringLiteral("菜单"));
+    menu_button_->setToolTip(QStringLiteral("菜单"));
+    menu_button_->setAccessibleName(QStringLiteral("菜单"));
+    menu_button_->setPopupMode(QToolButton::InstantPopup);
+    menu_button_->setAutoRaise(true);
+    row->addWidget(menu_button_);
     row->addWidget(buttons_[3]);
     layout->addLayout(row);
 }
@@ -196,6 +207,8 @@ void MainWindow::build_menus() {
     tray_menu_->addSeparator();
     command_action(tray_menu_, cmd_quit, QStringLiteral("退出(&Q)"));
     connect(tray_menu_, &QMenu::aboutToShow, this, [this] { tray_menu(); });
+    menu_button_->setMenu(tray_menu_);
+    menu_button_->setVisible(!tray_available());
     connect(tray_menu_, &QMenu::triggered, this,
             [this](QAction* a) { run_command(a->data().toInt()); });
 }
@@ -522,7 +535,11 @@ void MainWindow::open_group_manager() {
     if (g) initial = g->id;
     GroupManagerDialog d(*book_, modules_, initial, this);
     d.exec();
-    if (d.changed()) rebuild();
+    if (!d.changed()) return;
+    rebuild();
+    // A remark changed there: open conversations follow.
+    for (const auto& f : book_->friends())
+        if (ChatWindowSeam* w = chat_window(f.get())) w->rename(*f);
 }
 
 void MainWindow::rebuild() {
@@ -585,18 +602,15 @@ void MainWindow::route_message(std::unique_ptr<platform::Payload> payload) {
         f = book_->add_stranger(msg.from_server_id, msg.from_division, msg.from_user_id,
                                 msg.from_user_name);
         tree_->add_friend_row(f);
+        tree_->sort_group(f->friend_group_id);
         query_online();
     }
     ChatWindowSeam* w = chat_window(f);
-    if (w) {
-        if (!w->isActiveWindow()) {
-            if (w->isHidden()) w->showMinimized();
-            QApplication::alert(w);
-        }
-    } else {
-        w = open_chat(*f);
+    if (!w) w = open_chat(*f);
+    if (!w->isActiveWindow()) {
+        // Shown first: an attention request needs the window the desktop knows.
+        if (w->isHidden()) w->showMinimized();
         QApplication::alert(w);
-        w->showMinimized();
     }
     w->messages().post(platform::msg_chat_message, platform::make_payload(IncomingChat{
                                                        msg.from_user_name, msg.content, msg.time}));
@@ -610,7 +624,15 @@ void MainWindow::send_files(shell::Friend& f) {
     // The chooser's loop may have ended the window or the friend.
     if (!alive || !book_->shared(&f) || files.isEmpty()) return;
     std::vector<std::string> paths;
-    for (const QString& p : files) paths.push_back(p.toStdString());
+    for (const QString& p : files) {
+        if (shell::sendable_path(p.toStdString()))
+            paths.push_back(p.toStdString());
+        else
+            platform::prompts().message_box(
+                {shell::too_large_text(), platform::gbk("错误"), platform::Icon::error});
+    }
+    // The conversation opens only for something to send.
+    if (paths.empty() || !alive || !book_->shared(&f)) return;
     ChatWindowSeam* w = open_chat(f);
     w->showNormal();
     if (w->send_files(paths)) run_file_manager(3);
@@ -634,6 +656,8 @@ void MainWindow::options() {
     modules_.run(shell::module_options, 0, 0);
     settings_.reread_options(user_code_);
     hotkey_->set(settings_.hotkey_letter());
+    // Kept at once, not only at a clean quit.
+    if (auto* c = wsclient::current_config()) c->save_local();
 }
 
 intptr_t MainWindow::handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam) {

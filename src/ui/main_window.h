@@ -84,6 +84,8 @@ class MainWindow : public QWidget {
     FriendTree* tree() const { return tree_; }
     QTabWidget* tabs() const { return tabs_; }
     QSystemTrayIcon* tray() const { return tray_; }
+    // The tray menu's button, shown only where the desktop has no tray.
+    QToolButton* menu_button() const { return menu_button_; }
     GlobalHotKey* hotkey() const { return hotkey_; }
     const shell::MainSettings& settings() const { return settings_; }
     shell::GroupSession& group_session() { return *group_; }
@@ -164,6 +166,7 @@ class MainWindow : public QWidget {
     std::unique_ptr<shell::GroupSession> group_;
     std::map<FriendKey, std::unique_ptr<ChatWindowSeam>> chats_;
     QToolButton* buttons_[4];
+    QToolButton* menu_button_ = nullptr;
     QStyle* tips_ = nullptr;
     bool ending_ = false;
 };

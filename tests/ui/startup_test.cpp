@@ -1,6 +1,7 @@
 // Start-up through the application object against a real work server: the login paths,
 // the main window and what start-up posts to it.
 #include <sqlite3.h>
+#include <unistd.h>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -11,7 +12,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
