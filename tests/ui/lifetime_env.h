@@ -43,25 +43,6 @@ using Clock = std::chrono::steady_clock;
 using platform::gbk;
 using ui::MainWindow;
 
-// Runs fn once, the next time a modal widget of type W is up: the caller's modal call is then
-// running its nested loop.
-template <class W>
-inline void when_modal(std::function<void(W*)> fn) {
-    auto* timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [timer, fn = std::move(fn)] {
-        auto* w = dynamic_cast<W*>(QApplication::activeModalWidget());
-        if (!w) return;
-        timer->stop();
-        timer->deleteLater();
-        fn(w);
-    });
-    timer->start(5);
-}
-
-inline void click(QMessageBox* box, QMessageBox::StandardButton b) {
-    box->button(b)->click();
-}
-
 inline std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());

@@ -2,13 +2,16 @@
 // close box, tray and hot key, a stranger's message and a friend's presence through the
 // polling thread, and pictures of the window and its dialogs.
 #include <sqlite3.h>
+#include <unistd.h>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -18,10 +21,13 @@
 #include <QTreeWidget>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "fake_modules.h"
 #include "peers.h"
 #include "sdk/qzmodule.h"
+#include "shell/chat_rules.h"
 #include "shell/poller.h"
 #include "suite_peer.h"
 #include "transfer/services.h"
@@ -87,8 +93,9 @@ class MainWindowTest : public qztest::SuitePeer<MainWindowTest, UiEnv> {
         add(0, 1004, "赵六", "");
         add(-1, 1006, "孙七", "");
     }
-    MainWindow& open(bool tray = true) {
+    MainWindow& open(bool tray = true, ui::ChatWindowFactory chats = {}) {
         MainWindow::Parts parts;
+        parts.chat_windows = std::move(chats);
         parts.modules = &modules;
         parts.end_application = [this] { ++ended; };
         parts.stop_polling = [this] { modules.log.push_back("stop_polling"); };
@@ -376,8 +383,8 @@ TEST_F(MainWindowTest, AddingFriendsRunsThePickerThenTheGroupChoice) {
     };
     w.tree()->setCurrentItem(w.tree()->group_row(12));
     control<QToolButton>(&w, MainWindow::button_add_friends)->click();
-    // 孙七 was a stranger: moved, not stored twice; the new friend comes after.
-    EXPECT_EQ(labels(w.tree()->group_row(12)), (QStringList{"孙七", "管理员"}));
+    // 孙七 was a stranger: moved, not stored twice; the rows sorted by name.
+    EXPECT_EQ(labels(w.tree()->group_row(12)), (QStringList{"管理员", "孙七"}));
     EXPECT_TRUE(labels(w.tree()->group_row(-1)).isEmpty());
     EXPECT_EQ(qztest::work_db_rows(peer->data(), "select count(*) from t_friend"),
               (std::vector<std::vector<std::string>>{{"5"}}));
@@ -608,6 +615,189 @@ TEST_F(MainWindowTest, DeletingAFriendAsksAndTakesTheChatWindowWithIt) {
     ASSERT_TRUE(chat);
     EXPECT_FALSE(chat->isVisible());
     EXPECT_TRUE(wait_until([&] { return chat.isNull(); }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, EveryRebuildKeepsOnlineFriendsFirstAndFoldedGroupsFolded) {
+    demo_friends();
+    MainWindow& w = open();
+    w.set_state(1, "110000", 1003, 1);  // 王五
+    EXPECT_EQ(labels(w.tree()->group_row(11)), (QStringList{"老王", "李四"}));
+    w.rebuild();
+    EXPECT_EQ(labels(w.tree()->group_row(11)), (QStringList{"老王", "李四"}));
+    // Folded by the person: neither a sort nor a rebuild opens it again.
+    w.tree()->group_row(11)->setExpanded(false);
+    w.set_state(1, "110000", 1002, 1);
+    EXPECT_FALSE(w.tree()->group_row(11)->isExpanded());
+    w.rebuild();
+    EXPECT_FALSE(w.tree()->group_row(11)->isExpanded());
+    EXPECT_TRUE(w.tree()->group_row(0)->isExpanded());
+    w.tree()->sort_groups();  // as a new group does
+    EXPECT_FALSE(w.tree()->group_row(11)->isExpanded());
+    EXPECT_TRUE(w.tree()->group_row(0)->isExpanded());
+}
+
+TEST_F(MainWindowTest, ANewStrangerIsSortedAmongTheStrangers) {
+    demo_friends();
+    MainWindow& w = open();
+    wsclient::ChatMessage m;
+    m.from_server_id = 1;
+    m.from_division = "110000";
+    m.from_user_id = 1005;
+    m.from_user_name = gbk("安然");
+    m.to_server_id = 1;
+    m.to_division = "110000";
+    m.to_user_id = 1001;
+    m.content = std::string("\x00\x01", 2) + gbk("你好");
+    w.messages().post(platform::msg_chat_message, platform::make_payload(m));
+    ASSERT_TRUE(wait_until([&] { return friend_named("安然") != nullptr; }));
+    EXPECT_EQ(labels(w.tree()->group_row(-1)), (QStringList{"安然", "孙七"}));
+}
+
+TEST_F(MainWindowTest, MovingAStrangerWhoseInsertFailedStoresItsRow) {
+    demo_friends();
+    MainWindow& w = open();
+    sql("create trigger refuse before insert on t_friend begin select raise(abort, 'full'); end");
+    shell::Friend* an = w.book().add_stranger(1, "110000", 1005, gbk("安然"));
+    ASSERT_FALSE(an->stored);
+    w.tree()->add_friend_row(an);
+    sql("drop trigger refuse");
+    w.tree()->setCurrentItem(w.tree()->friend_row(an));
+    w.context_menu(w.tree()->currentItem());
+    w.run_command(shell::MoveMenu::first_command);  // 我的好友
+    EXPECT_TRUE(an->stored);
+    EXPECT_EQ(an->friend_group_id, 0);
+    EXPECT_EQ(qztest::work_db_rows(peer->data(),
+                                   "select friend_group_id from t_friend where friend_user_id = "
+                                   "1005"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+TEST_F(MainWindowTest, ChangesOfOneOwnersFriendsLeaveAnotherOwnersRowsAlone) {
+    demo_friends();
+    // 李四's own list names 王五 too.
+    sql("insert into t_friend values (1002, '110000', 0, 1, '110000', 1003, '" + gbk("王五") +
+        "', '')");
+    MainWindow& w = open();
+    w.tree()->setCurrentItem(w.tree()->friend_row(friend_named("王五")));
+    w.context_menu(w.tree()->currentItem());
+    w.run_command(shell::MoveMenu::first_command + 1);  // 领导
+    prompts.answer_next(platform::Answer::ok);
+    w.tree()->setCurrentItem(w.tree()->friend_row(friend_named("王五")));
+    w.run_command(MainWindow::cmd_delete_friend);
+    EXPECT_FALSE(friend_named("王五"));
+    EXPECT_EQ(qztest::work_db_rows(peer->data(),
+                                   "select user_id, friend_group_id from t_friend where "
+                                   "friend_user_id = 1003"),
+              (std::vector<std::vector<std::string>>{{"1002", "0"}}));
+}
+
+// A conversation window that takes whatever it is given.
+struct TakingChat : ui::PendingChatWindow {
+    using PendingChatWindow::PendingChatWindow;
+    bool send_files(const std::vector<std::string>& paths) override { return !paths.empty(); }
+};
+
+TEST_F(MainWindowTest, SendingFilesOpensTheConversationOnlyForWhatCanBeSent) {
+    demo_friends();
+    MainWindow& w = open(true, [](std::shared_ptr<const shell::Friend> f) {
+        return std::make_unique<TakingChat>(*f);
+    });
+    std::vector<int32_t> modes;
+    modules.work[shell::module_file_manager] = [&](intptr_t a, intptr_t) {
+        if (a) modes.push_back(reinterpret_cast<qz_file_manager_request*>(a)->mode);
+        return 0;
+    };
+    shell::Friend* li = friend_named("李四");
+    auto choose = [&](const std::string& path) {
+        when_modal<QFileDialog>([path](QFileDialog* d) {
+            d->selectFile(QString::fromStdString(path));
+            static_cast<QDialog*>(d)->accept();
+        });
+        w.tree()->setCurrentItem(w.tree()->friend_row(li));
+        w.run_command(MainWindow::cmd_send_files);
+    };
+    const std::string huge = dir + "/全年.bin";
+    ASSERT_EQ(::truncate((std::ofstream(huge), huge.c_str()), off_t(5) << 30), 0);
+    choose(huge);
+    EXPECT_FALSE(w.chat_window(li)) << "opened for nothing to send";
+    ASSERT_EQ(prompts.boxes().size(), 1u);
+    EXPECT_EQ(prompts.boxes()[0].text, shell::too_large_text());
+    EXPECT_TRUE(modes.empty());
+
+    const std::string memo = dir + "/备忘.txt";
+    std::ofstream(memo) << "memo";
+    choose(memo);
+    EXPECT_TRUE(w.chat_window(li));
+    EXPECT_EQ(modes, std::vector<int32_t>{3});
+}
+
+TEST_F(MainWindowTest, ARemarkChangedInTheGroupManagerRenamesTheOpenConversation) {
+    demo_friends();
+    MainWindow& w = open();
+    shell::Friend* li = friend_named("李四");
+    ui::ChatWindowSeam* chat = w.open_chat(*li);
+    EXPECT_EQ(chat->windowTitle(), QStringLiteral("李四"));
+    modules.work[shell::module_text_editor] = [](intptr_t, intptr_t b) {
+        auto* out = reinterpret_cast<qz_text_editor_output*>(b);
+        std::strcpy(out->text, gbk("小李").c_str());
+        out->confirmed = 1;
+        return 0;
+    };
+    when_modal<ui::GroupManagerDialog>([&](ui::GroupManagerDialog* d) {
+        d->select_group(11);
+        d->friends_list()->topLevelItem(0)->setSelected(true);
+        d->run_command(ui::GroupManagerDialog::cmd_remark);
+        d->reject();
+    });
+    w.tree()->setCurrentItem(w.tree()->group_row(11));
+    w.run_command(MainWindow::cmd_group_manager);
+    EXPECT_EQ(li->friend_remark, gbk("小李"));
+    EXPECT_EQ(chat->windowTitle(), QStringLiteral("小李"));
+}
+
+TEST_F(MainWindowTest, TheGroupManagerDrawsGridLinesAndSeveralPicksCannotShareARemark) {
+    demo_friends();
+    MainWindow& w = open();
+    ui::GroupManagerDialog d(w.book(), modules, 11);
+    d.show();
+    QCoreApplication::processEvents();
+    QTreeWidget* list = d.friends_list();
+    EXPECT_FALSE(list->alternatingRowColors());
+    const QRect first = list->visualItemRect(list->topLevelItem(0));
+    const QImage shot = list->viewport()->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(first.center().x(), first.bottom()), d.grid_colour());
+    EXPECT_EQ(shot.pixelColor(list->columnWidth(0) - 1, first.center().y()), d.grid_colour());
+
+    for (int picked : {1, 2}) {
+        ui::ChooseGroupDialog c(w.book(), picked, std::nullopt);
+        EXPECT_EQ(control<QLineEdit>(&c, ui::ChooseGroupDialog::edit_remark)->isReadOnly(),
+                  picked > 1);
+    }
+}
+
+TEST_F(MainWindowTest, WithoutATrayItsMenuIsAButtonOfTheWindow) {
+    for (bool tray : {true, false}) {
+        MainWindow& w = open(tray);
+        EXPECT_EQ(w.menu_button()->isHidden(), tray);
+        EXPECT_EQ(w.menu_button()->menu(), w.tray_menu());
+        EXPECT_EQ(w.menu_button()->menu()->objectName(), QStringLiteral("157"));
+    }
+}
+
+TEST_F(MainWindowTest, ChangedOptionsAreWrittenToConfIniAtOnce) {
+    MainWindow& w = open();
+    modules.work[shell::module_options] = [this](intptr_t, intptr_t) {
+        config().set("zhangsanConfig@hotkey", "E");
+        return 0;
+    };
+    control<QToolButton>(&w, MainWindow::button_options)->click();
+    std::ifstream ini(dir + "/conf.ini");
+    const std::string text((std::istreambuf_iterator<char>(ini)), {});
+    EXPECT_NE(text.find("hotkey=E"), std::string::npos) << text;
 }
 
 }  // namespace

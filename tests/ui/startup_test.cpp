@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "app/client_app.h"
@@ -131,6 +132,12 @@ TEST_F(Startup, DialogLoginOpensTheMainWindowAndTheMissingKeyBlobPosts2126) {
     EXPECT_EQ(panel->state(), 5);
     EXPECT_TRUE(w->windowTitle().startsWith(QString::fromStdString(zhangsan().user_name)));
     EXPECT_EQ(value("Config@lastlogin"), "zhangsan");
+    {
+        // Written at the login already: a crash later keeps it.
+        std::ifstream ini(dir + "/conf.ini");
+        const std::string text((std::istreambuf_iterator<char>(ini)), {});
+        EXPECT_NE(text.find("lastlogin=zhangsan"), std::string::npos) << text;
+    }
     EXPECT_EQ(value("division_name"), gbk("北京市"));
     EXPECT_NE(value("user_enid"), "<none>");  // the organisation query found the user's row
     EXPECT_EQ(value("zhangsanConfig#logouttype"), "0");

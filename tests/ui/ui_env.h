@@ -8,7 +8,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
+#include <functional>
 
 #include "platform/text.h"
 #include "program_folder_env.h"
@@ -32,6 +36,25 @@ bool wait_until(F done, int ms = 20000) {
     while (!done() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
+}
+
+// Runs fn once, the next time a modal widget of type W is up: the caller's modal call is then
+// running its nested loop.
+template <class W>
+inline void when_modal(std::function<void(W*)> fn) {
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [timer, fn = std::move(fn)] {
+        auto* w = dynamic_cast<W*>(QApplication::activeModalWidget());
+        if (!w) return;
+        timer->stop();
+        timer->deleteLater();
+        fn(w);
+    });
+    timer->start(5);
+}
+
+inline void click(QMessageBox* box, QMessageBox::StandardButton b) {
+    box->button(b)->click();
 }
 
 // Saves a picture of w for a person to look at.
