@@ -2,6 +2,9 @@
 // new file, a forced logout) are queued in its database the way its own delivery queues them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "../wsclient/scripted_peer.h"
 #include "peers.h"
 #include "shell/notice_text.h"
@@ -98,11 +101,12 @@ class Polling : public ShellEnv {
         return std::string(reinterpret_cast<char*>(b), 4);
     }
 
-    void start_polling() {
+    void start_polling(std::function<void()> stop_background = {}) {
         main_window.stamp = [this] { return clock.sleeps_.load(); };
         poller = std::make_unique<shell::Poller>(
             *wsclient::session_connection(),
-            shell::PollWindows{&main_window, &notice_window, {}, {}}, clock);
+            shell::PollWindows{&main_window, &notice_window, {}, std::move(stop_background)},
+            clock);
         poller->start();
     }
 
@@ -282,10 +286,27 @@ TEST_F(Polling, AStopFromInsideTheWaitingPumpLeavesTheOuterStopDone) {
     EXPECT_TRUE(prompts.boxes().empty());
 }
 
+TEST_F(Polling, BothFilesChangedNoticesAsk2027WithModeTwo) {
+    start_server();
+    int32_t me = log_in("zhangsan");
+    division = config().get("ServerInfo@div", "");
+    // 0x50012 with one value, 0x60007 with a tagged pair, as the server's frames carry them.
+    queue_notice(division, me, std::string("\x00\x05\x00\x12\x00\x00\x00\x07", 8));
+    queue_notice(division, me, std::string("\x00\x06\x00\x07\x00\x00\x00\x01\x00\x00\x00\x02", 12));
+    start_polling();
+    ASSERT_TRUE(main_window.wait_for(platform::msg_files_changed, 2));
+    for (int i = 0; i < 2; ++i) {
+        auto* mode = main_window.payload<int>(i);
+        ASSERT_TRUE(mode);
+        EXPECT_EQ(*mode, 2);
+    }
+}
+
 TEST_F(Polling, BrokenSessionShowsConnectionErrorAndQuits) {
     start_server();
     log_in("zhangsan");
-    start_polling();
+    std::atomic<int> background_stopped{0};
+    start_polling([&] { ++background_stopped; });
     while (clock.sleeps_.load() == 0) std::this_thread::yield();
     peer->stop();
     ASSERT_TRUE(main_window.wait_for(shell::msg_quit));
@@ -296,6 +317,8 @@ TEST_F(Polling, BrokenSessionShowsConnectionErrorAndQuits) {
     EXPECT_TRUE(boxes[0].caption == shown.caption || boxes[0].caption == wsclient::error_text(2))
         << platform::utf8_lossy(boxes[0].caption) << " / " << platform::utf8_lossy(boxes[0].text);
     EXPECT_EQ(boxes[0].icon, platform::Icon::error);
+    // The group listener and the other background threads end with the session.
+    EXPECT_EQ(background_stopped.load(), 1);
 }
 
 }  // namespace
