@@ -26,7 +26,6 @@ TEST_F(ManualHosted, TheManualDescribesTheBuiltWindowsAndOpensFromTheHost) {
     EXPECT_TRUE(
         child<QTextBrowser>(w, "page")->toPlainText().startsWith(QString::fromUtf8("使用说明")));
     uitest::save_screenshot(w, "module_manual.png");
-
 }
 
 TEST(ManualCopy, EachCopyIsAPrivateFileOfItsOwnThatGoesWithIt) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "codesign/publisher.h"
 #include "codesign/signature.h"
 #include "peers.h"
 #include "platform/appdir.h"
@@ -110,6 +111,18 @@ class ModuleHostTest : public ShellEnv {
 
     std::unique_ptr<qztest::Peer> peer;
 };
+
+TEST(ModuleSigning, TestLibrariesNeverCarryThePublishersSignature) {
+    using codesign::Check;
+    ASSERT_FALSE(codesign::test_key().empty());
+    const fs::path fake = fs::path(QZ_TEST_MODULE_DIR) / "alpha.so";
+    EXPECT_EQ(codesign::check_file(fake, codesign::publisher_key()), Check::bad_signature);
+    EXPECT_EQ(codesign::check_file(fake, codesign::test_key()), Check::valid);
+    EXPECT_EQ(codesign::check_publisher_signature(fake), Check::valid) << "this build has tests";
+    const fs::path shipped = fs::path(QZ_MODULE_DIR) / "qzresources.so";
+    EXPECT_EQ(codesign::check_file(shipped, codesign::publisher_key()), Check::valid);
+    EXPECT_EQ(codesign::check_file(shipped, codesign::test_key()), Check::bad_signature);
+}
 
 TEST_F(ModuleHostTest, AnOutdatedLibraryIsReplacedByTheStoredOneAndAnUpToDateOneIsKept) {
     start_server({{beta, 2, "beta.so", test_module("beta_v2")},
