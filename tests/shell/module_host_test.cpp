@@ -143,6 +143,22 @@ TEST_F(ModuleHostTest, AnOutdatedLibraryIsReplacedByTheStoredOneAndAnUpToDateOne
     EXPECT_TRUE(prompts.boxes().empty());
 }
 
+TEST_F(ModuleHostTest, ALibraryRunsFromTheBytesThatWereCheckedNeverFromItsFile) {
+    start_server({{alpha, 1, "alpha.so", test_module("alpha")}});
+    auto& host = log_in();
+    EXPECT_EQ(host.run(alpha, 0, 0), 100);
+    ASSERT_TRUE(fs::exists(local("alpha.so")));
+    // The file may change after its check; what the loader mapped is the sealed copy.
+    std::ifstream maps("/proc/self/maps");
+    size_t from_file = 0, from_copy = 0;
+    for (std::string line; std::getline(maps, line);) {
+        from_file += line.find(local("alpha.so")) != std::string::npos;
+        from_copy += line.find("/memfd:alpha.so") != std::string::npos;
+    }
+    EXPECT_EQ(from_file, 0u);
+    EXPECT_GT(from_copy, 0u);
+}
+
 TEST_F(ModuleHostTest, OnlyLibrariesSignedByThePublisherAreEverLoaded) {
     const std::string signed_marked = test_module("marked");
     const std::string other_key =

@@ -345,8 +345,19 @@ TEST_F(HandoverTest, TheLoginTravelsThroughThePipeAndNeverOnTheCommandLine) {
     EXPECT_EQ(plain[4], "-");
 }
 
+// Slot 21 as it runs, noting the kinds it was asked for.
+std::vector<int16_t> admin_kinds;
+qz_admin_kind_fn real_admin_kind = nullptr;
+int32_t noting_admin_kind(int16_t kind) {
+    admin_kinds.push_back(kind);
+    return real_admin_kind(kind);
+}
+
 TEST_F(SelfUpdateTest, TheRootAdministratorStoresThisProgramAsTheNextVersion) {
     log_in("admin");
+    admin_kinds.clear();
+    real_admin_kind = shell::service<qz_admin_kind_fn>(QZ_SLOT_ADMIN_KIND);
+    wsclient::set_service(QZ_SLOT_ADMIN_KIND, reinterpret_cast<void*>(noting_admin_kind));
     const int32_t previous = store("the previous client");
     ASSERT_GT(previous, 0);
     config().set("appfid", std::to_string(previous));
@@ -374,6 +385,7 @@ TEST_F(SelfUpdateTest, TheRootAdministratorStoresThisProgramAsTheNextVersion) {
     EXPECT_EQ(question.default_answer, platform::Answer::cancel);
     EXPECT_EQ(version_rows(), versions_before);
     EXPECT_EQ(files(), files_before);
+    EXPECT_TRUE(admin_kinds.empty());
 
     prompts.answer_next(platform::Answer::ok);
     EXPECT_EQ(u.upload_client(), -1);
@@ -388,6 +400,8 @@ TEST_F(SelfUpdateTest, TheRootAdministratorStoresThisProgramAsTheNextVersion) {
     EXPECT_EQ(read_file(peer->data() / "files" / stored[0][0]), signed_program("this client"));
     EXPECT_EQ(box_texts().back(), "更新主程序成功！");
     EXPECT_EQ(prompts.boxes().back().icon, platform::Icon::information);
+    EXPECT_EQ(admin_kinds, std::vector<int16_t>{2}) << "the other users are sent away last";
+    wsclient::set_service(QZ_SLOT_ADMIN_KIND, reinterpret_cast<void*>(real_admin_kind));
 }
 
 TEST_F(SelfUpdateTest, AnUploadIsRefusedBelowTheRootForUnsignedProgramsAndUndoneWhenRefused) {
