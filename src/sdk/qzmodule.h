@@ -180,7 +180,8 @@ enum {
     QZ_RES_APP_HISTORY = 1202,
     QZ_RES_APP_MANUAL = 1203,
     QZ_RES_APP_SAMPLE = 1204,
-    QZ_RES_APP_CHART = 1205
+    QZ_RES_APP_CHART = 1205,
+    QZ_RES_APP_CONTACTS = 1206
 };
 
 /* ---- Progress callback (transfers) ------------------------------------------------------ */

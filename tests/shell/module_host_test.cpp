@@ -475,7 +475,7 @@ TEST_F(ModuleHostTest, WithoutAHostSlotEightShowsUnknownModule) {
 TEST_F(ModuleHostTest, TheDemoOffersTheSignedModulesOfAFolderToEveryUser) {
     fs::path folder = fs::path(dir) / "to-seed";
     fs::create_directories(folder);
-    for (const char* name : {"qzsample.so", "qzsample_chart.so"})
+    for (const char* name : {"qzaddressbook.so", "qzfilereport.so", "qzsample.so"})
         fs::copy_file(fs::path(QZ_MODULE_DIR) / name, folder / name);
     fs::copy_file(fs::path(QZ_TEST_MODULE_DIR) / "marked_unsigned.so", folder / "unsigned.so");
     write_file(folder / "tampered.so", tampered(test_module("marked")));
@@ -490,7 +490,8 @@ TEST_F(ModuleHostTest, TheDemoOffersTheSignedModulesOfAFolderToEveryUser) {
                                       "select code, ver, filename from vw_funcs order by code");
     EXPECT_EQ(funcs, (std::vector<std::vector<std::string>>{
                          {std::to_string(0x20000001), "1", "qzsample.so"},
-                         {std::to_string(0x20000002), "1", "qzsample_chart.so"}}));
+                         {std::to_string(0x20000010), "1", "qzaddressbook.so"},
+                         {std::to_string(0x20000011), "1", "qzfilereport.so"}}));
     for (const auto& account : peer->accounts()) {
         auto assigned = qztest::work_db_rows(
             peer->data(),
@@ -503,14 +504,17 @@ TEST_F(ModuleHostTest, TheDemoOffersTheSignedModulesOfAFolderToEveryUser) {
         EXPECT_EQ(assigned, std::vector<std::vector<std::string>>{{"2"}}) << account.user_code;
     }
 
+    // The two applications; the sample module is in the catalogue but no application.
     auto& host = log_in();
     ASSERT_TRUE(host.load_app_list());
     ASSERT_EQ(host.apps().size(), 2u);
-    EXPECT_EQ(host.apps()[1].name, gbk("示例统计"));
+    EXPECT_EQ(host.apps()[0].name, gbk("通讯录"));
+    EXPECT_EQ(host.apps()[0].func_code, std::to_string(0x20000010));
+    EXPECT_EQ(host.apps()[0].app_pic_id, std::to_string(QZ_RES_APP_CONTACTS));
+    EXPECT_EQ(host.apps()[1].name, gbk("文件报表"));
+    EXPECT_EQ(host.apps()[1].func_code, std::to_string(0x20000011));
     EXPECT_EQ(host.apps()[1].app_pic_id, std::to_string(QZ_RES_APP_CHART));
-    shell::open_application(host, host.apps()[1]);
-    EXPECT_EQ(value("sample_runs"), "1");
-    EXPECT_EQ(value("appid"), host.apps()[1].id);
+    EXPECT_EQ(host.apps()[1].b_func_code, "0");
 }
 
 }  // namespace
