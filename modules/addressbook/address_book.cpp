@@ -99,8 +99,9 @@ AddressBookWindow::AddressBookWindow(QWidget* parent) : QWidget(parent, Qt::Wind
             item->setExpanded(true);
         }
     }
-    status_->setText(QString::fromUtf8("共 %1 个服务器。选择行政区划查看其用户，或按姓名、代码查找。")
-                         .arg(servers_.size()));
+    status_->setText(
+        QString::fromUtf8("共 %1 个服务器。选择行政区划查看其用户，或按姓名、代码查找。")
+            .arg(servers_.size()));
     setWindowTitle(QString::fromUtf8("通讯录"));
     resize(sizeHint().expandedTo(QSize(760, 460)));
 }
@@ -154,8 +155,9 @@ void AddressBookWindow::show_people(const std::vector<qzkit::PersonItem>& people
         new QTreeWidgetItem(people_, person_columns(p, server_name(p.server_id)));
     people_->setSortingEnabled(true);
     people_->sortByColumn(1, Qt::AscendingOrder);
-    status_->setText(people.empty() ? QString::fromUtf8("%1：没有找到用户。").arg(where)
-                                    : QString::fromUtf8("%1：%2 个用户。").arg(where).arg(people.size()));
+    status_->setText(people.empty()
+                         ? QString::fromUtf8("%1：没有找到用户。").arg(where)
+                         : QString::fromUtf8("%1：%2 个用户。").arg(where).arg(people.size()));
 }
 
 int32_t run(intptr_t, intptr_t) {

@@ -37,7 +37,7 @@ std::vector<DayCount> daily_counts(const std::vector<FileRow>& received,
                                    const std::vector<FileRow>& sent, int64_t now, int days) {
     std::vector<DayCount> out(static_cast<size_t>(std::max(days, 0)));
     const QDate today = local_day(now);
-    auto place = [&](const FileRow& r, int DayCount::* field) {
+    auto place = [&](const FileRow& r, int DayCount::*field) {
         const qint64 back = local_day(r.created).daysTo(today);
         if (r.created <= 0 || back < 0 || back >= days) return;
         ++(out[static_cast<size_t>(days - 1 - back)].*field);
@@ -87,8 +87,8 @@ void DayChart::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), palette().base());
     const QFontMetrics fm = p.fontMetrics();
     const int line = fm.height();
-    const QRect plot = rect().adjusted(fm.horizontalAdvance(QStringLiteral("000")) + 8, line + 8,
-                                       -8, -(line + 6));
+    const QRect plot =
+        rect().adjusted(fm.horizontalAdvance(QStringLiteral("000")) + 8, line + 8, -8, -(line + 6));
     int top = 1;
     for (const auto& d : counts_) top = std::max({top, d.received, d.sent});
 

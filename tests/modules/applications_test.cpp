@@ -94,13 +94,13 @@ TEST(FileReportRules, FilesCountOnTheirLocalDayWithinTheLastThirtyDays) {
         return r;
     };
     const std::vector<filemanager::FileRow> received{
-        at(0, QTime(0, 0, 1)),    // today, however early
-        at(0, QTime(23, 0)),      // later today than now: still today
-        at(1, QTime(23, 59, 59)), // yesterday
-        at(29, QTime(12, 0)),     // the first day shown
-        at(30, QTime(12, 0)),     // one day too old
-        at(-1, QTime(0, 30)),     // tomorrow
-        filemanager::FileRow{}};  // no time at all
+        at(0, QTime(0, 0, 1)),     // today, however early
+        at(0, QTime(23, 0)),       // later today than now: still today
+        at(1, QTime(23, 59, 59)),  // yesterday
+        at(29, QTime(12, 0)),      // the first day shown
+        at(30, QTime(12, 0)),      // one day too old
+        at(-1, QTime(0, 30)),      // tomorrow
+        filemanager::FileRow{}};   // no time at all
     const std::vector<filemanager::FileRow> sent{at(0, QTime(9, 0)), at(3, QTime(8, 0))};
     const auto counts = filereport::daily_counts(received, sent, now);
     ASSERT_EQ(counts.size(), 30u);
@@ -123,8 +123,9 @@ TEST(FileReportRules, FilesCountOnTheirLocalDayWithinTheLastThirtyDays) {
     b.state = 2;
     c.size = 2048 * 1024;
     const auto t = filereport::totals({a, b}, {c});
-    EXPECT_EQ(filereport::totals_text(t),
-              QString::fromUtf8("收到 2 个文件（4.00 KB），已下载 1 个；发出 1 个文件（2.00 MB）。"));
+    EXPECT_EQ(
+        filereport::totals_text(t),
+        QString::fromUtf8("收到 2 个文件（4.00 KB），已下载 1 个；发出 1 个文件（2.00 MB）。"));
 }
 
 class FileReportHosted : public HostedModuleTest {};
@@ -151,17 +152,17 @@ TEST_F(FileReportHosted, TheUsersFilesAreTabledWithTheirStateAndSize) {
         std::ofstream(peer->data() / "files" / std::to_string(s.id), std::ios::binary) << bytes;
         sql("insert into SYS_UPFILE (id, filename, filesize, type, md5sum, path, owner_div, "
             "owner_user_id, created) values (" +
-            std::to_string(s.id) + ", '" + gbk(s.name) + "', " + std::to_string(s.size) +
-            ", 0, '" + wsclient::md5_hex(bytes) + "', '', '110000', " + std::to_string(s.owner) +
-            ", " + std::to_string(s.created) + ")");
+            std::to_string(s.id) + ", '" + gbk(s.name) + "', " + std::to_string(s.size) + ", 0, '" +
+            wsclient::md5_hex(bytes) + "', '', '110000', " + std::to_string(s.owner) + ", " +
+            std::to_string(s.created) + ")");
         if (s.owner == 1001) continue;
         sql("insert into t_recv_files (id, to_div, to_user_id, from_server_id, from_div, "
             "from_user_id, from_user_name, send_msg_id, file_id, file_md5, file_name, file_size, "
             "state, created) values (" +
-            std::to_string(s.id) + ", '110000', 1001, 1, '110000', 1002, '" + gbk("李四") +
-            "', " + std::to_string(s.id) + ", " + std::to_string(s.id) + ", '" +
-            wsclient::md5_hex(bytes) + "', '" + gbk(s.name) + "', " + std::to_string(s.size) +
-            ", " + (s.id == 801 ? "2" : "0") + ", " + std::to_string(s.created) + ")");
+            std::to_string(s.id) + ", '110000', 1001, 1, '110000', 1002, '" + gbk("李四") + "', " +
+            std::to_string(s.id) + ", " + std::to_string(s.id) + ", '" + wsclient::md5_hex(bytes) +
+            "', '" + gbk(s.name) + "', " + std::to_string(s.size) + ", " +
+            (s.id == 801 ? "2" : "0") + ", " + std::to_string(s.created) + ")");
     }
 
     EXPECT_EQ(open_application(host(), filereport::code, "文件报表"), 0);
@@ -169,8 +170,9 @@ TEST_F(FileReportHosted, TheUsersFilesAreTabledWithTheirStateAndSize) {
     QWidget* w = open_window("file_report");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->windowTitle(), QString::fromUtf8("文件报表"));
-    EXPECT_EQ(child<QLabel>(w, "summary")->text(),
-              QString::fromUtf8("收到 2 个文件（2.50 KB），已下载 1 个；发出 2 个文件（4.01 KB）。"));
+    EXPECT_EQ(
+        child<QLabel>(w, "summary")->text(),
+        QString::fromUtf8("收到 2 个文件（2.50 KB），已下载 1 个；发出 2 个文件（4.01 KB）。"));
     const auto table = rows(child<QTreeWidget>(w, "files"));
     ASSERT_EQ(table.size(), 4u);
     EXPECT_TRUE(table[0].starts_with("收到|预算表.xlsx|2.00 KB|已下载|")) << table[0];
