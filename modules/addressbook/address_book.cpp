@@ -9,6 +9,8 @@
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <tuple>
 
 #include "kit.h"
 
@@ -61,7 +63,6 @@ AddressBookWindow::AddressBookWindow(QWidget* parent) : QWidget(parent, Qt::Wind
     people_ = new QTreeWidget(split);
     people_->setObjectName(QStringLiteral("people"));
     people_->setRootIsDecorated(false);
-    people_->setSortingEnabled(true);
     people_->setHeaderLabels({QString::fromUtf8("姓名"), QString::fromUtf8("用户代码"),
                               QString::fromUtf8("行政区划"), QString::fromUtf8("服务器"),
                               QString::fromUtf8("状态")});
@@ -135,26 +136,27 @@ void AddressBookWindow::show_division(int32_t server, const std::string& divisio
 }
 
 void AddressBookWindow::search() {
-    QTreeWidgetItem* item = tree_->currentItem();
-    while (item && item->parent()) item = item->parent();
-    const int32_t server =
-        item ? item->data(0, server_role).toInt() : qzkit::Directory::own_server();
-    const auto divisions = directory_.divisions(server);
     std::vector<qzkit::PersonItem> found;
-    for (const auto& d : divisions)
-        for (auto& p : directory_.people(server, d.code, divisions))
-            if (qzkit::matches(p, search_->text())) found.push_back(std::move(p));
-    show_people(found, server_name(server));
+    for (const auto& server : servers_) {
+        const auto divisions = directory_.divisions(server.id);
+        for (const auto& d : divisions)
+            for (auto& p : directory_.people(server.id, d.code, divisions))
+                if (qzkit::matches(p, search_->text())) found.push_back(std::move(p));
+    }
+    show_people(found, QString::fromUtf8("全部服务器"));
 }
 
 void AddressBookWindow::show_people(const std::vector<qzkit::PersonItem>& people,
                                     const QString& where) {
-    people_->setSortingEnabled(false);
+    // By user code, then server: the same person's accounts stand together.
+    std::vector<const qzkit::PersonItem*> sorted;
+    for (const auto& p : people) sorted.push_back(&p);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+        return std::tie(a->user_code, a->server_id) < std::tie(b->user_code, b->server_id);
+    });
     people_->clear();
-    for (const auto& p : people)
-        new QTreeWidgetItem(people_, person_columns(p, server_name(p.server_id)));
-    people_->setSortingEnabled(true);
-    people_->sortByColumn(1, Qt::AscendingOrder);
+    for (const auto* p : sorted)
+        new QTreeWidgetItem(people_, person_columns(*p, server_name(p->server_id)));
     status_->setText(people.empty()
                          ? QString::fromUtf8("%1：没有找到用户。").arg(where)
                          : QString::fromUtf8("%1：%2 个用户。").arg(where).arg(people.size()));

@@ -26,8 +26,8 @@ class AddressBookWindow : public QWidget {
     explicit AddressBookWindow(QWidget* parent = nullptr);
     // The users of a division of a server (what clicking it in the tree does).
     void show_division(int32_t server, const std::string& division);
-    // The users of the server chosen in the tree (or the own one) whose name or code
-    // contains the search text; all of them for an empty text.
+    // The users of every server whose name or code contains the search text; all of them
+    // for an empty text.
     void search();
 
   private:

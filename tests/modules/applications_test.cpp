@@ -69,13 +69,15 @@ TEST_F(AddressBookHosted, EveryServerDivisionAndUserOfTheDirectoryIsThereAndFoun
     EXPECT_TRUE(lisi) << testing::PrintToString(shanghai);
     EXPECT_TRUE(child<QLabel>(w, "status")->text().startsWith(QString::fromUtf8("上海市：")));
 
-    tree->setCurrentItem(own);
+    // A search looks through every server.
     type(w, "search", "ZHANG");
     click(w, "find");
     const auto found = rows(child<QTreeWidget>(w, "people"));
-    ASSERT_EQ(found.size(), 1u) << testing::PrintToString(found);
-    EXPECT_TRUE(found[0].starts_with("张三|zhangsan|")) << found[0];
-    EXPECT_TRUE(found[0].ends_with("|在线")) << "zhangsan is this session: " << found[0];
+    ASSERT_EQ(found.size(), 2u) << testing::PrintToString(found);
+    for (const auto& r : found) EXPECT_TRUE(r.starts_with("张三|zhangsan|")) << r;
+    EXPECT_NE(found[0].find("|北京市|演示工作服务器1|"), std::string::npos) << found[0];
+    EXPECT_NE(found[1].find("|上海市|演示工作服务器2|"), std::string::npos) << found[1];
+    EXPECT_TRUE(found[0].ends_with("|在线")) << "zhangsan of server 1 is this session";
     uitest::save_screenshot(w, "application_address_book.png");
 
     type(w, "search", "无此人");
