@@ -46,26 +46,59 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QZ_PUBLISHER_KE
 # The private key modules are signed with; empty when the deployment signs elsewhere.
 set(QZ_MODULE_SIGNING_KEY "${qz_signing_key}")
 
+# Test libraries, stand-ins for modules and test builds of the programs are signed with a
+# key of the tests' own, made under the build tree, so that no fake ever carries the
+# deployment's signature. The programs of a build with tests trust that key as well: ship
+# from a build without them (-DQZ_TESTS=OFF).
+set(QZ_TEST_SIGNING_KEY "")
+set(QZ_TEST_PUBLIC_KEY_PEM "")
+if(QZ_TESTS)
+  set(QZ_TEST_SIGNING_KEY ${qz_key_dir}/test.key)
+  if(NOT EXISTS ${QZ_TEST_SIGNING_KEY})
+    file(MAKE_DIRECTORY ${qz_key_dir})
+    execute_process(COMMAND ${QZ_OPENSSL_TOOL} genpkey -algorithm ED25519 -out ${QZ_TEST_SIGNING_KEY}
+                    RESULT_VARIABLE qz_rc OUTPUT_QUIET ERROR_VARIABLE qz_err)
+    if(NOT qz_rc EQUAL 0)
+      message(FATAL_ERROR "cannot make the tests' signing key: ${qz_err}")
+    endif()
+    file(CHMOD ${QZ_TEST_SIGNING_KEY} FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+  execute_process(COMMAND ${QZ_OPENSSL_TOOL} pkey -in ${QZ_TEST_SIGNING_KEY} -pubout
+                  OUTPUT_VARIABLE QZ_TEST_PUBLIC_KEY_PEM RESULT_VARIABLE qz_rc ERROR_VARIABLE qz_err)
+  if(NOT qz_rc EQUAL 0)
+    message(FATAL_ERROR "cannot read the tests' signing key: ${qz_err}")
+  endif()
+  if(QZ_SIGNING_KEY OR QZ_PUBLISHER_KEY)
+    message(STATUS "Tests are on: this build's programs also trust the tests' key; ship from a build with -DQZ_TESTS=OFF")
+  endif()
+endif()
+
 # Every module and test library is built into this folder.
 set(QZ_MODULE_DIR ${CMAKE_BINARY_DIR}/modules-out)
 
-# qz_sign_after_link(TARGET): TARGET is signed with the build's key right after linking
-# (nothing when the deployment signs elsewhere).
+# qz_sign_after_link(TARGET [TEST]): TARGET is signed right after linking, with the build's
+# key (nothing when the deployment signs elsewhere), or with the tests' key for TEST.
 function(qz_sign_after_link target)
-  if(QZ_MODULE_SIGNING_KEY)
+  cmake_parse_arguments(S "TEST" "" "" ${ARGN})
+  set(key "${QZ_MODULE_SIGNING_KEY}")
+  if(S_TEST)
+    set(key "${QZ_TEST_SIGNING_KEY}")
+  endif()
+  if(key)
     add_dependencies(${target} qzsign)
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QZ_MODULE_SIGNING_KEY})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${key})
     add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND $<TARGET_FILE:qzsign> sign ${QZ_MODULE_SIGNING_KEY} $<TARGET_FILE:${target}>
+      COMMAND $<TARGET_FILE:qzsign> sign ${key} $<TARGET_FILE:${target}>
       VERBATIM)
   endif()
 endfunction()
 
-# qz_module(TARGET [UNSIGNED]): TARGET is a function module: a shared library without the
-# "lib" prefix in the module folder (or OUTPUT_DIRECTORY), built so that unloading really
-# unloads, and signed right after linking unless UNSIGNED.
+# qz_module(TARGET [UNSIGNED] [TEST]): TARGET is a function module: a shared library without
+# the "lib" prefix in the module folder (or OUTPUT_DIRECTORY), built so that unloading really
+# unloads, and signed right after linking unless UNSIGNED (a TEST library with the tests'
+# key).
 function(qz_module target)
-  cmake_parse_arguments(M "UNSIGNED" "OUTPUT_DIRECTORY" "" ${ARGN})
+  cmake_parse_arguments(M "UNSIGNED;TEST" "OUTPUT_DIRECTORY" "" ${ARGN})
   if(NOT M_OUTPUT_DIRECTORY)
     set(M_OUTPUT_DIRECTORY ${QZ_MODULE_DIR})
   endif()
@@ -76,7 +109,9 @@ function(qz_module target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
   endif()
-  if(NOT M_UNSIGNED)
+  if(M_TEST AND NOT M_UNSIGNED)
+    qz_sign_after_link(${target} TEST)
+  elseif(NOT M_UNSIGNED)
     qz_sign_after_link(${target})
   endif()
 endfunction()

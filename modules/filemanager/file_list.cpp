@@ -132,6 +132,21 @@ QString free_name(const QString& folder, const QString& name, bool is_folder) {
     }
 }
 
+namespace {
+
+// How a folder download ended: slot 82 tells it only to the callback, whose end (kind 2)
+// has no text on success and an empty one on failure.
+struct FolderOutcome {
+    bool succeeded = false;
+};
+
+int32_t folder_outcome(int32_t kind, int32_t, const char* text, intptr_t user) {
+    if (kind == 2) reinterpret_cast<FolderOutcome*>(user)->succeeded = !text || *text;
+    return 1;
+}
+
+}  // namespace
+
 QString fetch(const FileRow& row, const QString& folder, QString* why) {
     const QString name = qzkit::from_gbk(row.name);
     if (!safe_name(name)) {
@@ -161,10 +176,13 @@ QString fetch(const FileRow& row, const QString& folder, QString* why) {
     if (row.type == 1) {
         auto folder_fn = qzkit::slot<qz_download_folder_fn>(QZ_SLOT_DOWNLOAD_FOLDER);
         const std::string wire = qzkit::to_gbk(QFileInfo(target).fileName()).value_or(row.name);
-        rc = folder_fn
-                 ? folder_fn(c.c, row.file_id, native_folder.constData(), wire.c_str(), nullptr, 0)
-                 : -1;
-        if (!QFileInfo(target).isDir()) rc = -1;
+        FolderOutcome outcome;
+        rc = folder_fn ? folder_fn(c.c, row.file_id, native_folder.constData(), wire.c_str(),
+                                   folder_outcome, reinterpret_cast<intptr_t>(&outcome))
+                       : -1;
+        if (rc == 0 && !outcome.succeeded) rc = -1;
+        // The name was free before: whatever is there now the failed download wrote.
+        if (rc != 0) QDir(target).removeRecursively();
     } else {
         auto download = qzkit::slot<qz_download_file_on_fn>(QZ_SLOT_DOWNLOAD_FILE_ON);
         rc = download ? download(c.c, row.file_id, native_folder.constData(),

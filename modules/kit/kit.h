@@ -97,10 +97,17 @@ void fill_info(void* record, int32_t code, int32_t version, const char* utf8_nam
 
 // A module that keeps windows open after work returns: end closes them at destoryDll.
 #define QZKIT_MODULE_WITH_WINDOWS(code, version, utf8_name, run, end) \
-    namespace {                                                       \
-    int32_t qzkit_start(intptr_t a, intptr_t b) {                     \
-        qzkit::at_end(end);                                           \
-        return run(a, b);                                             \
-    }                                                                 \
-    }                                                                 \
-    QZKIT_MODULE(code, version, utf8_name, 0, 0, qzkit_start)
+    QZKIT_WINDOWS_MODULE(code, version, utf8_name, 0, 0, run, end)
+
+// Such a module that is an application of the applications page, icon its resource id.
+#define QZKIT_APPLICATION(code, version, utf8_name, icon, run, end) \
+    QZKIT_WINDOWS_MODULE(code, version, utf8_name, QZ_MODULE_APPLICATION, icon, run, end)
+
+#define QZKIT_WINDOWS_MODULE(code, version, utf8_name, flags, icon, run, end) \
+    namespace {                                                               \
+    int32_t qzkit_start(intptr_t a, intptr_t b) {                             \
+        qzkit::at_end(end);                                                   \
+        return run(a, b);                                                     \
+    }                                                                         \
+    }                                                                         \
+    QZKIT_MODULE(code, version, utf8_name, flags, icon, qzkit_start)

@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -23,12 +22,14 @@ QString page() {
     return QString::fromUtf8(manual_html);
 }
 
-QString write_copy(const QString& folder) {
-    const QString path = QDir(folder).filePath(QStringLiteral("manual.html"));
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) return {};
-    out.write(page().toUtf8());
-    return out.commit() ? path : QString();
+std::unique_ptr<QTemporaryFile> write_copy(const QString& folder) {
+    auto out = std::make_unique<QTemporaryFile>(
+        QDir(folder).filePath(QStringLiteral("qzmanual-XXXXXX.html")));
+    if (!out->open()) return nullptr;
+    const QByteArray bytes = page().toUtf8();
+    if (out->write(bytes) != bytes.size() || !out->flush()) return nullptr;
+    out->close();
+    return out;
 }
 
 ManualWindow::ManualWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -50,10 +51,8 @@ ManualWindow::ManualWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     layout->addLayout(row);
     connect(close, &QPushButton::clicked, this, &QWidget::close);
     connect(browser, &QPushButton::clicked, this, [this] {
-        const char* appdir = std::getenv("QZ_APPDIR");
-        QString path =
-            write_copy(appdir && *appdir ? QString::fromLocal8Bit(appdir) : QDir::tempPath());
-        if (path.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        copy_ = write_copy(QDir::tempPath());
+        if (!copy_ || !QDesktopServices::openUrl(QUrl::fromLocalFile(copy_->fileName())))
             qzkit::say(this, QString::fromUtf8("无法用浏览器打开使用说明。"));
     });
     setWindowTitle(QString::fromUtf8("使用说明"));

@@ -96,6 +96,12 @@ void app_sample(Canvas& c) {
     c.rounded_rect(0.02, 0.02, 0.98, 0.98, 0.18, green);
     star(c, 0.5, 0.54, 0.36, white);
 }
+void app_contacts(Canvas& c) {
+    c.rounded_rect(0.02, 0.02, 0.98, 0.98, 0.18, blue);
+    c.rounded_rect(0.14, 0.16, 0.86, 0.84, 0.08, white);
+    person(c, 0.36, 0.62, blue);
+    for (double y : {0.36, 0.50, 0.64}) c.rounded_rect(0.56, y, 0.78, y + 0.06, 0.02, grey);
+}
 void app_chart(Canvas& c) {
     c.rounded_rect(0.02, 0.02, 0.98, 0.98, 0.18, {250, 240, 250});
     c.rounded_rect(0.16, 0.54, 0.32, 0.86, 0.03, red);
@@ -196,6 +202,7 @@ const std::vector<Picture>& pictures() {
         {QZ_RES_APP_MANUAL, app_manual},
         {QZ_RES_APP_SAMPLE, app_sample},
         {QZ_RES_APP_CHART, app_chart},
+        {QZ_RES_APP_CONTACTS, app_contacts},
     };
     return all;
 }

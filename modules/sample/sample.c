@@ -10,12 +10,7 @@
 
 #include "qzmodule.h"
 
-#ifndef SAMPLE_CODE
 #define SAMPLE_CODE 0x20000001
-#endif
-#ifndef SAMPLE_ICON
-#define SAMPLE_ICON QZ_RES_APP_SAMPLE
-#endif
 #define SAMPLE_VERSION 1
 
 static qz_get_service_fn services;
@@ -24,15 +19,8 @@ QZ_MODULE_EXPORT void getDllInfo(void* record) {
     qz_module_info* info = (qz_module_info*)record;
     info->code = SAMPLE_CODE;
     info->version = SAMPLE_VERSION;
-#ifdef SAMPLE_CHART
-    /* "示例统计" in GBK */
-    strcpy(info->name, "\xca\xbe\xc0\xfd\xcd\xb3\xbc\xc6");
-#else
-    /* "示例应用" in GBK */
+    /* "示例应用" in GBK; no application of the demo's (flags 0) */
     strcpy(info->name, "\xca\xbe\xc0\xfd\xd3\xa6\xd3\xc3");
-#endif
-    info->flags = QZ_MODULE_APPLICATION;
-    info->icon = SAMPLE_ICON;
 }
 
 QZ_MODULE_EXPORT void initDll(qz_get_service_fn get_service, intptr_t main_window) {

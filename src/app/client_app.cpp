@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QWidget>
 #include <fstream>
 #include <iterator>
 
@@ -45,6 +46,16 @@ int ClientApp::exit(int loop_result) {
     // From here on a worker's box answers at once: nobody waits on this thread any more.
     platform::qt::begin_ui_shutdown();
     return startup_.shutdown(loop_result);
+}
+
+void ClientApp::run_module_windows() {
+    bool shown = false;
+    for (QWidget* w : QApplication::topLevelWidgets()) shown = shown || w->isVisible();
+    if (!shown) return;
+    // Closing the module's last window ends the loop, as the quit signal does.
+    QApplication::setQuitOnLastWindowClosed(true);
+    QApplication::exec();
+    QApplication::setQuitOnLastWindowClosed(false);
 }
 
 bool ClientApp::another_copy_open() {

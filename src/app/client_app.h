@@ -59,6 +59,7 @@ class ClientApp : public shell::StartupHost {
     shell::PollWindows poll_windows(platform::MessageTarget* main,
                                     platform::MessageTarget* notice) override;
     bool start_group_client(platform::MessageTarget* main_window) override;
+    void run_module_windows() override;
     void close_windows() override;
     void end_group_client() override;
 

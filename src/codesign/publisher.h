@@ -13,7 +13,11 @@ namespace codesign {
 // PEM text of the public key.
 const std::string& publisher_key();
 
-// check_file against the publisher key.
+// The tests' public key, which a build with tests trusts as well (see cmake/signing.cmake);
+// empty in a build without tests.
+const std::string& test_key();
+
+// check_file against the publisher key (or the tests' key).
 Check check_publisher_signature(const std::filesystem::path& file,
                                 std::string* contents_out = nullptr);
 

@@ -2,12 +2,25 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/sealed.h"
+
 namespace platform {
+namespace {
+
+// A library of this path that is still in memory; the loader matches by path before it
+// opens anything, so it would hand that one back instead of the new image.
+bool resident(const std::string& path) {
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return false;
+    ::dlclose(h);
+    return true;
+}
+
+}  // namespace
 
 std::unique_ptr<Library> Library::load(std::string_view image, const std::string& name,
                                        std::string* error_out) {
@@ -15,29 +28,18 @@ std::unique_ptr<Library> Library::load(std::string_view image, const std::string
         if (error_out) *error_out = why;
         return nullptr;
     };
-    // The name only labels the mapping; the kernel takes at most 249 bytes of it.
-    int fd = ::memfd_create(name.substr(0, 200).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return fail("memfd_create failed");
-    size_t done = 0;
-    while (done < image.size()) {
-        ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return fail("cannot write the library image");
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    // The loader matches libraries by path before it opens anything: a library that was
-    // loaded from a descriptor with this number and never unloaded would come back.
-    if (void* stale = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-        ::dlclose(stale);
+    int fd = sealed_copy(image, name);
+    if (fd < 0) return fail("cannot make the library image");
+    // A library that could not be unloaded keeps its descriptor (see the destructor), so its
+    // path is not handed out again; should the number be free anyway, the image moves on to
+    // another one rather than be mistaken for the resident library.
+    for (int tries = 0; resident(descriptor_path(fd)); ++tries) {
+        int other = tries < 64 ? ::fcntl(fd, F_DUPFD_CLOEXEC, fd + 1) : -1;
         ::close(fd);
-        return fail("an earlier library of the same path is still loaded");
+        if (other < 0) return fail("every path for the library is held by a resident one");
+        fd = other;
     }
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h = ::dlopen(descriptor_path(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* e = ::dlerror();
         ::close(fd);
@@ -48,7 +50,9 @@ std::unique_ptr<Library> Library::load(std::string_view image, const std::string
 
 Library::~Library() {
     ::dlclose(handle_);
-    ::close(fd_);
+    // A library the loader keeps (a "unique" C++ symbol, a nodelete flag) still names this
+    // descriptor's path: the descriptor stays open so that no later image gets the path.
+    if (!resident(descriptor_path(fd_))) ::close(fd_);
 }
 
 void* Library::symbol(const char* name) const {

@@ -1,6 +1,5 @@
 // Dynamic libraries (dlopen, dlsym, dlclose) loaded from bytes the caller has checked: the
-// bytes go into an anonymous sealed file and that file is loaded, so what runs is exactly
-// what was checked, whatever happens to the file on disk meanwhile.
+// bytes go into a sealed anonymous file (platform/sealed.h) and that file is loaded.
 #pragma once
 
 #include <memory>
@@ -12,8 +11,8 @@ namespace platform {
 class Library {
   public:
     // Loads image (the library file's bytes) under name (shown in the process's maps);
-    // none when it cannot be loaded, or when the loader would hand back a library that is
-    // still loaded instead of this image. error_out gets the loader's reason.
+    // none when it cannot be loaded. A library that stayed in memory after its unload never
+    // stands in for a later image. error_out gets the loader's reason.
     static std::unique_ptr<Library> load(std::string_view image, const std::string& name,
                                          std::string* error_out = nullptr);
     ~Library();  // unloads

@@ -86,6 +86,17 @@ std::string utf8(std::string_view gbk_text) {
     return to_utf8().run(gbk_text, "text is not valid GBK");
 }
 
+std::string_view gbk_prefix(std::string_view gbk_text, size_t max_bytes) {
+    size_t end = 0;
+    while (end < gbk_text.size()) {
+        // A byte above 0x80 leads a two-byte character.
+        size_t n = static_cast<unsigned char>(gbk_text[end]) > 0x80 ? 2 : 1;
+        if (end + n > max_bytes || end + n > gbk_text.size()) break;
+        end += n;
+    }
+    return gbk_text.substr(0, end);
+}
+
 std::string utf8_lossy(std::string_view gbk_text) {
     if (is_ascii(gbk_text)) return std::string(gbk_text);
     return to_utf8().run(gbk_text, "", "\xEF\xBF\xBD");

@@ -26,4 +26,7 @@ std::string utf8(std::string_view gbk_text);
 // convert becomes U+FFFD. Never fails.
 std::string utf8_lossy(std::string_view gbk_text);
 
+// The longest start of a GBK text that fits max_bytes without splitting a character.
+std::string_view gbk_prefix(std::string_view gbk_text, size_t max_bytes);
+
 }  // namespace platform

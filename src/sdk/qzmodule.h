@@ -21,6 +21,32 @@
  *   pointer in a 32-bit field, the field is widened to a pointer here (marked "widened").
  *
  * The header is plain C (C99 and C++), with no dependency beyond <stddef.h> and <stdint.h>.
+ *
+ * Building a module:
+ * - A shared library (-shared -fPIC) whose file name ends in ".so": the host refuses any
+ *   other name the catalogue gives (application error 16). Build with hidden visibility
+ *   (-fvisibility=hidden) and export the entry points with QZ_MODULE_EXPORT.
+ * - C++ with GCC: -fno-gnu-unique. GCC otherwise gives template and inline statics a
+ *   "unique" binding, and the loader then never unloads the library: its statics and
+ *   threads outlive destoryDll, and a later version loads beside the old one. Never link
+ *   with -z nodelete for the same reason.
+ * - Self-contained: the host loads a module from a sealed copy of the bytes it checked,
+ *   not from its file, so $ORIGIN and a folder beside the module mean nothing and a
+ *   companion library is never found. Link your own code statically (a static library,
+ *   -static-libgcc where needed); depend only on what the loader finds in the system's
+ *   own paths (the C and C++ runtimes, and the host's Qt 6 for a module with windows).
+ * - Signed: the host loads only a library that carries the deployment's signature
+ *   (`qzsign sign KEY FILE` after linking; cmake's qz_module() does it).
+ * - The program folder is the configuration value "apppath" (slot 6), which only the host
+ *   sets; a module keeps its own files under a name of its own there or in the user's
+ *   private folders, never in a shared temporary folder under a fixed name.
+ *
+ * Threads: getDllInfo, initDll and work run on the thread that asked for the module (slot
+ * 8 and the resource slots 90 to 92), which is the user-interface thread for every call the
+ * client's own windows make; the host waits for work to return. queryCanQuit,
+ * stopAllThread and destoryDll run on the user-interface thread. A module that starts
+ * threads of its own ends them in stopAllThread (or destoryDll at the latest), and makes
+ * and touches windows only on the user-interface thread.
  */
 #ifndef QZMODULE_H
 #define QZMODULE_H
@@ -73,14 +99,27 @@ typedef struct qz_module_info {
 #define QZ_MODULE_APPLICATION 1
 /* Fills at least QZ_MODULE_INFO_SIZE bytes (a qz_module_info). */
 typedef void (*qz_getDllInfo_fn)(void* info);
-/* Once after loading. main_window is the host's window handle, 0 while there is none. */
+/* Once after loading, before the first work. get_service stays valid until destoryDll
+ * returns. main_window is the address of the client's main window (a QWidget of the
+ * host's Qt 6), or 0 when the module loads while there is none (before the first login's
+ * window opens, and for "_AutoLoad"); it is never updated later. It is the host's: never
+ * delete it. It stays valid until the client closes its windows when it ends, which comes
+ * BEFORE stopAllThread and destoryDll: do not touch it there (nor from a thread of your
+ * own that may outlive it); parent your own windows to it only with that in mind, or
+ * better keep them top-level and close them in destoryDll. A module loaded again at a
+ * later login gets the same window. A module whose initDll runs its own code through slot
+ * 8 gets application error 17 there. */
 typedef void (*qz_initDll_fn)(qz_get_service_fn get_service, intptr_t main_window);
 /* Every run; a and b are the caller's two values (often a record pointer and a flag). */
 typedef int32_t (*qz_work_fn)(intptr_t a, intptr_t b);
+/* Once, when the host ends (at the next login or when the client ends): close the windows
+ * the module keeps and free what it holds. Modules end in the order of their codes, and
+ * are then unloaded in that order. */
 typedef void (*qz_destoryDll_fn)(void);
-/* Non-zero: the module agrees that the client quits. Optional. */
+/* Non-zero: the module agrees that the client quits. Optional. Asked in the order of the
+ * modules' codes; the first that answers 0 ends the asking. */
 typedef int32_t (*qz_queryCanQuit_fn)(void);
-/* Optional. */
+/* Optional: ends the module's own threads; called once before any destoryDll. */
 typedef void (*qz_stopAllThread_fn)(void);
 
 /* ---- Applications (the applications page) ----------------------------------------------
@@ -141,7 +180,8 @@ enum {
     QZ_RES_APP_HISTORY = 1202,
     QZ_RES_APP_MANUAL = 1203,
     QZ_RES_APP_SAMPLE = 1204,
-    QZ_RES_APP_CHART = 1205
+    QZ_RES_APP_CHART = 1205,
+    QZ_RES_APP_CONTACTS = 1206
 };
 
 /* ---- Progress callback (transfers) ------------------------------------------------------ */
@@ -570,8 +610,9 @@ typedef const char* (*qz_config_get_fn)(const char* key);
 typedef void (*qz_config_set_fn)(const char* key, const char* value);
 /* 8: runs function module code with the two values; the module's result. It loads the module
  * first: the catalogue's library in the program folder when its signature and version are
- * right, otherwise downloaded again. An unknown code (application error 15) or a library
- * that cannot be used (16) is shown and gives -1. */
+ * right, otherwise downloaded again. An unknown code (application error 15), a library that
+ * cannot be used or a catalogue name that is no library's (16), or a code whose load is
+ * still under way (17) is shown and gives -1. */
 typedef int32_t (*qz_run_module_fn)(int32_t code, intptr_t a, intptr_t b);
 /* 9: the cell's text, zero-terminated (cells may hold zero bytes: use slot 51 for the
  * length); "" for an empty cell; NULL for an unknown handle or a position outside the
@@ -767,8 +808,10 @@ typedef void (*qz_delete_file_on_fn)(qz_connection* connection, int32_t file_id,
 typedef int32_t (*qz_upload_folder_fn)(qz_connection* connection, const char* path,
                                        qz_progress_fn cb, intptr_t user);
 /* 82: downloads stored folder folder_id into destination (a native absolute path) as
- * folder_name (GBK, the name as the server stores it); 0 (failures are reported through cb
- * kind 2). */
+ * folder_name (GBK, the name as the server stores it); 0, or -1 when no connection could
+ * be had (shown). Whether the folder arrived is told only to cb: its end (kind 2) has NULL
+ * as text after a success and "" after a failure, which may leave part of the folder
+ * written. Without cb the outcome cannot be known. */
 typedef int32_t (*qz_download_folder_fn)(qz_connection* connection, int32_t folder_id,
                                          const char* destination, const char* folder_name,
                                          qz_progress_fn cb, intptr_t user);

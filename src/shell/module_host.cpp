@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string_view>
 
 #include "codesign/publisher.h"
 #include "platform/appdir.h"
@@ -33,15 +35,27 @@ int32_t int_of(const char* text) {
     return text ? static_cast<int32_t>(std::strtol(text, nullptr, 10)) : 0;
 }
 
-// The catalogue's file name as a file of the program folder: one plain component, or the
-// module is invalid.
-std::string local_name(const std::string& wire_name) {
-    if (!platform::plain_file_name(wire_name)) throw QZException(wsclient::err_invalid_module);
-    try {
-        return platform::utf8(wire_name);
-    } catch (const platform::TextError&) {
-        throw QZException(wsclient::err_invalid_module);
-    }
+constexpr std::string_view library_suffix = ".so";
+// The field the catalogue's names travel in holds 255 bytes of name.
+constexpr size_t catalogue_name_bytes = 255;
+// What the file system takes as one name.
+constexpr size_t local_name_bytes = 255;
+
+// name cut to max bytes by prefix (which cuts a text without splitting a character), the
+// library suffix kept so that a cut name still names a library.
+template <class Prefix>
+std::string fitted(const std::string& name, size_t max, Prefix prefix) {
+    if (name.size() <= max) return name;
+    if (!name.ends_with(library_suffix)) return std::string(prefix(name, max));
+    std::string stem = name.substr(0, name.size() - library_suffix.size());
+    return std::string(prefix(stem, max - library_suffix.size())) + std::string(library_suffix);
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
 }
 
 std::string program_folder() {
@@ -49,6 +63,29 @@ std::string program_folder() {
     if (auto* store = wsclient::current_config()) f = store->get("apppath", f);
     if (!f.empty() && f.back() != '/') f += '/';
     return f;
+}
+
+std::string program_name() {
+    std::string own = platform::program_file_name();
+    if (auto* store = wsclient::current_config()) own = store->get("appname", own);
+    return own;
+}
+
+// The catalogue's file name as a library of the program folder. The host reads, replaces and
+// deletes that file, so it must be one plain name with the library suffix (never conf.ini,
+// the program or any other file of the client), or the module is invalid.
+std::string local_name(const std::string& wire_name) {
+    std::string name;
+    try {
+        name = platform::utf8(wire_name);
+    } catch (const platform::TextError&) {
+        throw QZException(wsclient::err_invalid_module);
+    }
+    name = fitted(name, local_name_bytes, utf8_prefix);
+    if (!platform::plain_file_name(name) || name.size() <= library_suffix.size() ||
+        !name.ends_with(library_suffix) || name == program_name())
+        throw QZException(wsclient::err_invalid_module);
+    return name;
 }
 
 void* entry(const platform::Library& lib, const char* name) {
@@ -112,7 +149,7 @@ void ModuleHost::read_catalogue() {
         e.ver = int_of(result.cell(r, 1));
         e.fid = int_of(result.cell(r, 2));
         const char* name = result.cell(r, 3);
-        e.filename = std::string(name ? name : "").substr(0, 255);
+        e.filename = fitted(name ? name : "", catalogue_name_bytes, platform::gbk_prefix);
         if (!catalogue_.emplace(e.code, e).second) throw QZException(wsclient::err_no_resources);
     }
 }
@@ -121,7 +158,8 @@ ModuleHost::~ModuleHost() {
     std::lock_guard g(mutex_);
     if (!stopped_) stop_all();
     for (auto& [code, m] : loaded_) m.destoryDll();
-    loaded_.clear();  // unloads in code order
+    // Unloads in code order too (a map's clear() takes no care of order).
+    while (!loaded_.empty()) loaded_.erase(loaded_.begin());
 }
 
 std::unique_ptr<platform::Library> ModuleHost::load_checked(const std::string& path) {
@@ -136,6 +174,13 @@ const LoadedModule& ModuleHost::load(int32_t code) {
     if (auto it = loaded_.find(code); it != loaded_.end()) return it->second;
     auto c = catalogue_.find(code);
     if (c == catalogue_.end()) throw QZException(wsclient::err_unknown_module);
+    // A module whose initDll runs itself would load it again and again.
+    if (!loading_.insert(code).second) throw QZException(wsclient::err_no_resources);
+    struct Loading {
+        std::set<int32_t>& codes;
+        int32_t code;
+        ~Loading() { codes.erase(code); }
+    } loading{loading_, code};
     const ModuleCatalogEntry entry_of = c->second;
     const std::string folder = program_folder();
     const std::string path = folder + local_name(entry_of.filename);
@@ -180,13 +225,7 @@ const LoadedModule& ModuleHost::load(int32_t code) {
         throw QZException(wsclient::err_invalid_module);
     m.library = std::move(lib);
     m.initDll(getter_, main_window_handle.load());
-    auto [it, inserted] = loaded_.emplace(code, std::move(m));
-    if (!inserted) {
-        // initDll ran this very module already; the copy that came second goes.
-        m.destoryDll();
-        throw QZException(wsclient::err_no_resources);
-    }
-    return it->second;
+    return loaded_.emplace(code, std::move(m)).first->second;
 }
 
 const LoadedModule* ModuleHost::find_loaded(int32_t code) const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct ModuleCatalogEntry {
     int32_t code = 0;
     int32_t ver = 0;
     int32_t fid = 0;
-    std::string filename;  // GBK, at most 255 bytes
+    std::string filename;  // GBK, at most 255 bytes (a longer name is cut, keeping ".so")
 };
 
 struct LoadedModule {
@@ -63,7 +64,9 @@ class ModuleHost {
     // Loads code, then calls its work(a, b) and returns the result. A failure is shown
     // and gives -1.
     int32_t run(int32_t code, intptr_t a, intptr_t b);
-    // The loaded module (loading it first). Throws QZException 15, 16 or 17.
+    // The loaded module (loading it first). Throws QZException 15 (unknown code), 16 (no
+    // valid library; also a catalogue name that is not a library's: one plain name ending in
+    // ".so", not the program's) or 17 (the code is still loading: its initDll ran it).
     const LoadedModule& load(int32_t code);
     const LoadedModule* find_loaded(int32_t code) const;
     // False at the first loaded module (code order) whose queryCanQuit answers 0.
@@ -89,6 +92,7 @@ class ModuleHost {
     qz_get_service_fn getter_;
     std::map<int32_t, ModuleCatalogEntry> catalogue_;
     std::map<int32_t, LoadedModule> loaded_;
+    std::set<int32_t> loading_;  // codes whose load has not returned yet
     std::vector<AppEntry> apps_;
     bool stopped_ = false;
     bool resources_refused_ = false;

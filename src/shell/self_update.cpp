@@ -16,6 +16,7 @@
 #include "codesign/publisher.h"
 #include "platform/files.h"
 #include "platform/prompts.h"
+#include "platform/sealed.h"
 #include "platform/text.h"
 #include "shell/services.h"
 #include "shell/session_start.h"
@@ -30,6 +31,7 @@ constexpr const char* login_fd_variable = "QZ_LOGIN_FD";
 constexpr int handed_fd = 3;
 constexpr const char* copy_prefix = "qzupdate-";
 constexpr size_t copy_suffix_length = 6;
+constexpr const char* running_image = "/proc/self/exe";
 
 void box(const char* text, const char* caption, platform::Icon icon = platform::Icon::error) {
     platform::prompts().message_box({platform::gbk(text), platform::gbk(caption), icon,
@@ -304,7 +306,9 @@ int SelfUpdate::handle_update_switches(std::vector<std::string>& t) {
                 return -1;
             }
             const std::string target = folder + name;
-            if (retry_while_busy([&] { return replace_file(folder + own, target); }, clock_)) {
+            // The running image is what the version check verified and started; the file
+            // it came from may be gone or hold other bytes by now.
+            if (retry_while_busy([&] { return replace_file(running_image, target); }, clock_)) {
                 box("更新主程序文件失败！", "错误");
                 return -1;
             }
@@ -340,20 +344,25 @@ int SelfUpdate::check_version() {
     }
 
     const std::string folder = program_folder();
-    const std::string target = folder + fresh_copy_name(folder);
+    const std::string copy = fresh_copy_name(folder);
+    const std::string target = folder + copy;
     int32_t fid = std::atoi(config_get("appfid").value_or("0").c_str());
     // A failed download has been shown by the download itself.
     if (service<qz_download_file_fn>(QZ_SLOT_DOWNLOAD_FILE)(fid, folder.c_str(), target.c_str(),
                                                             nullptr, 0) != 0)
         return -1;
-    if (codesign::check_publisher_signature(target) != codesign::Check::valid) {
-        ::unlink(target.c_str());
+    std::string image;
+    const bool valid =
+        codesign::check_publisher_signature(target, &image) == codesign::Check::valid;
+    // What starts is the checked bytes, sealed in memory; the file could change after the
+    // check and is not needed any more.
+    ::unlink(target.c_str());
+    if (!valid) {
         box("下载的新版本主程序没有有效的签名，已删除！", "错误");
         return -1;
     }
-    // Only a checked program may be run.
-    if (::chmod(target.c_str(), program_mode()) != 0) {
-        ::unlink(target.c_str());
+    const int sealed = platform::sealed_copy(image, copy);
+    if (sealed < 0) {
         box("启动主程序失败！", "错误");
         return -1;
     }
@@ -365,10 +374,9 @@ int SelfUpdate::check_version() {
                                   config_get("ServerInfo@div").value_or(""),
                                   config_get("user_code").value_or(""),
                                   config_get("user_pwd").value_or("")};
-    if (starter_(target, std::move(args), folder)) {
-        ::unlink(target.c_str());
-        box("启动主程序失败！", "错误");
-    }
+    const int started = starter_(platform::descriptor_path(sealed), std::move(args), folder);
+    ::close(sealed);
+    if (started) box("启动主程序失败！", "错误");
     return -1;
 }
 

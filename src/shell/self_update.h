@@ -21,7 +21,8 @@ namespace shell {
 // The names the version check downloads an update as: "qzupdate-" and six letters or digits.
 bool update_copy_name(const std::string& name);
 
-// Starts program (a path) with args as argv[1..] in folder. When args hold an "_AutoLogin"
+// Starts program (a path; a sealed copy's descriptor_path starts exactly its bytes) with args
+// as argv[1..] in folder. When args hold an "_AutoLogin"
 // group, its user code and password go through a pipe and "-" take their places. 0, or the
 // errno of what failed; started, when given, receives the new process's id.
 int start_program(const std::string& program, std::vector<std::string> args,
@@ -65,7 +66,9 @@ class SelfUpdate {
     // started the installed program); 0: start-up goes on.
     int handle_update_switches(std::vector<std::string>& tokens);
     // After login: 0 continues start-up; -1 ends it (an update was started, the server's
-    // configuration is incomplete, or the update failed and was shown).
+    // configuration is incomplete, or the update failed and was shown). The downloaded
+    // program is started from a sealed copy of the bytes that passed the check ("-u" then
+    // installs its running image), and the downloaded file is removed at once.
     int check_version();
     // "_UpLoadApp": this program file becomes the server's client version. Always -1.
     int upload_client();

@@ -100,7 +100,9 @@ bool Startup::run_auto_load_module() {
     if (!id) return true;
     start_poller(Poller::Kind::keep_alive);
     config_set("autoload", std::to_string(*id));
+    progress(2, 0, nullptr);
     service<qz_run_module_fn>(QZ_SLOT_RUN_MODULE)(static_cast<int32_t>(*id), 0, 0);
+    host_.run_module_windows();
     return false;
 }
 

@@ -49,6 +49,10 @@ class StartupHost {
     // throw) when it cannot start; start-up goes on either way.
     virtual bool start_group_client(platform::MessageTarget* main_window) = 0;
 
+    // "_AutoLoad": the module ran; serves the windows it left open until the last one is
+    // closed (returns at once when there are none).
+    virtual void run_module_windows() {}
+
     // Shutdown steps that belong to the windows and the later parts.
     virtual void close_windows() = 0;
     virtual void end_group_client() {}

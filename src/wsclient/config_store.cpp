@@ -38,6 +38,9 @@ bool is_local_key(std::string_view key) {
 bool is_server_key(std::string_view key) {
     return key.find('#') != std::string_view::npos;
 }
+bool is_platform_key(std::string_view key) {
+    return key == "apppath" || key == "appname";
+}
 
 ConfigStore::ConfigStore() : ConfigStore(platform::program_folder()) {}
 

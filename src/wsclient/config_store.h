@@ -65,6 +65,10 @@ class ConfigStore {
 // Where a key is kept.
 bool is_local_key(std::string_view key);   // has "@"
 bool is_server_key(std::string_view key);  // has "#"
+// "apppath" and "appname": the program's folder and file name, which only the platform
+// gives (the store's constructor); a value from anywhere else would move where the program
+// reads, replaces and deletes its files.
+bool is_platform_key(std::string_view key);
 
 // The process-wide store made at start-up; null before.
 ConfigStore* current_config();

@@ -23,7 +23,8 @@ void shown(F&& f) {
 void set_rows(ConfigStore& store, int32_t handle) {
     ResultSet& r = result_set(handle);
     if (r.columns >= 2)
-        for (int32_t row = 0; row < r.rows; ++row) store.set(r.cell(row, 0), r.cell(row, 1));
+        for (int32_t row = 0; row < r.rows; ++row)
+            if (!is_platform_key(r.cell(row, 0))) store.set(r.cell(row, 0), r.cell(row, 1));
     query_tables().results.release(handle);
 }
 

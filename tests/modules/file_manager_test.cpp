@@ -144,6 +144,59 @@ TEST_F(FileManagerHosted, ReceivedFilesAreFetchedCheckedAndNeverReplaceAFile) {
     EXPECT_EQ(tree("sent")->topLevelItemCount(), 0);
 }
 
+TEST_F(FileManagerHosted, AFolderCountsAsSavedOnlyWhenItsDownloadSucceeded) {
+    // Two stored folders offered by lisi; the second holds a name no client can write (not
+    // GBK), after a file that arrives before it.
+    struct Stored {
+        int id;
+        const char* utf8_name;
+        std::vector<std::pair<std::string, std::string>> files;  // path below it, bytes
+    } folders[] = {{701, "报表", {{"一月.txt", "1"}, {"季度/三月.txt", "3"}}},
+                   {702, "坏的", {{"a.txt", "first"}, {"\xFF\xFE.txt", "never"}}}};
+    int record = 10;
+    for (const auto& f : folders) {
+        const fs::path root = peer->data() / "files" / std::to_string(f.id);
+        int size = 0;
+        for (const auto& [path, bytes] : f.files) {
+            const std::string native = path.starts_with("\xFF") ? path : gbk(path);
+            fs::create_directories((root / native).parent_path());
+            std::ofstream(root / native, std::ios::binary) << bytes;
+            size += static_cast<int>(bytes.size());
+        }
+        shelltest::run_sql(peer->data() / "work.db",
+                           "insert into SYS_UPFILE (id, filename, filesize, type, md5sum, path, "
+                           "owner_div, owner_user_id, created) values (" +
+                               std::to_string(f.id) + ", '" + gbk(f.utf8_name) + "', " +
+                               std::to_string(size) + ", 1, '', '', '110000', 1002, 1709260200)");
+        offer(++record, f.id, f.utf8_name, "", size);
+        shelltest::run_sql(peer->data() / "work.db",
+                           "update t_recv_files set type = 1 where id = " + std::to_string(record));
+    }
+    EXPECT_EQ(host().run(filemanager::code, 0, 0), 0);
+    ASSERT_NE(window(), nullptr);
+    const fs::path into = fs::path(dir) / "收到";
+    child<QLineEdit>(window(), "folder")->setText(QString::fromStdString(into.string()));
+    auto state = [&](int id) {
+        return qztest::work_db_rows(
+            peer->data(), "select state from t_recv_files where id = " + std::to_string(id))[0][0];
+    };
+
+    pick("received", 1);  // 报表, the older offer
+    EXPECT_EQ(
+        click_answering("download"),
+        QString::fromUtf8("文件已保存为 %1").arg(QString::fromStdString((into / "报表").string())));
+    std::ifstream march(into / "报表" / "季度" / "三月.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(march), {}), "3");
+    EXPECT_EQ(state(11), "2");
+
+    pick("received", 0);  // 坏的
+    const QString said = click_answering("download");
+    EXPECT_FALSE(said.startsWith(QString::fromUtf8("文件已保存为"))) << said.toStdString();
+    EXPECT_FALSE(fs::exists(into / "坏的")) << "nothing of a failed download is left";
+    EXPECT_EQ(state(12), "0") << "and the offer is not marked downloaded";
+    EXPECT_EQ(std::distance(fs::directory_iterator(into), {}), 1);
+}
+
 TEST_F(FileManagerHosted, ARequestOfModeThreeRefreshesTheOpenWindowOnly) {
     qz_file_manager_request request{};
     request.file_id = request.user_id = request.server_id = -1;

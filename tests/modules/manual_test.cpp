@@ -26,14 +26,28 @@ TEST_F(ManualHosted, TheManualDescribesTheBuiltWindowsAndOpensFromTheHost) {
     EXPECT_TRUE(
         child<QTextBrowser>(w, "page")->toPlainText().startsWith(QString::fromUtf8("使用说明")));
     uitest::save_screenshot(w, "module_manual.png");
+}
 
+TEST(ManualCopy, EachCopyIsAPrivateFileOfItsOwnThatGoesWithIt) {
     QTemporaryDir folder;
-    const QString copy = manual::write_copy(folder.path());
-    ASSERT_FALSE(copy.isEmpty());
-    QFile f(copy);
+    // What another user may have left in a shared folder is never written through.
+    const QString planted = folder.filePath(QStringLiteral("manual.html"));
+    ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("victim")), planted));
+    auto copy = manual::write_copy(folder.path());
+    auto second = manual::write_copy(folder.path());
+    ASSERT_TRUE(copy && second);
+    EXPECT_NE(copy->fileName(), second->fileName());
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("victim"))));
+    EXPECT_EQ(QFileInfo(copy->fileName()).permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions{});
+    QFile f(copy->fileName());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(f.readAll()), manual::page());
-    EXPECT_TRUE(manual::write_copy(folder.filePath(QStringLiteral("none/such"))).isEmpty());
+    const QString path = copy->fileName();
+    copy.reset();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(manual::write_copy(folder.filePath(QStringLiteral("none/such"))), nullptr);
 }
 
 }  // namespace

@@ -33,3 +33,20 @@ TEST(Text, LossyMarksBadBytesAndKeepsTheRest) {
     EXPECT_EQ(utf8_lossy("\xD3"), "\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy(gbk("提示")), "提示");
 }
+
+TEST(Text, AGbkPrefixNeverSplitsACharacter) {
+    const std::string mixed = "a" + gbk("用户") + "b";  // bytes: a, 2, 2, b
+    struct Case {
+        size_t max;
+        std::string want;
+    } cases[] = {{0, ""},
+                 {1, "a"},
+                 {2, "a"},
+                 {3, "a" + gbk("用")},
+                 {4, "a" + gbk("用")},
+                 {5, "a" + gbk("用户")},
+                 {6, mixed},
+                 {99, mixed}};
+    for (const auto& c : cases) EXPECT_EQ(platform::gbk_prefix(mixed, c.max), c.want) << c.max;
+    EXPECT_EQ(platform::gbk_prefix("x\xD3", 9), "x") << "a lone lead byte at the end goes";
+}

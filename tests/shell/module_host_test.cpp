@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
+#include "codesign/publisher.h"
 #include "codesign/signature.h"
 #include "peers.h"
+#include "platform/appdir.h"
 #include "shell/module_host.h"
 #include "shell/services.h"
 #include "shell/session_start.h"
@@ -21,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t alpha = 0x30000001, beta = 0x30000002, noquit = 0x30000003, gate = 0x30000004;
+constexpr int32_t alpha = 0x30000001, beta = 0x30000002, noquit = 0x30000003, gate = 0x30000004,
+                  recurse = 0x30000006, resident = 0x30000007;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -32,6 +36,14 @@ void write_file(const fs::path& p, const std::string& bytes) {
 }
 std::string test_module(const std::string& name) {
     return read_file(fs::path(QZ_TEST_MODULE_DIR) / (name + ".so"));
+}
+// Every file below folder that is no library, with its bytes.
+std::map<std::string, std::string> files_but_libraries(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file() && e.path().extension() != ".so")
+            out[fs::relative(e.path(), folder).string()] = read_file(e.path());
+    return out;
 }
 std::string tampered(std::string bytes) {
     bytes[bytes.size() / 2] ^= 0x20;
@@ -100,6 +112,18 @@ class ModuleHostTest : public ShellEnv {
     std::unique_ptr<qztest::Peer> peer;
 };
 
+TEST(ModuleSigning, TestLibrariesNeverCarryThePublishersSignature) {
+    using codesign::Check;
+    ASSERT_FALSE(codesign::test_key().empty());
+    const fs::path fake = fs::path(QZ_TEST_MODULE_DIR) / "alpha.so";
+    EXPECT_EQ(codesign::check_file(fake, codesign::publisher_key()), Check::bad_signature);
+    EXPECT_EQ(codesign::check_file(fake, codesign::test_key()), Check::valid);
+    EXPECT_EQ(codesign::check_publisher_signature(fake), Check::valid) << "this build has tests";
+    const fs::path shipped = fs::path(QZ_MODULE_DIR) / "qzresources.so";
+    EXPECT_EQ(codesign::check_file(shipped, codesign::publisher_key()), Check::valid);
+    EXPECT_EQ(codesign::check_file(shipped, codesign::test_key()), Check::bad_signature);
+}
+
 TEST_F(ModuleHostTest, AnOutdatedLibraryIsReplacedByTheStoredOneAndAnUpToDateOneIsKept) {
     start_server({{beta, 2, "beta.so", test_module("beta_v2")},
                   {alpha, 1, "alpha.so", {}}});  // nothing stored: alpha must come from disk
@@ -117,6 +141,22 @@ TEST_F(ModuleHostTest, AnOutdatedLibraryIsReplacedByTheStoredOneAndAnUpToDateOne
     EXPECT_EQ(value("tm.alpha.inits"), "1") << "a loaded module is loaded once";
     EXPECT_EQ(value("tm.alpha.runs"), "2");
     EXPECT_TRUE(prompts.boxes().empty());
+}
+
+TEST_F(ModuleHostTest, ALibraryRunsFromTheBytesThatWereCheckedNeverFromItsFile) {
+    start_server({{alpha, 1, "alpha.so", test_module("alpha")}});
+    auto& host = log_in();
+    EXPECT_EQ(host.run(alpha, 0, 0), 100);
+    ASSERT_TRUE(fs::exists(local("alpha.so")));
+    // The file may change after its check; what the loader mapped is the sealed copy.
+    std::ifstream maps("/proc/self/maps");
+    size_t from_file = 0, from_copy = 0;
+    for (std::string line; std::getline(maps, line);) {
+        from_file += line.find(local("alpha.so")) != std::string::npos;
+        from_copy += line.find("/memfd:alpha.so") != std::string::npos;
+    }
+    EXPECT_EQ(from_file, 0u);
+    EXPECT_GT(from_copy, 0u);
 }
 
 TEST_F(ModuleHostTest, OnlyLibrariesSignedByThePublisherAreEverLoaded) {
@@ -184,6 +224,57 @@ TEST_F(ModuleHostTest, UnknownCodesAndUnsafeFileNamesAreRefused) {
     EXPECT_EQ(value("tm.alpha.inits"), "");
 }
 
+TEST_F(ModuleHostTest, AServerNamesNoFileButALibraryOfTheProgramFolder) {
+    const std::string own = platform::program_file_name();
+    const fs::path elsewhere = fs::path(dir) / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "alpha.so", tampered(test_module("alpha")));
+    write_file(local(own), "a program");
+    write_file(local("settings.txt"), "the user's");
+    std::string long_name;  // 303 bytes in GBK, 453 in UTF-8
+    for (int i = 0; i < 150; ++i) long_name += gbk("模");
+    long_name += ".so";
+    const std::string marked = test_module("marked");
+    start_server({{alpha, 1, "alpha.so", test_module("alpha")},
+                  {0x30000101, 1, "conf.ini", marked},
+                  {0x30000102, 1, own, marked},
+                  {0x30000103, 1, "settings.txt", marked},
+                  {0x30000104, 1, ".so", marked},
+                  {0x30000105, 1, long_name, marked},
+                  {0x30000106, 1, gbk("统计.so"), marked}},
+                 {"insert into sys_config values ('apppath', '" + elsewhere.string() + "/')",
+                  "insert into sys_config values ('appname', 'alpha.so')"});
+    const auto& a = peer->account("zhangsan");
+    ASSERT_EQ(shell::start_session(peer->host(), peer->port(), gbk(a.division), gbk(a.user_code),
+                                   stored_form(a.password)),
+              0);
+    ASSERT_EQ(value("appname"), own);
+    const auto before = files_but_libraries(dir);
+    auto& host = *shell::module_host();
+
+    EXPECT_EQ(host.run(alpha, 0, 0), 100);
+    EXPECT_EQ(read_file(local("alpha.so")), test_module("alpha")) << "in the program folder";
+    EXPECT_EQ(read_file(elsewhere / "alpha.so"), tampered(test_module("alpha")));
+    for (int32_t code : {0x30000101, 0x30000102, 0x30000103, 0x30000104}) {
+        EXPECT_EQ(host.run(code, 0, 0), -1) << code;
+        EXPECT_EQ(box_texts().back(), wsclient::error_text(wsclient::err_invalid_module)) << code;
+    }
+    EXPECT_EQ(files_but_libraries(dir), before) << "no file but a library changes";
+
+    // Names are cut to the catalogue's 255 bytes and the file system's 255, by whole
+    // characters and keeping the suffix.
+    EXPECT_EQ(host.run(0x30000105, 0, 0), 100);
+    EXPECT_EQ(host.run(0x30000106, 0, 0), 100);
+    EXPECT_TRUE(fs::exists(local("统计.so")));
+    size_t long_ones = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("模模") && n.ends_with("模.so") && n.size() <= 255) ++long_ones;
+    }
+    EXPECT_EQ(long_ones, 1u);
+    EXPECT_EQ(box_texts().size(), 4u);
+}
+
 TEST_F(ModuleHostTest, QuittingAsksTheModulesThatCanAnswerAndEndsThemInCodeOrder) {
     start_server({{alpha, 1, "alpha.so", test_module("alpha")},
                   {noquit, 1, "noquit.so", test_module("noquit")},
@@ -192,14 +283,21 @@ TEST_F(ModuleHostTest, QuittingAsksTheModulesThatCanAnswerAndEndsThemInCodeOrder
     for (int32_t code : {gate, noquit, alpha}) ASSERT_NE(&host.load(code), nullptr);
     EXPECT_EQ(host.find_loaded(noquit)->queryCanQuit, nullptr);
 
-    EXPECT_TRUE(host.all_can_quit()) << "a module without queryCanQuit never blocks";
-    config().set("tm.gate.canquit", "0");
-    EXPECT_FALSE(host.all_can_quit());
-    config().set("tm.gate.canquit", "1");
-    config().set("tm.alpha.canquit", "0");
-    EXPECT_FALSE(host.all_can_quit());
-    config().set("tm.alpha.canquit", "1");
-    EXPECT_TRUE(host.all_can_quit());
+    struct Case {
+        const char *alpha_says, *gate_says;
+        bool can_quit;
+        const char* asked;  // in code order, up to the first no
+    } cases[] = {{"1", "1", true, "alpha gate "},
+                 {"1", "0", false, "alpha gate "},
+                 {"0", "1", false, "alpha "},
+                 {"0", "0", false, "alpha "}};
+    for (const auto& c : cases) {
+        config().set("tm.alpha.canquit", c.alpha_says);
+        config().set("tm.gate.canquit", c.gate_says);
+        config().set("tm.asked", "");
+        EXPECT_EQ(host.all_can_quit(), c.can_quit) << c.alpha_says << c.gate_says;
+        EXPECT_EQ(value("tm.asked"), c.asked) << "a module without queryCanQuit never blocks";
+    }
 
     shell::end_module_host();
     EXPECT_EQ(value("tm.alpha.stopped"), "1") << "threads stop before the modules end";
@@ -207,6 +305,35 @@ TEST_F(ModuleHostTest, QuittingAsksTheModulesThatCanAnswerAndEndsThemInCodeOrder
     EXPECT_EQ(value("tm.alpha.ended"), "1");
     EXPECT_EQ(value("tm.noquit.ended"), "2");
     EXPECT_EQ(value("tm.gate.ended"), "3");
+    EXPECT_EQ(value("tm.alpha.unloaded"), "1") << "unloaded in code order as well";
+    EXPECT_EQ(value("tm.noquit.unloaded"), "2");
+    EXPECT_EQ(value("tm.gate.unloaded"), "3");
+}
+
+TEST_F(ModuleHostTest, AModuleWhoseInitRunsItselfIsRefusedWithNoResourcesThere) {
+    start_server({{recurse, 1, "recurse.so", test_module("recurse")}});
+    auto& host = log_in();
+    EXPECT_EQ(host.run(recurse, 0, 0), 100) << "the outer load goes on";
+    EXPECT_EQ(value("tm.recurse.inner"), "-1");
+    EXPECT_EQ(value("tm.recurse.inits"), "1");
+    EXPECT_EQ(value("tm.recurse.runs"), "1");
+    EXPECT_EQ(box_texts(),
+              std::vector<std::string>{wsclient::error_text(wsclient::err_no_resources)});
+}
+
+TEST_F(ModuleHostTest, ALibraryThatStaysInMemoryAfterItsUnloadBlocksNoLaterOne) {
+    start_server({{resident, 1, "resident.so", test_module("resident")},
+                  {alpha, 1, "alpha.so", test_module("alpha")},
+                  {beta, 1, "beta.so", test_module("beta_v1")}});
+    EXPECT_EQ(log_in().run(resident, 0, 0), 100);
+    shell::end_module_host();
+    EXPECT_EQ(value("tm.resident.ended"), "1");
+
+    auto& host = log_in();
+    EXPECT_EQ(host.run(alpha, 0, 0), 100);
+    EXPECT_EQ(host.run(beta, 0, 0), 100);
+    EXPECT_EQ(host.run(resident, 0, 0), 100) << "and a new image of it loads too";
+    EXPECT_TRUE(prompts.boxes().empty());
 }
 
 TEST_F(ModuleHostTest, AnApplicationRunsOnlyWhenItsGateAnswersOne) {
@@ -348,7 +475,7 @@ TEST_F(ModuleHostTest, WithoutAHostSlotEightShowsUnknownModule) {
 TEST_F(ModuleHostTest, TheDemoOffersTheSignedModulesOfAFolderToEveryUser) {
     fs::path folder = fs::path(dir) / "to-seed";
     fs::create_directories(folder);
-    for (const char* name : {"qzsample.so", "qzsample_chart.so"})
+    for (const char* name : {"qzaddressbook.so", "qzfilereport.so", "qzsample.so"})
         fs::copy_file(fs::path(QZ_MODULE_DIR) / name, folder / name);
     fs::copy_file(fs::path(QZ_TEST_MODULE_DIR) / "marked_unsigned.so", folder / "unsigned.so");
     write_file(folder / "tampered.so", tampered(test_module("marked")));
@@ -363,7 +490,8 @@ TEST_F(ModuleHostTest, TheDemoOffersTheSignedModulesOfAFolderToEveryUser) {
                                       "select code, ver, filename from vw_funcs order by code");
     EXPECT_EQ(funcs, (std::vector<std::vector<std::string>>{
                          {std::to_string(0x20000001), "1", "qzsample.so"},
-                         {std::to_string(0x20000002), "1", "qzsample_chart.so"}}));
+                         {std::to_string(0x20000010), "1", "qzaddressbook.so"},
+                         {std::to_string(0x20000011), "1", "qzfilereport.so"}}));
     for (const auto& account : peer->accounts()) {
         auto assigned = qztest::work_db_rows(
             peer->data(),
@@ -376,14 +504,17 @@ TEST_F(ModuleHostTest, TheDemoOffersTheSignedModulesOfAFolderToEveryUser) {
         EXPECT_EQ(assigned, std::vector<std::vector<std::string>>{{"2"}}) << account.user_code;
     }
 
+    // The two applications; the sample module is in the catalogue but no application.
     auto& host = log_in();
     ASSERT_TRUE(host.load_app_list());
     ASSERT_EQ(host.apps().size(), 2u);
-    EXPECT_EQ(host.apps()[1].name, gbk("示例统计"));
+    EXPECT_EQ(host.apps()[0].name, gbk("通讯录"));
+    EXPECT_EQ(host.apps()[0].func_code, std::to_string(0x20000010));
+    EXPECT_EQ(host.apps()[0].app_pic_id, std::to_string(QZ_RES_APP_CONTACTS));
+    EXPECT_EQ(host.apps()[1].name, gbk("文件报表"));
+    EXPECT_EQ(host.apps()[1].func_code, std::to_string(0x20000011));
     EXPECT_EQ(host.apps()[1].app_pic_id, std::to_string(QZ_RES_APP_CHART));
-    shell::open_application(host, host.apps()[1]);
-    EXPECT_EQ(value("sample_runs"), "1");
-    EXPECT_EQ(value("appid"), host.apps()[1].id);
+    EXPECT_EQ(host.apps()[1].b_func_code, "0");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct Started {
     std::string program;
     std::vector<std::string> args;
     std::string folder;
+    std::string bytes;  // what program held when it was started
 };
 
 class SelfUpdateTest : public ShellEnv {
@@ -74,10 +75,13 @@ class SelfUpdateTest : public ShellEnv {
         return id;
     }
 
+    // The starter records what it was given; before it looks, every downloaded copy in the
+    // folder is swapped for other bytes, as someone who can write there could.
     shell::SelfUpdate updater() {
         return shell::SelfUpdate([this](const std::string& program, std::vector<std::string> args,
                                         const std::string& folder) {
-            started.push_back({program, std::move(args), folder});
+            for (const auto& name : update_copies()) write_file(dir + "/" + name, "swapped");
+            started.push_back({program, std::move(args), folder, read_file(program)});
             return start_result;
         });
     }
@@ -124,14 +128,10 @@ TEST_F(SelfUpdateTest, OnlyTheSameVersionTextStartsNormallyAndAnyOtherDownloadsA
             continue;
         }
         ASSERT_EQ(started.size(), 1u);
-        auto copies = update_copies();
-        ASSERT_EQ(copies.size(), 1u);
-        EXPECT_TRUE(shell::update_copy_name(copies[0]));
-        EXPECT_EQ(started[0].program, dir + "/" + copies[0]);
+        EXPECT_EQ(started[0].bytes, program) << "exactly the checked bytes start";
+        EXPECT_TRUE(update_copies().empty()) << "the downloaded file is not kept";
+        EXPECT_FALSE(fs::exists(started[0].program)) << "the sealed copy ends with the start";
         EXPECT_EQ(started[0].folder, dir + "/");
-        EXPECT_EQ(read_file(started[0].program), program);
-        EXPECT_NE(fs::status(started[0].program).permissions() & fs::perms::owner_exec,
-                  fs::perms::none);
         const auto& a = peer->account("zhangsan");
         EXPECT_EQ(started[0].args,
                   (std::vector<std::string>{"-u", config().get("appname", ""), "_AutoLogin",
@@ -193,22 +193,23 @@ class HandoverTest : public ShellEnv {
     shell::SelfUpdate updater() {
         return shell::SelfUpdate([this](const std::string& program, std::vector<std::string> args,
                                         const std::string& folder) {
-            started.push_back({program, std::move(args), folder});
+            started.push_back({program, std::move(args), folder, {}});
             return 0;
         });
     }
     std::vector<Started> started;
 };
 
-TEST_F(HandoverTest, TheCopyWritesItselfOverTheInstalledProgramKeepingItsModeAndStartsIt) {
+TEST_F(HandoverTest, TheCopyWritesItsRunningImageOverTheInstalledProgramKeepingItsMode) {
     config().set("appname", "qzupdate-abc123");
-    write_file(dir + "/qzupdate-abc123", "new program");
+    write_file(dir + "/qzupdate-abc123", "a file swapped in after the check");
     write_file(dir + "/qzclient", "old program");
     ::chmod((dir + "/qzclient").c_str(), 0750);
     std::vector<std::string> t{"-u", "qzclient", "_AutoLogin", "h", "1", "d", "u", "p"};
     auto u = updater();
     EXPECT_EQ(u.handle_update_switches(t), -1);
-    EXPECT_EQ(read_file(dir + "/qzclient"), "new program");
+    EXPECT_TRUE(read_file(dir + "/qzclient") == read_file("/proc/self/exe"))
+        << "the installed program is the image that runs, not a file of that name";
     struct stat st {};
     ASSERT_EQ(::stat((dir + "/qzclient").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -344,8 +345,19 @@ TEST_F(HandoverTest, TheLoginTravelsThroughThePipeAndNeverOnTheCommandLine) {
     EXPECT_EQ(plain[4], "-");
 }
 
+// Slot 21 as it runs, noting the kinds it was asked for.
+std::vector<int16_t> admin_kinds;
+qz_admin_kind_fn real_admin_kind = nullptr;
+int32_t noting_admin_kind(int16_t kind) {
+    admin_kinds.push_back(kind);
+    return real_admin_kind(kind);
+}
+
 TEST_F(SelfUpdateTest, TheRootAdministratorStoresThisProgramAsTheNextVersion) {
     log_in("admin");
+    admin_kinds.clear();
+    real_admin_kind = shell::service<qz_admin_kind_fn>(QZ_SLOT_ADMIN_KIND);
+    wsclient::set_service(QZ_SLOT_ADMIN_KIND, reinterpret_cast<void*>(noting_admin_kind));
     const int32_t previous = store("the previous client");
     ASSERT_GT(previous, 0);
     config().set("appfid", std::to_string(previous));
@@ -373,6 +385,7 @@ TEST_F(SelfUpdateTest, TheRootAdministratorStoresThisProgramAsTheNextVersion) {
     EXPECT_EQ(question.default_answer, platform::Answer::cancel);
     EXPECT_EQ(version_rows(), versions_before);
     EXPECT_EQ(files(), files_before);
+    EXPECT_TRUE(admin_kinds.empty());
 
     prompts.answer_next(platform::Answer::ok);
     EXPECT_EQ(u.upload_client(), -1);
@@ -387,6 +400,8 @@ TEST_F(SelfUpdateTest, TheRootAdministratorStoresThisProgramAsTheNextVersion) {
     EXPECT_EQ(read_file(peer->data() / "files" / stored[0][0]), signed_program("this client"));
     EXPECT_EQ(box_texts().back(), "更新主程序成功！");
     EXPECT_EQ(prompts.boxes().back().icon, platform::Icon::information);
+    EXPECT_EQ(admin_kinds, std::vector<int16_t>{2}) << "the other users are sent away last";
+    wsclient::set_service(QZ_SLOT_ADMIN_KIND, reinterpret_cast<void*>(real_admin_kind));
 }
 
 TEST_F(SelfUpdateTest, AnUploadIsRefusedBelowTheRootForUnsignedProgramsAndUndoneWhenRefused) {

@@ -128,14 +128,22 @@ TEST_F(ApplicationsPageTest, TheDemoApplicationsShowTheirIconsAndRun) {
     window.show();
     auto* first = control<QPushButton>(page, 5000);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->text(), QString::fromUtf8("示例应用"));
+    EXPECT_EQ(first->text(), QString::fromUtf8("通讯录"));
+    EXPECT_EQ(control<QPushButton>(page, 5001)->text(), QString::fromUtf8("文件报表"));
     EXPECT_FALSE(first->icon().isNull()) << "icon from the resource module";
     EXPECT_FALSE(control<QPushButton>(page, 5001)->icon().isNull());
     save_screenshot(&window, "applications_page.png");
 
-    QTest::mouseClick(first, Qt::LeftButton);
-    EXPECT_EQ(value("sample_runs"), "1");
-    EXPECT_EQ(value("appid"), host->apps()[0].id);
+    // Each opens a window of its own.
+    for (int i = 0; i < 2; ++i) {
+        QTest::mouseClick(control<QPushButton>(page, 5000 + i), Qt::LeftButton);
+        EXPECT_EQ(value("appid"), host->apps()[static_cast<size_t>(i)].id);
+    }
+    QStringList titles;
+    for (auto* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w != &window) titles << w->windowTitle();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{QString::fromUtf8("文件报表"), QString::fromUtf8("通讯录")}));
     EXPECT_TRUE(prompts.boxes().empty());
     shell::end_module_host();
 }

@@ -165,7 +165,8 @@ TEST(ClientUpdate, TheNextBuildUploadedByTheRootAdministratorReplacesARunningCli
             for (const auto& [pid, p] : processes()) {
                 for (const auto& s : secrets)
                     if (p.cmdline.find(s) != std::string::npos) shown.push_back(p.cmdline);
-                bool ours = false;
+                // The downloaded copy runs from the sealed bytes that passed the check.
+                bool ours = p.exe.starts_with("/memfd:qzupdate-");
                 for (const auto& f : folders) ours = ours || p.exe.starts_with(f);
                 if (!ours) continue;
                 clients_seen.insert(pid);

@@ -421,4 +421,25 @@ TEST_F(Startup, AutoLoadRunsTheModuleAfterLoginAndNeverOpensAWindow) {
     app->exit(1);
 }
 
+TEST_F(Startup, AutoLoadServesTheModulesWindowUntilItIsClosed) {
+    app = std::make_unique<app::ClientApp>(options);
+    script_dialog({{zhangsan().user_code, zhangsan().password}});
+    QString closed;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QString::fromUtf8("文件管理")) {
+                closed = w->windowTitle();
+                w->close();
+            }
+    });
+    closer.start(10);
+    EXPECT_FALSE(app->start({"_AutoLoad", "10000001"}));
+    EXPECT_EQ(closed, QString::fromUtf8("文件管理")) << "the loop served the file manager";
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible()) << w->windowTitle().toStdString();
+    EXPECT_EQ(app->main_window(), nullptr);
+    app->exit(1);
+}
+
 }  // namespace

@@ -32,16 +32,22 @@ Body key_values(std::vector<std::pair<std::string, std::string>> rows) {
 
 TEST_F(WsclientSettings, LoadReadsServerValuesThenTheUsersOwnWhichWin) {
     PreparedRequest config_request, ini_request;
-    ScriptedPeer server(
-        {session([&](Conn& c) {
-             // sys_config comes over the session connection itself.
-             if (read_prepared(c, config_request))
-                 c.send(key_values({{"maxtransbyte", "8192"}, {"shared", "server"}}));
-         }),
-         attached([&](Conn& c) {
-             if (read_prepared(c, ini_request))
-                 c.send(key_values({{"shared", "mine"}, {"7Config#left", "9"}}));
-         })});
+    ScriptedPeer server({session([&](Conn& c) {
+                             // sys_config comes over the session connection itself.
+                             if (read_prepared(c, config_request))
+                                 c.send(key_values({{"maxtransbyte", "8192"},
+                                                    {"shared", "server"},
+                                                    {"apppath", "/tmp/x/"},
+                                                    {"appname", "conf.ini"}}));
+                         }),
+                         attached([&](Conn& c) {
+                             if (read_prepared(c, ini_request))
+                                 c.send(key_values({{"shared", "mine"},
+                                                    {"7Config#left", "9"},
+                                                    {"apppath", "/"},
+                                                    {"appname", "x"}}));
+                         })});
+    const std::string folder = value("apppath"), name = value("appname");
     WorkConnection& s = new_session_connection("127.0.0.1", server.port());
     RequestLock held(s);  // as start-up holds it while the settings load
     s.open_session("110000", "u", "p");
@@ -63,6 +69,8 @@ TEST_F(WsclientSettings, LoadReadsServerValuesThenTheUsersOwnWhichWin) {
     EXPECT_EQ(value("maxtransbyte"), "8192");
     EXPECT_EQ(value("shared"), "mine");
     EXPECT_EQ(value("7Config#left"), "9");
+    EXPECT_EQ(value("apppath"), folder) << "the program folder is never the server's";
+    EXPECT_EQ(value("appname"), name);
     EXPECT_EQ(query_tables().results.size(), 0u);
     EXPECT_TRUE(prompts.boxes().empty());
 }
