@@ -233,6 +233,12 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
         ++step;
         dog->tick();
         if (!window) return;
+        // Steps run inside the nested loops of the calls earlier steps opened.
+        ++depth;
+        struct Leave {
+            int& d;
+            ~Leave() { --d; }
+        } leave{depth};
         QWidget* top = QApplication::activeModalWidget();
         if (ended > ended_seen) {
             // Quit or logout: every open call unwinds, as the end of the message loop does.
@@ -247,7 +253,9 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
                 window->quit();
             else if (chance(60))
                 in_modal(top);
-        } else {
+        } else if (depth == 1) {
+            // A call answered but not yet returned is still under way: the person acts in
+            // the main window only once every call has returned.
             in_main_window();
         }
     }
@@ -255,6 +263,7 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
     unsigned seed = 0;
     std::mt19937 rng;
     int step = 0;
+    int depth = 0;
     int ended_seen = 0;
     fs::path small, big;
     std::unique_ptr<Watchdog> dog;
