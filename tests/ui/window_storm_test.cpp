@@ -144,7 +144,12 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
     void from_outside() {
         switch (pick(5)) {
             case 0:
-                window->set_state(1, "110000", 1002 + pick(5), pick(2));
+                // Mostly someone in the lists, turning over, so that a group is sorted again.
+                if (shell::Friend* f = any_friend(); f && chance(80))
+                    window->set_state(f->friend_server_id, f->friend_div_id, f->friend_user_id,
+                                      1 - f->online_state);
+                else
+                    window->set_state(1, "110000", 1002 + pick(5), pick(2));
                 break;
             case 1:
                 incoming();
@@ -277,7 +282,7 @@ TEST_F(WindowStorm, ThousandsOfInterleavedEventsLeaveNoFreedWindowInUseAndNothin
     window.reset();
     const int baseline = threads_now();
 
-    constexpr int steps = 5000;
+    constexpr int steps = 10000;
     int sessions = 0;
     // A timer whose slot is running (its step opened a box) does not fire again inside the
     // box's loop: one timer more than the deepest nesting of boxes and dialogs.
