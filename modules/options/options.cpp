@@ -29,9 +29,12 @@ QRadioButton* radio(QWidget* parent, const char* utf8, const char* name) {
 }  // namespace
 
 Keys keys(const std::string& user_code, const std::string& division) {
-    return {user_code + QZ_OPTION_HOTKEY, user_code + "Config@hotkey",
-            user_code + QZ_OPTION_CLOSE_SET, user_code + QZ_OPTION_CLOSE_HINT,
-            "MeetingSetting_" + division + "_" + user_code + "@sendtype"};
+    return {user_code + QZ_OPTION_HOTKEY,
+            user_code + "Config@hotkey",
+            user_code + QZ_OPTION_CLOSE_SET,
+            user_code + QZ_OPTION_CLOSE_HINT,
+            "MeetingSetting_" + division + "_" + user_code + "@sendtype",
+            user_code + QZ_OPTION_NOTIFY};
 }
 
 Options read(const Keys& k) {
@@ -42,6 +45,7 @@ Options read(const Keys& k) {
     o.close_hides = qzkit::config(k.close_set, "1") != "0";
     o.close_hint = qzkit::config(k.close_hint, "1") != "0";
     o.enter_sends = qzkit::config(k.send_key, "2") == "1";
+    o.notify = qzkit::config(k.notify, "1") != "0";
     return o;
 }
 
@@ -52,6 +56,7 @@ void store(const Keys& k, const Options& o) {
     qzkit::set_config(k.close_set, o.close_hides ? "1" : "0");
     qzkit::set_config(k.close_hint, o.close_hint ? "1" : "0");
     qzkit::set_config(k.send_key, o.enter_sends ? "1" : "2");
+    qzkit::set_config(k.notify, o.notify ? "1" : "0");
     if (auto save = qzkit::slot<qz_config_save_fn>(QZ_SLOT_CONFIG_SAVE)) save();
 }
 
@@ -88,6 +93,10 @@ OptionsDialog::OptionsDialog(const Options& o, QWidget* parent) : QDialog(parent
     (o.enter_sends ? enter_ : ctrl_enter)->setChecked(true);
     send_col->addWidget(enter_);
     send_col->addWidget(ctrl_enter);
+    notify_ = new QCheckBox(QString::fromUtf8("收到消息和文件时显示桌面通知"), send_box);
+    notify_->setObjectName(QStringLiteral("notify"));
+    notify_->setChecked(o.notify);
+    send_col->addWidget(notify_);
 
     auto* buttons = qzkit::ok_cancel(this);
 
@@ -104,6 +113,7 @@ Options OptionsDialog::chosen() const {
     o.close_hides = hide_->isChecked();
     o.close_hint = hint_->isChecked();
     o.enter_sends = enter_->isChecked();
+    o.notify = notify_->isChecked();
     return o;
 }
 

@@ -20,11 +20,12 @@ struct Options {
     bool close_hides = true;   // else closing quits
     bool close_hint = true;    // ask on closing
     bool enter_sends = false;  // else Ctrl+Enter sends
+    bool notify = true;        // desktop notifications for messages and files
 };
 
 // The settings keys of the session's user (user code, division from the configuration).
 struct Keys {
-    std::string hotkey, hotkey_local, close_set, close_hint, send_key;
+    std::string hotkey, hotkey_local, close_set, close_hint, send_key, notify;
 };
 Keys keys(const std::string& user_code, const std::string& division);
 
@@ -43,6 +44,7 @@ class OptionsDialog : public QDialog {
     QRadioButton* hide_;
     QCheckBox* hint_;
     QRadioButton* enter_;
+    QCheckBox* notify_;
 };
 
 // work(0, 0): 1 when the person saved the options, 0 when cancelled.

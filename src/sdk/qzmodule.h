@@ -327,6 +327,7 @@ typedef struct qz_group_edit_request {
 #define QZ_OPTION_HOTKEY "Config#hotkey"        /* one letter A to Z, default "D" */
 #define QZ_OPTION_CLOSE_SET "Config#closeset"   /* "1" closing hides, "0" closing quits */
 #define QZ_OPTION_CLOSE_HINT "Config#closehint" /* "1" ask on closing, "0" do not */
+#define QZ_OPTION_NOTIFY "Config#notify"        /* "1" desktop notifications (default), "0" none */
 /* The hot key is also written under the user code and "Config@hotkey" (conf.ini), and the
  * send key under "MeetingSetting_" division "_" user code "@sendtype": "1" Enter sends, "2"
  * Ctrl+Enter sends. The options save the settings (slot 85) before they return. */

@@ -4,6 +4,7 @@
 
 #include "platform/prompts.h"
 #include "platform/text.h"
+#include "sdk/qzmodule.h"
 #include "shell/services.h"
 
 namespace shell {
@@ -43,6 +44,7 @@ void MainSettings::reread_options(const std::string& code) {
     close_setting = read_int(code + "Config#closeset", 1);
     close_hint = read_int(code + "Config#closehint", 1) != 0;
     hotkey = read_text(code + "Config#hotkey", "D");
+    notify = read_int(code + QZ_OPTION_NOTIFY, 1) != 0;
 }
 
 void MainSettings::store(const std::string& code) const {

@@ -31,6 +31,7 @@ struct MainSettings {
     int close_setting = 1;  // 1 closing hides, 0 closing quits
     bool close_hint = true;
     std::string hotkey = "D";
+    bool notify = true;  // desktop notifications for what arrives
 
     static MainSettings read(const std::string& user_code);
     // After the options module: the hot key and the close settings, from the same keys and

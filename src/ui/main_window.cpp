@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QProxyStyle>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSessionManager>
 #include <QStyle>
@@ -19,11 +20,13 @@
 
 #include "platform/prompts.h"
 #include "platform/text.h"
+#include "shell/chat_content.h"
 #include "shell/chat_rules.h"
 #include "shell/poller.h"
 #include "shell/services.h"
 #include "transfer/lists.h"
 #include "ui/about_box.h"
+#include "ui/desktop_notifier.h"
 #include "ui/friend_tree.h"
 #include "ui/global_hotkey.h"
 #include "ui/group_dialogs.h"
@@ -57,6 +60,27 @@ QIcon tray_image() {
     p.setFont(f);
     p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, QStringLiteral("飞"));
     return QIcon(pm);
+}
+
+// The tray picture with a red mark: something waits to be read.
+QIcon unread_tray_image() {
+    QPixmap pm = tray_image().pixmap(32, 32);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0xe0, 0x20, 0x20));
+    p.setPen(Qt::white);
+    p.drawEllipse(19, 1, 12, 12);
+    return QIcon(pm);
+}
+
+// What a notification says of what arrived: the first line of a text, or the file's name.
+QString arrival_text(const std::string& content) {
+    const shell::ChatContent c = shell::decode_chat_content(content);
+    if (c.kind == shell::kind_file_offer && c.offer)
+        return QStringLiteral("发来文件：") + shown(c.offer->file_name);
+    QString text = shown(c.text).section(QRegularExpression(QStringLiteral("[\\r\\n]")), 0, 0);
+    if (text.size() > 80) text = text.left(80) + QStringLiteral("…");
+    return text.isEmpty() ? QStringLiteral("发来一条消息") : text;
 }
 
 QAction* command_action(QMenu* menu, int command, const QString& text) {
@@ -115,6 +139,8 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     hotkey_->set(settings_.hotkey_letter());
     build_menus();
     build_tray();
+    notifier_ =
+        new DesktopNotifier(parts_.notification_bus.value_or(QDBusConnection::sessionBus()), this);
     connect_tree();
     follow_desktop();
 
@@ -506,13 +532,46 @@ void MainWindow::run_command(int command) {
 
 void MainWindow::friend_removed(shell::Friend& f) {
     tree_->remove_friend_row(&f);
+    if (unread_.erase(key_of(f))) show_unread();
     auto it = chats_.find(key_of(f));
     if (it == chats_.end()) return;
     std::unique_ptr<ChatWindowSeam> w = std::move(it->second);
     chats_.erase(it);
+    w->removeEventFilter(this);
     w->stop_work();
     ChatWindowSeam* raw = w.get();
     retire(std::move(w), [raw] { return raw->work_finished(); });
+}
+
+void MainWindow::arrived_unseen(const shell::Friend& f, const std::string& content) {
+    const FriendKey key = key_of(f);
+    unread_.insert(key);
+    show_unread();
+    if (!settings_.notify) return;
+    notifier_->notify(shown(f.shown_name()), arrival_text(content), [this, key] {
+        auto it = chats_.find(key);
+        if (it == chats_.end()) return;
+        ChatWindowSeam* w = it->second.get();
+        w->showNormal();
+        w->raise();
+        w->activateWindow();
+    });
+}
+
+void MainWindow::show_unread() {
+    tray_->setIcon(unread_.empty() ? tray_image() : unread_tray_image());
+    QString tip = shown(shell::tray_tooltip(session_text("user_name")));
+    if (!unread_.empty()) tip += QStringLiteral("（有未读消息）");
+    tray_->setToolTip(tip);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::WindowActivate && !unread_.empty() &&
+        !static_cast<QWidget*>(watched)->isMinimized()) {
+        for (const auto& [key, w] : chats_)
+            if (w.get() == watched && unread_.erase(key)) show_unread();
+    }
+    return QWidget::eventFilter(watched, e);
 }
 
 void MainWindow::friend_renamed(shell::Friend& f) {
@@ -589,6 +648,7 @@ ChatWindowSeam* MainWindow::open_chat(shell::Friend& f) {
                                             ? parts_.chat_windows(std::move(record))
                                             : std::make_unique<PendingChatWindow>(f);
     ChatWindowSeam* raw = w.get();
+    raw->installEventFilter(this);  // its activation clears its unread mark
     chats_[key_of(f)] = std::move(w);
     return raw;
 }
@@ -607,10 +667,12 @@ void MainWindow::route_message(std::unique_ptr<platform::Payload> payload) {
     }
     ChatWindowSeam* w = chat_window(f);
     if (!w) w = open_chat(*f);
-    if (!w->isActiveWindow()) {
+    // A minimised window is not seen, even where the desktop calls it active.
+    if (!w->isActiveWindow() || w->isMinimized()) {
         // Shown first: an attention request needs the window the desktop knows.
         if (w->isHidden()) w->showMinimized();
         QApplication::alert(w);
+        arrived_unseen(*f, msg.content);
     }
     w->messages().post(platform::msg_chat_message, platform::make_payload(IncomingChat{
                                                        msg.from_user_name, msg.content, msg.time}));

@@ -4,11 +4,14 @@
 // application.
 #pragma once
 
+#include <QDBusConnection>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -28,6 +31,7 @@ class QTreeWidgetItem;
 
 namespace ui {
 
+class DesktopNotifier;
 class FriendTree;
 class GlobalHotKey;
 
@@ -74,6 +78,8 @@ class MainWindow : public QWidget {
         GroupChatFactory group_chat_windows;
         // The screen the placement is clamped to; default: the primary screen's size.
         std::function<QSize()> screen_size;
+        // Where desktop notifications go; default: the session bus.
+        std::optional<QDBusConnection> notification_bus;
     };
 
     explicit MainWindow(Parts parts);
@@ -84,6 +90,8 @@ class MainWindow : public QWidget {
     FriendTree* tree() const { return tree_; }
     QTabWidget* tabs() const { return tabs_; }
     QSystemTrayIcon* tray() const { return tray_; }
+    // Something arrived in a conversation whose window has not been opened since.
+    bool has_unread() const { return !unread_.empty(); }
     // The tray menu's button, shown only where the desktop has no tray.
     QToolButton* menu_button() const { return menu_button_; }
     GlobalHotKey* hotkey() const { return hotkey_; }
@@ -116,6 +124,7 @@ class MainWindow : public QWidget {
     bool quit();
 
   protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void changeEvent(QEvent* e) override;
     void moveEvent(QMoveEvent* e) override;
@@ -141,6 +150,9 @@ class MainWindow : public QWidget {
     void run_file_manager(int mode);
     void options();
     void friend_renamed(shell::Friend& f);
+    // A message or file arrived in f's window while it was not the active one.
+    void arrived_unseen(const shell::Friend& f, const std::string& content);
+    void show_unread();
     // The friend leaves the list: its row goes at once, its chat window once its work ended.
     void friend_removed(shell::Friend& f);
     shell::Friend* selected_friend() const;
@@ -165,6 +177,8 @@ class MainWindow : public QWidget {
     shell::MoveMenu move_menu_;
     std::unique_ptr<shell::GroupSession> group_;
     std::map<FriendKey, std::unique_ptr<ChatWindowSeam>> chats_;
+    std::set<FriendKey> unread_;
+    DesktopNotifier* notifier_ = nullptr;
     QToolButton* buttons_[4];
     QToolButton* menu_button_ = nullptr;
     QStyle* tips_ = nullptr;
