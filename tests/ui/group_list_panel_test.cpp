@@ -21,6 +21,7 @@
 #include "shell/group_members.h"
 #include "ui/group_chat_window.h"
 #include "ui/group_list_panel.h"
+#include "ui/retired.h"
 #include "ui_env.h"
 
 using platform::gbk;
@@ -81,6 +82,11 @@ class GroupPanel : public uitest::UiEnv {
         UiEnv::SetUp();
         wsclient::install_service<QZ_SLOT_FREE_RECORD_LIST>(counting_free);
         freed_lists = 0;
+    }
+    void TearDown() override {
+        // The windows the panels retired hold the modules: they go first.
+        ui::end_retired(std::chrono::seconds(5));
+        UiEnv::TearDown();
     }
     std::unique_ptr<ui::GroupListPanel> make_panel(shell::GroupIdentity me = {1, "110000", 1001}) {
         ui::GroupListPanel::Parts parts;
@@ -236,6 +242,11 @@ TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
 // so the test switches between the two users' sessions as their clients would each hold one.
 class GroupPanelNet : public uitest::WithGroupServer<GroupPanel> {
   protected:
+    void TearDown() override {
+        bg.reset();
+        panels.clear();
+        WithGroupServer::TearDown();
+    }
     // The panel of a user logged in here. The fixture keeps it until after tear-down has
     // stopped the listener, which may still be posting to it when a test body ends.
     ui::GroupListPanel* make_panel(const group::UserRecord& me) {
