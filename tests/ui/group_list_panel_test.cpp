@@ -16,6 +16,7 @@
 #include "group/services.h"
 #include "group/threads.h"
 #include "group_page_env.h"
+#include "group_pushes.h"
 #include "peers.h"
 #include "shell/chat_content.h"
 #include "shell/group_members.h"
@@ -45,27 +46,6 @@ group::GroupInfo* info(int id, const char* name, int flag) {
 
 std::unique_ptr<platform::Payload> list_of(std::vector<wsclient::OwnedRecord*> records) {
     return std::make_unique<group::ListPayload>(new wsclient::RecordList(std::move(records)));
-}
-
-std::string event(int number, const std::string& notice) {
-    std::string b{0, 1, 0, char(number)};
-    uint32_t n = notice.size();
-    for (int s = 24; s >= 0; s -= 8) b += char((n >> s) & 0xff);
-    return b + notice;
-}
-
-std::unique_ptr<platform::Payload> push_map(int group, int flag, const std::string& msg,
-                                            const std::string& user_id = "7") {
-    qzrt::CMapData m{{"group_id", std::to_string(group)},
-                     {"id", "1"},
-                     {"user_sid", "1"},
-                     {"user_dcode", "110000"},
-                     {"user_id", user_id},
-                     {"user_name", "x"},
-                     {"msg", msg},
-                     {"ctime", "t"},
-                     {"flag", std::to_string(flag)}};
-    return std::make_unique<group::NotificationPayload>(std::move(m));
 }
 
 QStringList menu_texts(QMenu* m) {
@@ -188,7 +168,7 @@ TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised
     p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1), info(4, "b", 2)}),
                        0);
     p->messages().send(platform::msg_group_notification,
-                       push_map(3, 1, shell::encode_text_content(15, 0, "hello", {})));
+                       uitest::group_push(3, 1, shell::encode_text_content(15, 0, "hello", {})));
     ASSERT_TRUE(window_of(*p, 3));
     EXPECT_TRUE(window_of(*p, 3)->isMinimized());
     ASSERT_TRUE(wait_until([&] {
@@ -200,7 +180,7 @@ TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised
     EXPECT_TRUE(window_of(*p, 4)->isVisible());
     EXPECT_FALSE(window_of(*p, 4)->isMinimized());
     // A chat push for a group not in the list opens nothing.
-    p->messages().send(platform::msg_group_notification, push_map(9, 1, "x"));
+    p->messages().send(platform::msg_group_notification, uitest::group_push(9, 1, "x"));
     EXPECT_FALSE(p->chat_window(9));
 
     p->messages().send(platform::msg_group_server_silent);
@@ -218,12 +198,15 @@ TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
                        list_of({info(3, "a", 1), info(4, "b", 2), info(5, "c", 2)}), 0);
     p->chat_window(4, true);
     // Removed by the administrator: the notice popup shows it, the row and window go.
-    p->messages().send(platform::msg_group_notification, push_map(4, 2, event(2, "n"), "1001"));
+    p->messages().send(platform::msg_group_notification,
+                       uitest::group_push(4, 2, uitest::group_event(2, "n"), "1001"));
     EXPECT_FALSE(p->row(4));
     EXPECT_FALSE(p->chat_window(4));
     // Dissolved by another: a notice; by me: none.
-    p->messages().send(platform::msg_group_notification, push_map(5, 2, event(4, "n"), "7"));
-    p->messages().send(platform::msg_group_notification, push_map(3, 2, event(4, "n"), "1001"));
+    p->messages().send(platform::msg_group_notification,
+                       uitest::group_push(5, 2, uitest::group_event(4, "n"), "7"));
+    p->messages().send(platform::msg_group_notification,
+                       uitest::group_push(3, 2, uitest::group_event(4, "n"), "1001"));
     EXPECT_FALSE(p->row(5));
     EXPECT_FALSE(p->row(3));
     std::vector<std::pair<int, std::string>> shown;
