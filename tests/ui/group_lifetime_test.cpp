@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
@@ -170,6 +171,7 @@ class GroupWindowsGo : public uitest::UiEnv {
         ui::end_retired(std::chrono::seconds(5));
         UiEnv::TearDown();
     }
+
   public:
     // The panel lists the group (its administrator is this user) and shows its window.
     void open_group() {
@@ -197,10 +199,9 @@ class GroupWindowsGo : public uitest::UiEnv {
         files->files_view()->setCurrentItem(files->files_view()->topLevelItem(0));
     }
     void push(int number, const std::string& user_id) {
-        panel->messages().send(
-            platform::msg_group_notification,
-            uitest::group_push(group_id, shell::push_event, uitest::group_event(number, "n"),
-                               user_id));
+        panel->messages().send(platform::msg_group_notification,
+                               uitest::group_push(group_id, shell::push_event,
+                                                  uitest::group_event(number, "n"), user_id));
     }
 
     platform::qt::QtPrompts qt_prompts;
@@ -333,12 +334,13 @@ TEST_P(ModalCalls, TheWindowLeavesAtOnceAndIsDeletedAfterTheCallReturns) {
     open_group();
     Watchdog dog(c.name);
     bool removed = false;
+    QPointer<QWidget> kept(window);
     when_modal(
         [&] {
             c.remove(*this);
             removed = true;
             EXPECT_FALSE(panel->chat_window(group_id)) << "out of the panel at once";
-            EXPECT_FALSE(window->isVisible());
+            EXPECT_TRUE(kept && !kept->isVisible()) << "hidden, kept while the call is open";
         },
         [&](QWidget* m) { c.answer(m, *this); });
     c.open(*this);
@@ -398,9 +400,7 @@ group::FileServices quick_services() {
     group::FileServices s;
     s.open_private = [] { return reinterpret_cast<void*>(1); };
     s.close = [](void*) {};
-    s.upload_file = [](void*, const std::string&, group::ProgressCallback, intptr_t) {
-        return 42;
-    };
+    s.upload_file = [](void*, const std::string&, group::ProgressCallback, intptr_t) { return 42; };
     s.upload_folder = s.upload_file;
     s.stored_file = [](void*, int32_t, std::string out[4]) {
         out[0] = "1";
@@ -535,14 +535,15 @@ class ClosingCalls : public GroupWindowsGo {
 }  // namespace
 
 TEST_F(ClosingCalls, AWindowThatGoesCallsNoHistoryModuleThatIsNotLoaded) {
+    BoxWatcher boxes;
+    Watchdog dog("closing the group windows");
     open_group();
+    // A second list: the first group's window goes with the rebuild.
     panel->messages().send(platform::msg_group_list_loaded,
                            group_list({owned_group(group_id, "预算科"), owned_group(4, "会计科")}),
                            0);
     ASSERT_TRUE(panel->chat_window(group_id, true));
     ASSERT_TRUE(panel->chat_window(4, true));
-    BoxWatcher boxes;
-    Watchdog dog("closing the group windows");
     panel->messages().send(platform::msg_group_server_silent);
     ASSERT_TRUE(wait_until([] { return ui::retired_windows() == 0; }, 5000));
     EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
