@@ -99,6 +99,14 @@ GroupListPanel::GroupListPanel(Parts parts, QWidget* parent)
 
 GroupListPanel::~GroupListPanel() {
     std::lock_guard hold(book_.lock());
+    // A window with nothing running and no modal call open goes with the panel; the others
+    // are retired.
+    const bool modal = QApplication::activeModalWidget() || QApplication::activePopupWidget();
+    for (auto& [id, w] : chats_) {
+        w->stop_work();
+        if (!modal && w->work_ended()) w.reset();
+    }
+    std::erase_if(chats_, [](auto& c) { return !c.second; });
     close_all_chats();
     book_.clear();
 }

@@ -190,6 +190,12 @@ TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised
     EXPECT_EQ(p->book().entries().size(), 2u) << "the groups stay, only their windows go";
     p->messages().send(platform::msg_group_server_back);
     EXPECT_EQ(p->state(), 4);
+
+    // A panel that goes takes its idle windows with it: nothing is left for later.
+    ASSERT_TRUE(p->chat_window(3, true));
+    const size_t retired = ui::retired_windows();
+    p.reset();
+    EXPECT_EQ(ui::retired_windows(), retired);
 }
 
 TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
