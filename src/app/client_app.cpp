@@ -169,6 +169,8 @@ void ClientApp::close_windows() {
     // answers for them any more, so their work has stopped or ends at once.
     ui::end_retired(std::chrono::seconds(1));
     main_.reset();
+    // Group windows still moving files when the main window went were retired by it.
+    ui::end_retired(std::chrono::seconds(1));
     notice_.reset();
     login_.reset();
     lock_.release();

@@ -1,6 +1,5 @@
 #include "group/file_services.h"
 
-#include "platform/prompts.h"
 #include "transfer/deletes.h"
 #include "transfer/download.h"
 #include "transfer/folders.h"
@@ -43,10 +42,10 @@ int32_t download_file(void* c, int32_t file_id, const std::string& folder, const
 }
 
 // The folder service reports its failures only to the callback and returns 0 either way;
-// here the failure must be known, so the job runs in its throwing form.
+// here the failure must be known, so the job runs in its throwing form. It runs on the
+// page's transfer thread: no busy cursor, the rest of the client stays usable.
 int32_t download_folder(void* c, int32_t folder_id, const std::string& destination,
                         const std::string& name, ProgressCallback cb, intptr_t user) {
-    platform::BusyCursor busy;
     transfer::Progress progress(cb, user);
     try {
         transfer::download_folder_or_throw(conn(c), folder_id, destination, name, progress);

@@ -154,6 +154,16 @@ std::size_t ConnectionPool::waiting_count() {
     return waiting_;
 }
 
+Lease::Lease(ConnectionPool& pool) : pool_(pool), c_(pool.acquire()) {
+    stop_.emplace([socket = c_->socket] { ::shutdown(socket, SHUT_RDWR); });
+}
+
+Lease::~Lease() {
+    // Forgotten before the connection goes back: a later stop must not reach its next user.
+    stop_.reset();
+    pool_.release(c_, !done_ || platform::stop_requested());
+}
+
 namespace {
 std::mutex pool_lock;
 std::unique_ptr<ConnectionPool>& pool_slot() {

@@ -5,8 +5,10 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "platform/clock.h"
+#include "platform/stop_scope.h"
 #include "qzrt/security.h"
 #include "qzrt/threads.h"
 
@@ -71,11 +73,13 @@ class ConnectionPool {
 };
 
 // Holds one lent connection and gives it back on every exit path; unless done() was called,
-// the exchange counts as failed and the connection is closed.
+// the exchange counts as failed and the connection is closed. While it is lent, a stop of
+// the calling thread's stop scope shuts its socket down, so a reply being waited for ends at
+// once; such a connection is closed too.
 class Lease {
   public:
-    explicit Lease(ConnectionPool& pool) : pool_(pool), c_(pool.acquire()) {}
-    ~Lease() { pool_.release(c_, !done_); }
+    explicit Lease(ConnectionPool& pool);
+    ~Lease();
     void done() { done_ = true; }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -86,6 +90,7 @@ class Lease {
     ConnectionPool& pool_;
     PooledConnection* c_;
     bool done_ = false;
+    std::optional<platform::OnStop> stop_;
 };
 
 // The process's pool, made on first use.

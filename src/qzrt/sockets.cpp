@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 
+#include "platform/stop_scope.h"
 #include "qzrt/errors.h"
 
 namespace qzrt {
@@ -110,13 +112,18 @@ void CTcpClientSock::timed_connect(const char* host, std::uint16_t port, int sec
         // poll, not select: a descriptor above FD_SETSIZE would overrun an fd_set.
         using clock = std::chrono::steady_clock;
         const auto deadline = clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+        // In short slices: the window this connection works for may stop it meanwhile.
+        constexpr std::int64_t slice_ms = 100;
         for (;;) {
+            if (platform::stop_requested()) throw timeout_error("CTcpClientSock.timed_connect");
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            const std::int64_t wait = std::clamp<std::int64_t>(left.count(), 0, slice_ms);
             pollfd p{handle_, POLLOUT, 0};
-            int rc = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            int rc = ::poll(&p, 1, static_cast<int>(wait));
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0) throw bad_call("CTcpClientSock.timed_connect.select", errno);
+            if (rc == 0 && left.count() > slice_ms) continue;
             if (rc == 0) throw timeout_error("CTcpClientSock.timed_connect");
             break;
         }

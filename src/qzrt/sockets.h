@@ -37,7 +37,8 @@ class CSocket {
 class CTcpClientSock : public CSocket {
   public:
     using CSocket::CSocket;
-    // A refused or failed attempt surfaces as timeout_error, like a silent peer.
+    // A refused or failed attempt surfaces as timeout_error, like a silent peer; so does a
+    // stop of the calling thread's stop scope (platform/stop_scope.h) while it waits.
     void timed_connect(const char* host, std::uint16_t port, int seconds);
 };
 

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -91,10 +92,29 @@ GroupChatWindow::GroupChatWindow(const shell::GroupEntry& group, shell::ModuleCa
 }
 
 GroupChatWindow::~GroupChatWindow() {
-    // The pages go with the window; the history module hears that the group's window closed.
+    stop_work();
+    // The pages go with the window; the history module hears that the group's window closed,
+    // when it is loaded: a call only to close would load it, or fail and say so.
     delete tabs_;
     tabs_ = nullptr;
-    modules_.run(shell::module_group_history, 1, 0);
+    if (modules_.find_loaded(shell::module_group_history))
+        modules_.run(shell::module_group_history, 1, 0);
+}
+
+GroupFilesPage* GroupChatWindow::files() const {
+    return tabs_ ? dynamic_cast<GroupFilesPage*>(tabs_->widget(1)) : nullptr;
+}
+
+void GroupChatWindow::stop_work() {
+    going_ = true;
+    if (GroupFilesPage* f = files()) f->stop_work();
+    if (tabs_)
+        if (auto* info = dynamic_cast<GroupInfoPage*>(tabs_->widget(0))) info->stop_work();
+}
+
+bool GroupChatWindow::work_ended() const {
+    const GroupFilesPage* f = files();
+    return !f || f->work_ended();
 }
 
 void GroupChatWindow::set_page(Page which, QWidget* page, platform::MessageTarget* events) {
@@ -133,6 +153,7 @@ void GroupChatWindow::send() {
     const std::string content =
         shell::encode_text_content(pane_->format().size, pane_->format().colour, typed.text, {});
     int32_t result = -1;
+    QPointer<GroupChatWindow> alive(this);
     {
         platform::BusyCursor busy;
         auto send_message = reinterpret_cast<qz_send_group_msg_fn>(wsclient::get_service(106));
@@ -148,10 +169,13 @@ void GroupChatWindow::send() {
         // No echo: the own message comes back from the group server like any other.
         pane_->clear_input();
     }
+    // The box runs its own loop: the group or the connection may have gone meanwhile.
+    if (!alive || going_) return;
     pane_->focus_input();
 }
 
 intptr_t GroupChatWindow::handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t) {
+    if (going_) return 0;
     if (msg == platform::msg_group_notification) {
         if (dynamic_cast<GroupPushPayload*>(payload.get()))
             show_push(std::unique_ptr<GroupPushPayload>(

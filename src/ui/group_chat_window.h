@@ -1,7 +1,8 @@
 // The conversation window of one group (dialog 291): the chat windows' conversation and input
 // on the left, sent through the group server; the group information page and the shared-files
 // page in the tabs on the right. The group list panel makes it, hands it the group server's
-// pushes and destroys it when the group or the connection goes.
+// pushes and retires it when the group or the connection goes: hidden at once, its transfers
+// stopped, deleted once they have ended and no modal call is open.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,8 @@ class QUrl;
 
 namespace ui {
 
+class GroupFilesPage;
+
 class GroupChatWindow : public GroupChatSeam {
   public:
     // The conversation and input are ChatPane's controls.
@@ -34,6 +37,8 @@ class GroupChatWindow : public GroupChatSeam {
     platform::MessageTarget& messages() override { return *messages_; }
     void open_chat() override;
     void regroup(const shell::GroupEntry& g) override;
+    void stop_work() override;
+    bool work_ended() const override;
 
     // Puts a page into its tab, replacing the empty one; events names where the window passes
     // the pushes meant for the page on (null: they are dropped).
@@ -55,6 +60,7 @@ class GroupChatWindow : public GroupChatSeam {
     void show_event(std::unique_ptr<GroupPushPayload> push);
     void show_download(const std::filesystem::path& path);
     void link_clicked(const QUrl& url);
+    GroupFilesPage* files() const;
 
     shell::GroupEntry group_;
     shell::ModuleCalls& modules_;
@@ -64,6 +70,8 @@ class GroupChatWindow : public GroupChatSeam {
     platform::MessageTarget* page_events_[2] = {nullptr, nullptr};
     std::unique_ptr<platform::qt::WindowMessages> messages_;
     int file_links_ = 0;
+    // Retired: what still arrives is dropped, a handler back from a modal call stops.
+    bool going_ = false;
 };
 
 // The window with its two pages: the group information page and the shared-files page,

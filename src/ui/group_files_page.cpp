@@ -119,6 +119,11 @@ class TaskList : public QTreeWidget {
     GroupFilesPage* page_;
 };
 
+// After a modal call: the page is still there and not going away.
+bool still_here(const QPointer<GroupFilesPage>& page) {
+    return page && !page->going();
+}
+
 QString command_text(int command) {
     switch (command) {
         case GroupFilesPage::cmd_upload:
@@ -183,17 +188,54 @@ GroupFilesPage::GroupFilesPage(const shell::GroupEntry& group, platform::Message
 
 GroupFilesPage::~GroupFilesPage() {
     guarded_->clear();
-    tasks_book_.stop_all();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    stop_work();
+    // A thread still running may be waiting for this thread: it is left to end on its own,
+    // holding only what it shares with the page.
+    for (auto& w : workers_) {
+        if (w.ended->load())
+            w.thread.join();
+        else
+            w.thread.detach();
+    }
     std::lock_guard hold(lock_);
     running_.clear();
     rows_.clear();
 }
 
+void GroupFilesPage::stop_work() {
+    scope_->stop();
+    tasks_book_.stop_all();
+}
+
+bool GroupFilesPage::work_ended() const {
+    return !in_drop_list_ &&
+           std::all_of(workers_.begin(), workers_.end(), [](auto& w) { return w.ended->load(); });
+}
+
+void GroupFilesPage::start_worker(std::function<void()> work) {
+    reap_workers();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([scope = scope_, ended, work = std::move(work)] {
+        {
+            platform::StopScope::Enter in(scope);
+            work();
+        }
+        ended->store(true);
+    });
+    workers_.push_back({std::move(t), std::move(ended)});
+}
+
+void GroupFilesPage::reap_workers() {
+    std::erase_if(workers_, [](Worker& w) {
+        if (!w.ended->load()) return false;
+        w.thread.join();
+        return true;
+    });
+}
+
 void GroupFilesPage::load() {
     set_view(loading);
-    start_guarded_load<group::CLoadGroupFileTh>(guarded_, group_.group_id);
+    start_guarded_load<group::CLoadGroupFileTh>(guarded_, scope_, group_.group_id);
 }
 
 intptr_t GroupFilesPage::handle(int msg, std::unique_ptr<platform::Payload> payload,
@@ -215,8 +257,13 @@ intptr_t GroupFilesPage::handle(int msg, std::unique_ptr<platform::Payload> payl
         case platform::msg_group_task_ended: {
             auto* t = dynamic_cast<platform::PayloadOf<TaskText>*>(payload.get());
             if (t) end_task(t->value.task);
+            reap_workers();
             break;
         }
+        case platform::msg_group_download_done:
+            // Through the page: a worker never holds the chat window, which may go first.
+            if (chat_ && !going()) chat_->post(msg, std::move(payload), lparam);
+            break;
         default:
             break;
     }
@@ -345,16 +392,18 @@ void GroupFilesPage::run_command(int command) {
     switch (command) {
         case cmd_upload: {
             if (!owner) break;
+            QPointer<GroupFilesPage> alive(this);
             auto path = platform::prompts().open_file(gbk("上传"),
                                                       std::filesystem::current_path().string());
-            if (path) upload(*path);
+            if (path && still_here(alive)) upload(*path);
             break;
         }
         case cmd_download: {
             if (selected().size() != 1) break;
+            QPointer<GroupFilesPage> alive(this);
             auto folder = platform::prompts().browse_folder(
                 gbk("请选择文件的路径"), std::filesystem::current_path().string());
-            if (folder) download_to(*folder);
+            if (folder && still_here(alive)) download_to(*folder);
             break;
         }
         case cmd_delete:
@@ -401,11 +450,12 @@ void GroupFilesPage::end_task(const shell::GroupFileTask* task) {
 }
 
 bool GroupFilesPage::upload(const std::filesystem::path& path) {
-    if (group_.role == shell::role_member) return false;
-    if (!shell::check_group_upload(path)) return false;
+    if (group_.role == shell::role_member || going()) return false;
+    QPointer<GroupFilesPage> alive(this);
+    if (!shell::check_group_upload(path) || !still_here(alive)) return false;
     auto task = add_task(Direction::upload, path.filename().string(), -1);
     active_->fetch_add(1);
-    threads_.emplace_back(
+    start_worker(
         [task, page = guarded_, active = active_, id = group_.group_id, local = path.string()] {
             auto share = reinterpret_cast<qz_share_group_file_fn>(
                 wsclient::get_service(QZ_SLOT_SHARE_GROUP_FILE));
@@ -421,8 +471,9 @@ bool GroupFilesPage::upload(const std::filesystem::path& path) {
 bool GroupFilesPage::download_to(const std::filesystem::path& folder) {
     auto chosen = selected();
     if (chosen.size() != 1) return false;
+    QPointer<GroupFilesPage> alive(this);
     auto target = shell::group_download_target(folder, chosen[0]);
-    if (!target) return false;
+    if (!target || !still_here(alive)) return false;
     start_download(chosen[0], folder, *target, nullptr);
     return true;
 }
@@ -435,8 +486,7 @@ void GroupFilesPage::start_download(const group::GroupFile& f, const std::filesy
     if (batch) batch->fetch_add(1);
     std::string dir = folder.string();
     if (dir.empty() || dir.back() != '/') dir += '/';
-    threads_.emplace_back([task, page = guarded_, active = active_, batch, chat = chat_, f, dir,
-                           local = target.string()] {
+    start_worker([task, page = guarded_, active = active_, batch, f, dir, local = target.string()] {
         auto fetch = reinterpret_cast<qz_download_group_file_fn>(
             wsclient::get_service(QZ_SLOT_DOWNLOAD_GROUP_FILE));
         group::GroupFile record = f;
@@ -450,8 +500,10 @@ void GroupFilesPage::start_download(const group::GroupFile& f, const std::filesy
         if (r != 0) {
             std::error_code ec;
             std::filesystem::remove_all(local, ec);
-        } else if (chat) {
-            chat->post(platform::msg_group_download_done,
+            // A drop list's fresh folder goes with it (only when empty).
+            if (batch) std::filesystem::remove(std::filesystem::path(local).parent_path(), ec);
+        } else {
+            page->post(platform::msg_group_download_done,
                        std::make_unique<GroupDownloadPayload>(GroupDownloadDone{f, local}));
         }
         if (batch) batch->fetch_sub(1);
@@ -461,10 +513,11 @@ void GroupFilesPage::start_download(const group::GroupFile& f, const std::filesy
 
 void GroupFilesPage::delete_selected() {
     auto chosen = selected();
+    QPointer<GroupFilesPage> alive(this);
     auto answer = platform::prompts().message_box(
         {gbk("是否删除选中的文件？"), gbk("提示"), platform::Icon::question,
          platform::Buttons::ok_cancel, platform::Answer::cancel});
-    if (answer != platform::Answer::ok) return;
+    if (answer != platform::Answer::ok || !still_here(alive)) return;
     wsclient::RecordList list;
     for (auto& f : chosen) list.push_back(new group::GroupFile(f));
     auto remove = reinterpret_cast<qz_delete_group_files_fn>(
@@ -489,13 +542,16 @@ bool GroupFilesPage::paste(const QMimeData* data) {
     if (group_.role == shell::role_member || !data || !data->hasUrls()) return false;
     if (data->hasFormat(QString::fromLatin1(private_format))) return false;
     bool any = false;
+    QPointer<GroupFilesPage> alive(this);
+    // A refusal is shown: the page may go meanwhile.
     for (const QUrl& u : data->urls())
-        if (u.isLocalFile()) any = upload(u.toLocalFile().toStdString()) || any;
+        if (u.isLocalFile() && still_here(alive))
+            any = upload(u.toLocalFile().toStdString()) || any;
     return any;
 }
 
 QList<QUrl> GroupFilesPage::drop_list(const std::vector<group::GroupFile>& files) {
-    if (in_drop_list_ || files.empty()) return {};
+    if (in_drop_list_ || files.empty() || going()) return {};
     in_drop_list_ = true;
     QPointer<GroupFilesPage> alive(this);
     auto batch = std::make_shared<std::atomic<int>>(0);
@@ -509,9 +565,12 @@ QList<QUrl> GroupFilesPage::drop_list(const std::vector<group::GroupFile>& files
         start_download(f, name, target, batch);
         paths.push_back(target);
     }
-    while (alive && batch->load() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // The documented wait of a drop list; a page that goes stops its downloads and the wait.
+    while (alive && !going() && batch->load() > 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (!alive) return {};
     in_drop_list_ = false;
+    if (going()) return {};
     QList<QUrl> urls;
     for (auto& p : paths) {
         std::error_code ec;

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "group/records.h"
 #include "platform/qt/window_messages.h"
+#include "platform/stop_scope.h"
 #include "shell/group_files.h"
 #include "shell/group_list.h"
 #include "ui/list_loading.h"
@@ -57,7 +59,8 @@ class GroupFilesPage : public QWidget {
     // group: the panel's copy of the group; role 2 may neither upload nor delete.
     // chat_window: where finished downloads go (2139); may be null; outlives the page.
     // The page starts loading at once; the hosting window hands it the group's pushes (2130,
-    // a GroupPushPayload) through messages(). Closing the page stops its transfers.
+    // a GroupPushPayload) through messages(). Closing the page stops its transfers and
+    // waits for none of them.
     GroupFilesPage(const shell::GroupEntry& group, platform::MessageTarget* chat_window,
                    QWidget* parent = nullptr);
     ~GroupFilesPage() override;
@@ -68,6 +71,13 @@ class GroupFilesPage : public QWidget {
     QTreeWidget* tasks_view() const { return tasks_; }
     std::vector<group::GroupFile> files() const;
     int active_transfers() const { return active_->load(); }
+
+    // The page is going: its transfers are told to stop (sockets shut down, questions
+    // answered by default), nothing waits for them, and nothing new starts.
+    void stop_work();
+    bool going() const { return scope_->stopped(); }
+    // Every transfer thread has ended and no drop list is being made.
+    bool work_ended() const;
 
     void load();
     QMenu* context_menu();  // for the file list's selection now
@@ -95,6 +105,10 @@ class GroupFilesPage : public QWidget {
         std::shared_ptr<shell::GroupFileTask> task;
         QTreeWidgetItem* row = nullptr;
     };
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
     intptr_t handle(int msg, std::unique_ptr<platform::Payload> payload, intptr_t lparam);
     void take_files(std::unique_ptr<platform::Payload> payload, intptr_t result);
     void follow(std::unique_ptr<platform::Payload> payload);
@@ -107,6 +121,10 @@ class GroupFilesPage : public QWidget {
                         const std::filesystem::path& target,
                         std::shared_ptr<std::atomic<int>> batch);
     void end_task(const shell::GroupFileTask* task);
+    // Runs work on a thread of its own inside the page's stop scope.
+    void start_worker(std::function<void()> work);
+    // Joins the threads that have ended.
+    void reap_workers();
     void delete_selected();
     void show_tasks();
     void place_controls();
@@ -117,7 +135,8 @@ class GroupFilesPage : public QWidget {
     std::vector<group::GroupFile> rows_;
     shell::GroupFileTasks tasks_book_;
     std::vector<Running> running_;
-    std::vector<std::thread> threads_;
+    std::vector<Worker> workers_;
+    std::shared_ptr<platform::StopScope> scope_ = std::make_shared<platform::StopScope>();
     std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
     bool in_drop_list_ = false;
     std::unique_ptr<platform::qt::WindowMessages> messages_;

@@ -85,13 +85,14 @@ GroupInfoPage::GroupInfoPage(const shell::GroupEntry& group, shell::ModuleCalls&
 
 GroupInfoPage::~GroupInfoPage() {
     guarded_->clear();
+    stop_work();
     std::lock_guard hold(page_lock_);
     members_.clear();
 }
 
 void GroupInfoPage::load() {
     set_view(loading);
-    start_guarded_load<group::CLoadGroupUserTh>(guarded_, group_.group_id);
+    start_guarded_load<group::CLoadGroupUserTh>(guarded_, scope_, group_.group_id);
 }
 
 intptr_t GroupInfoPage::handle(int msg, std::unique_ptr<platform::Payload> payload,

@@ -10,6 +10,7 @@
 
 #include "group/records.h"
 #include "platform/qt/window_messages.h"
+#include "platform/stop_scope.h"
 #include "shell/group_list.h"
 #include "shell/module_calls.h"
 #include "ui/list_loading.h"
@@ -51,6 +52,8 @@ class GroupInfoPage : public QWidget {
 
     // Loads the members again (the retry button, 32809, the member events).
     void load();
+    // The page is going: a load still running has its request shut down.
+    void stop_work() { scope_->stop(); }
     // The menu a right click on the list opens, for the rows selected now.
     QMenu* context_menu();
     void run_command(int command);
@@ -72,6 +75,7 @@ class GroupInfoPage : public QWidget {
     std::vector<group::GroupMember> members_;
     std::unique_ptr<platform::qt::WindowMessages> messages_;
     std::shared_ptr<platform::GuardedTarget> guarded_;
+    std::shared_ptr<platform::StopScope> scope_ = std::make_shared<platform::StopScope>();
     QGroupBox* box_;
     QPlainTextEdit* bulletin_;
     QTreeWidget* list_;

@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -15,6 +16,7 @@
 #include "sdk/qzmodule.h"
 #include "ui/group_chat_window.h"
 #include "ui/group_page_loads.h"
+#include "ui/retired.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 
@@ -97,7 +99,15 @@ GroupListPanel::GroupListPanel(Parts parts, QWidget* parent)
 
 GroupListPanel::~GroupListPanel() {
     std::lock_guard hold(book_.lock());
-    chats_.clear();
+    // A window with nothing running and no modal call open goes with the panel; the others
+    // are retired.
+    const bool modal = QApplication::activeModalWidget() || QApplication::activePopupWidget();
+    for (auto& [id, w] : chats_) {
+        w->stop_work();
+        if (!modal && w->work_ended()) w.reset();
+    }
+    std::erase_if(chats_, [](auto& c) { return !c.second; });
+    close_all_chats();
     book_.clear();
 }
 
@@ -160,7 +170,17 @@ void GroupListPanel::rebuild(std::unique_ptr<platform::Payload> payload, intptr_
 }
 
 void GroupListPanel::close_all_chats() {
-    chats_.clear();
+    while (!chats_.empty()) retire_chat(chats_.begin()->first);
+}
+
+void GroupListPanel::retire_chat(int32_t group_id) {
+    auto it = chats_.find(group_id);
+    if (it == chats_.end()) return;
+    std::unique_ptr<GroupChatSeam> w = std::move(it->second);
+    chats_.erase(it);
+    w->stop_work();
+    GroupChatSeam* seam = w.get();
+    retire(std::move(w), [seam] { return seam->work_ended(); });
 }
 
 void GroupListPanel::add_row(const shell::GroupEntry& g) {
@@ -222,7 +242,7 @@ void GroupListPanel::follow(std::unique_ptr<platform::Payload> payload) {
         case shell::PushStep::removed: {
             std::lock_guard hold(book_.lock());
             delete row(out.group_id);
-            chats_.erase(out.group_id);
+            retire_chat(out.group_id);
             break;
         }
     }
@@ -277,7 +297,7 @@ void GroupListPanel::run_command(int command) {
             if (g) open_chat(g->group_id);
             break;
         case shell::cmd_group_edit:
-            if (g && g->role == shell::role_owner) edit_group(*g);
+            if (g && g->role == shell::role_owner) edit_group(g->group_id);
             break;
         case shell::cmd_group_dissolve:
             if (g && g->role == shell::role_owner) shell::dissolve_group(g->group_id);
@@ -291,21 +311,30 @@ void GroupListPanel::run_command(int command) {
 }
 
 void GroupListPanel::new_group() {
+    QPointer<GroupListPanel> alive(this);
     auto g = shell::create_group(*parts_.modules);
-    if (!g) return;
+    // The module's dialog and the boxes run their own loops: a list loaded meanwhile may
+    // already hold the new group.
+    if (!g || !alive || book_.find(g->group_id)) return;
     add_row(book_.add(std::move(*g)));
 }
 
-void GroupListPanel::edit_group(shell::GroupEntry& g) {
-    shell::GroupEditRequest r = shell::group_edit_request(g);
+void GroupListPanel::edit_group(int32_t group_id) {
+    const shell::GroupEntry* before = book_.find(group_id);
+    if (!before) return;
+    shell::GroupEditRequest r = shell::group_edit_request(*before);
+    QPointer<GroupListPanel> alive(this);
     parts_.modules->run(shell::module_edit_group_data, reinterpret_cast<intptr_t>(&r), 0);
-    if (r.result != 1) return;
+    // While the module's dialog was open the group may have left the list or been rebuilt.
+    if (r.result != 1 || !alive) return;
+    shell::GroupEntry* g = book_.find(group_id);
+    if (!g) return;
     {
         std::lock_guard hold(book_.lock());
-        shell::take_edited(g, r);
+        shell::take_edited(*g, r);
     }
-    if (QTreeWidgetItem* item = row(g.group_id)) item->setText(0, shown(g.group_name));
-    if (auto* w = chat_window(g.group_id)) w->regroup(g);
+    if (QTreeWidgetItem* item = row(group_id)) item->setText(0, shown(g->group_name));
+    if (auto* w = chat_window(group_id)) w->regroup(*g);
 }
 
 void GroupListPanel::resizeEvent(QResizeEvent* e) {

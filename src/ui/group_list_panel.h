@@ -1,6 +1,9 @@
 // The "群组" tab of the main window (dialog 290): the connection state while the group
 // threads connect and load, then the tree of the user's groups under "我的群组". It opens each
-// group's chat window and hands the group server's pushes to the right one.
+// group's chat window and hands the group server's pushes to the right one. A window whose
+// group or connection goes leaves the panel at once and is deleted later (ui/retired.h), so
+// a modal call open in it returns to a window that is still there; handlers back from a modal
+// call find their group again by its id.
 #pragma once
 
 #include <QWidget>
@@ -32,6 +35,10 @@ class GroupChatSeam : public QWidget {
     virtual void open_chat() = 0;
     // The group's name or bulletin changed in the list.
     virtual void regroup(const shell::GroupEntry& g) = 0;
+    // The window leaves the panel: its background work is told to stop, without waiting.
+    virtual void stop_work() {}
+    // Its background work has ended; until then the retired window is kept.
+    virtual bool work_ended() const { return true; }
 };
 
 // Makes the chat window of a group (hidden, top-level).
@@ -84,10 +91,11 @@ class GroupListPanel : public QWidget {
     void rebuild(std::unique_ptr<platform::Payload> payload, intptr_t result);
     void follow(std::unique_ptr<platform::Payload> payload);
     void close_all_chats();
+    void retire_chat(int32_t group_id);
     void add_row(const shell::GroupEntry& g);
     void open_chat(int32_t group_id);
     void new_group();
-    void edit_group(shell::GroupEntry& g);
+    void edit_group(int32_t group_id);
     void show_notice(const std::string& text);
     shell::GroupEntry* selected() const;
     void place_controls();

@@ -7,21 +7,30 @@
 
 #include "group/threads.h"
 #include "platform/messages.h"
+#include "platform/stop_scope.h"
 #include "sdk/qzmodule.h"
 #include "wsclient/services.h"
 
 namespace ui {
 
 // Starts an auto-delete loader (CLoadGroupUserTh, CLoadGroupFileTh) that keeps the handle
-// alive until it has posted.
+// alive until it has posted. It works inside the page's stop scope: a page that goes shuts
+// its request down instead of leaving it to its time-out.
 template <class Loader>
-void start_guarded_load(std::shared_ptr<platform::GuardedTarget> target, int group_id) {
+void start_guarded_load(std::shared_ptr<platform::GuardedTarget> target,
+                        std::shared_ptr<platform::StopScope> scope, int group_id) {
     struct Kept : Loader {
-        Kept(std::shared_ptr<platform::GuardedTarget> t, int id)
-            : Loader(t.get(), id), target(std::move(t)) {}
+        Kept(std::shared_ptr<platform::GuardedTarget> t, std::shared_ptr<platform::StopScope> s,
+             int id)
+            : Loader(t.get(), id), target(std::move(t)), scope(std::move(s)) {}
+        void run() override {
+            platform::StopScope::Enter in(scope);
+            Loader::run();
+        }
         std::shared_ptr<platform::GuardedTarget> target;
+        std::shared_ptr<platform::StopScope> scope;
     };
-    (new Kept(std::move(target), group_id))->start();
+    (new Kept(std::move(target), std::move(scope), group_id))->start();
 }
 
 // A received list goes back through slot 111 once its records are copied, also after a

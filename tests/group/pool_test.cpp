@@ -10,6 +10,7 @@
 #include "group/operations.h"
 #include "group/pool.h"
 #include "group/requests.h"
+#include "platform/stop_scope.h"
 #include "scripted_group.h"
 #include "test_clock.h"
 
@@ -148,4 +149,48 @@ TEST_F(GroupPool, TwoReleasesInARowEndTwoWaits) {
             ASSERT_EQ(pool.busy_count(), 0u);
         }
     }
+}
+
+// The window a request works for goes: its scope stops, the reply being waited for ends at
+// once, and the connection it was on is not lent again.
+TEST_F(GroupPool, AStoppedScopeEndsItsRequestAtOnceAndItsConnectionIsClosed) {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool go = false;
+    ScriptedGroupServer server([&](const Request&) {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(15), [&] { return go; });
+        return ok_answer();
+    });
+    prepare_client(server.port());
+
+    auto scope = std::make_shared<platform::StopScope>();
+    int result = 0;
+    std::thread worker([&] {
+        platform::StopScope::Enter in(scope);
+        result = group::quitGroup(1);
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 1; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    scope->stop();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(group::pool().idle_count(), 0u) << "a shut connection is never lent again";
+
+    // Requests of other scopes go on, over a new connection.
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(group::quitGroup(1), 0);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(group::pool().idle_count(), 1u);
 }

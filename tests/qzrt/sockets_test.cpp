@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers.h"
+#include "platform/stop_scope.h"
 #include "qzrt/errors.h"
 
 using namespace qzrt;
@@ -101,6 +104,38 @@ TEST(QzrtTcpClientSock, SilentPeerTimesOutAfterTheGivenSeconds) {
         held.push_back(std::move(s));
     }
     EXPECT_TRUE(timed_out);
+}
+
+TEST(QzrtTcpClientSock, AStopOfTheThreadsScopeEndsTheWaitForASilentPeer) {
+    loopback_listener l(0);
+    std::vector<std::unique_ptr<CTcpClientSock>> held;
+    // The listener's queue is filled first: the next handshake goes unanswered.
+    for (int i = 0; i < 16; ++i) {
+        auto s = std::make_unique<CTcpClientSock>();
+        try {
+            s->timed_connect("127.0.0.1", l.port, 1);
+        } catch (const timeout_error& e) {
+            if (std::string(e.what()) == "CTcpClientSock.timed_connect") break;
+        }
+        held.push_back(std::move(s));
+    }
+    auto scope = std::make_shared<platform::StopScope>();
+    std::string outcome;
+    std::thread waiting([&] {
+        platform::StopScope::Enter in(scope);
+        CTcpClientSock s;
+        try {
+            s.timed_connect("127.0.0.1", l.port, 30);
+            outcome = "connected";
+        } catch (const timeout_error& e) {
+            outcome = e.what();
+        }
+    });
+    const auto stopped = clock_type::now();
+    scope->stop();
+    waiting.join();
+    EXPECT_LT(seconds_since(stopped), 1.0);
+    EXPECT_EQ(outcome, "CTcpClientSock.timed_connect");
 }
 
 TEST(QzrtUdpSock, ReceiveTimeoutAfterAboutHalfASecond) {

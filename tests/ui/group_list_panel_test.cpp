@@ -16,11 +16,13 @@
 #include "group/services.h"
 #include "group/threads.h"
 #include "group_page_env.h"
+#include "group_pushes.h"
 #include "peers.h"
 #include "shell/chat_content.h"
 #include "shell/group_members.h"
 #include "ui/group_chat_window.h"
 #include "ui/group_list_panel.h"
+#include "ui/retired.h"
 #include "ui_env.h"
 
 using platform::gbk;
@@ -46,27 +48,6 @@ std::unique_ptr<platform::Payload> list_of(std::vector<wsclient::OwnedRecord*> r
     return std::make_unique<group::ListPayload>(new wsclient::RecordList(std::move(records)));
 }
 
-std::string event(int number, const std::string& notice) {
-    std::string b{0, 1, 0, char(number)};
-    uint32_t n = notice.size();
-    for (int s = 24; s >= 0; s -= 8) b += char((n >> s) & 0xff);
-    return b + notice;
-}
-
-std::unique_ptr<platform::Payload> push_map(int group, int flag, const std::string& msg,
-                                            const std::string& user_id = "7") {
-    qzrt::CMapData m{{"group_id", std::to_string(group)},
-                     {"id", "1"},
-                     {"user_sid", "1"},
-                     {"user_dcode", "110000"},
-                     {"user_id", user_id},
-                     {"user_name", "x"},
-                     {"msg", msg},
-                     {"ctime", "t"},
-                     {"flag", std::to_string(flag)}};
-    return std::make_unique<group::NotificationPayload>(std::move(m));
-}
-
 QStringList menu_texts(QMenu* m) {
     QStringList t;
     for (QAction* a : m->actions()) t << a->text();
@@ -81,6 +62,11 @@ class GroupPanel : public uitest::UiEnv {
         UiEnv::SetUp();
         wsclient::install_service<QZ_SLOT_FREE_RECORD_LIST>(counting_free);
         freed_lists = 0;
+    }
+    void TearDown() override {
+        // The windows the panels retired hold the modules: they go first.
+        ui::end_retired(std::chrono::seconds(5));
+        UiEnv::TearDown();
     }
     std::unique_ptr<ui::GroupListPanel> make_panel(shell::GroupIdentity me = {1, "110000", 1001}) {
         ui::GroupListPanel::Parts parts;
@@ -182,7 +168,7 @@ TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised
     p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1), info(4, "b", 2)}),
                        0);
     p->messages().send(platform::msg_group_notification,
-                       push_map(3, 1, shell::encode_text_content(15, 0, "hello", {})));
+                       uitest::group_push(3, 1, shell::encode_text_content(15, 0, "hello", {})));
     ASSERT_TRUE(window_of(*p, 3));
     EXPECT_TRUE(window_of(*p, 3)->isMinimized());
     ASSERT_TRUE(wait_until([&] {
@@ -194,7 +180,7 @@ TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised
     EXPECT_TRUE(window_of(*p, 4)->isVisible());
     EXPECT_FALSE(window_of(*p, 4)->isMinimized());
     // A chat push for a group not in the list opens nothing.
-    p->messages().send(platform::msg_group_notification, push_map(9, 1, "x"));
+    p->messages().send(platform::msg_group_notification, uitest::group_push(9, 1, "x"));
     EXPECT_FALSE(p->chat_window(9));
 
     p->messages().send(platform::msg_group_server_silent);
@@ -204,6 +190,12 @@ TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised
     EXPECT_EQ(p->book().entries().size(), 2u) << "the groups stay, only their windows go";
     p->messages().send(platform::msg_group_server_back);
     EXPECT_EQ(p->state(), 4);
+
+    // A panel that goes takes its idle windows with it: nothing is left for later.
+    ASSERT_TRUE(p->chat_window(3, true));
+    const size_t retired = ui::retired_windows();
+    p.reset();
+    EXPECT_EQ(ui::retired_windows(), retired);
 }
 
 TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
@@ -212,12 +204,15 @@ TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
                        list_of({info(3, "a", 1), info(4, "b", 2), info(5, "c", 2)}), 0);
     p->chat_window(4, true);
     // Removed by the administrator: the notice popup shows it, the row and window go.
-    p->messages().send(platform::msg_group_notification, push_map(4, 2, event(2, "n"), "1001"));
+    p->messages().send(platform::msg_group_notification,
+                       uitest::group_push(4, 2, uitest::group_event(2, "n"), "1001"));
     EXPECT_FALSE(p->row(4));
     EXPECT_FALSE(p->chat_window(4));
     // Dissolved by another: a notice; by me: none.
-    p->messages().send(platform::msg_group_notification, push_map(5, 2, event(4, "n"), "7"));
-    p->messages().send(platform::msg_group_notification, push_map(3, 2, event(4, "n"), "1001"));
+    p->messages().send(platform::msg_group_notification,
+                       uitest::group_push(5, 2, uitest::group_event(4, "n"), "7"));
+    p->messages().send(platform::msg_group_notification,
+                       uitest::group_push(3, 2, uitest::group_event(4, "n"), "1001"));
     EXPECT_FALSE(p->row(5));
     EXPECT_FALSE(p->row(3));
     std::vector<std::pair<int, std::string>> shown;
@@ -236,6 +231,11 @@ TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
 // so the test switches between the two users' sessions as their clients would each hold one.
 class GroupPanelNet : public uitest::WithGroupServer<GroupPanel> {
   protected:
+    void TearDown() override {
+        bg.reset();
+        panels.clear();
+        WithGroupServer::TearDown();
+    }
     // The panel of a user logged in here. The fixture keeps it until after tear-down has
     // stopped the listener, which may still be posting to it when a test body ends.
     ui::GroupListPanel* make_panel(const group::UserRecord& me) {

@@ -1,0 +1,36 @@
+// The group server's pushes as the panel receives them (2130): the notification map and an
+// event's content bytes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "group/threads.h"
+#include "qzrt/dynamic.h"
+
+namespace uitest {
+
+// Format 1, the event's number and its notice (int32 length, then the bytes).
+inline std::string group_event(int number, const std::string& notice) {
+    std::string b{0, 1, 0, char(number)};
+    uint32_t n = notice.size();
+    for (int s = 24; s >= 0; s -= 8) b += char((n >> s) & 0xff);
+    return b + notice;
+}
+
+// A push about user user_id of server 1, division 110000.
+inline std::unique_ptr<platform::Payload> group_push(int group, int flag, const std::string& msg,
+                                                     const std::string& user_id = "7") {
+    qzrt::CMapData m{{"group_id", std::to_string(group)},
+                     {"id", "1"},
+                     {"user_sid", "1"},
+                     {"user_dcode", "110000"},
+                     {"user_id", user_id},
+                     {"user_name", "x"},
+                     {"msg", msg},
+                     {"ctime", "t"},
+                     {"flag", std::to_string(flag)}};
+    return std::make_unique<group::NotificationPayload>(std::move(m));
+}
+
+}  // namespace uitest
