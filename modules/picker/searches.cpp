@@ -92,7 +92,8 @@ void start_work(int32_t server, std::function<ServerAnswer()> work,
         workers.push_back({std::move(t), done});
     } catch (const std::system_error&) {
         // No thread to be had: the server's answer is a failure, delivered as any other.
-        post(to, std::move(deliver), std::make_shared<ServerAnswer>(ServerAnswer{server, true, {}}));
+        post(to, std::move(deliver),
+             std::make_shared<ServerAnswer>(ServerAnswer{server, true, {}}));
     }
 }
 

@@ -6,12 +6,20 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <set>
+#include <thread>
 
 #include "kit.h"
 #include "module_env.h"
 #include "searches.h"
 #include "user_picker.h"
 #include "wsclient/services.h"
+
+// Readable failures: lists of rows print as text.
+QT_BEGIN_NAMESPACE
+static void PrintTo(const QString& s, std::ostream* os) {
+    *os << s.toStdString();
+}
+QT_END_NAMESPACE
 
 using namespace modtest;
 using platform::gbk;
@@ -124,8 +132,11 @@ void open_division(QWidget* w, int32_t server, const char* code) {
     ASSERT_NE(item, nullptr);
     item->setExpanded(true);
     for (int i = 0; i < item->childCount(); ++i)
-        if (item->child(i)->text(0).contains(QString::fromUtf8(code)))
-            child<QTreeWidget>(w, "divisions")->setCurrentItem(item->child(i));
+        if (item->child(i)->text(0).contains(QString::fromUtf8(code))) {
+            auto* tree = child<QTreeWidget>(w, "divisions");
+            tree->setCurrentItem(item->child(i));
+            emit tree->itemClicked(item->child(i), 0);
+        }
 }
 
 // The rows of the result list, their columns joined by " | ".
@@ -305,6 +316,17 @@ TEST_F(UserPickerHere, EveryNewScopeStartsEmptyAndALateAnswerOfAnOlderOneNeverSh
     // Server 2 answers the old search now: its 张三 is not shown.
     resume_server2();
     ASSERT_TRUE(uitest::wait_until([] { return userpicker::busy_searches() == 0; }));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(rows(&d), division);
+
+    // Answers already on their way when the scope changes are dropped as well.
+    type(&d, "search", "张三");
+    click(&d, "find");
+    QDeadlineTimer deadline(20000);
+    while (userpicker::busy_searches() > 0 && !deadline.hasExpired()) std::this_thread::yield();
+    ASSERT_EQ(userpicker::busy_searches(), 0u) << "both servers answered, nothing delivered yet";
+    open_division(&d, 1, "110101");
+    ASSERT_TRUE(answered(&d));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(rows(&d), division);
 
