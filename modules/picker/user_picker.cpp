@@ -305,11 +305,13 @@ void UserPickerDialog::show_status() {
                                 .arg(found)
                                 .arg(waiting_)
                           : QString::fromUtf8("正在读取用户…");
-    else if (searching_)
-        text = found ? QString::fromUtf8("找到%1个用户。").arg(found)
-                     : QString::fromUtf8("没有找到符合条件的用户。");
-    else if (generation_ > 0 && people_->topLevelItemCount() == 0 && tree_->currentItem() &&
-             tree_->currentItem()->parent())
+    else if (searching_) {
+        text = found ? QString::fromUtf8("找到%1个用户").arg(found)
+                     : QString::fromUtf8("没有找到符合条件的用户");
+        if (failed_) text += QString::fromUtf8("；%1个服务器未能查找").arg(failed_);
+        text += QString::fromUtf8("。");
+    } else if (generation_ > 0 && people_->topLevelItemCount() == 0 && tree_->currentItem() &&
+               tree_->currentItem()->parent())
         text = QString::fromUtf8("该行政区划没有用户。");
     else if (found == 0)
         text = QString::fromUtf8("选择行政区划列出其用户，或输入姓名、用户代码查找。");

@@ -282,6 +282,8 @@ TEST_F(UserPickerHosted, AServerThatCannotBeReachedHasItsOwnRowAndTheOthersStill
         ASSERT_EQ(found.size(), 1) << "server 1's answer";
         EXPECT_TRUE(found[0].startsWith(QString::fromUtf8("演示工作服务器2（2）：无法连接")))
             << found[0].toStdString();
+        EXPECT_EQ(child<QLabel>(w, "status")->text(),
+                  QString::fromUtf8("找到1个用户；1个服务器未能查找。"));
         uitest::save_screenshot(w, "module_user_picker_unreachable.png");
         // The failure row is nobody to pick.
         child<QTreeWidget>(w, "people")->selectAll();
