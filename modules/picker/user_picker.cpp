@@ -4,9 +4,11 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -21,7 +23,8 @@ namespace userpicker {
 namespace {
 
 constexpr int server_role = Qt::UserRole, division_role = Qt::UserRole + 1,
-              loaded_role = Qt::UserRole + 2;
+              loaded_role = Qt::UserRole + 2, name_role = Qt::UserRole + 3,
+              person_role = Qt::UserRole + 4;
 
 QPushButton* button(QWidget* parent, const char* utf8, const char* name) {
     auto* b = new QPushButton(QString::fromUtf8(utf8), parent);
@@ -69,23 +72,26 @@ void write_picks(qz_user_picker_record& record, const Picks& picks) {
     record.result = 1;
 }
 
-QString shown_name(const qzkit::PersonItem& p) {
+QString shown_name(const qzkit::PersonItem& p, const QString& server) {
     QString s =
         QStringLiteral("%1（%2）").arg(qzkit::from_gbk(p.user_name), qzkit::from_gbk(p.user_code));
     if (!p.division_name.empty()) s += QStringLiteral("  ") + qzkit::from_gbk(p.division_name);
+    if (!server.isEmpty()) s += QStringLiteral("  ") + server;
     return s;
 }
 
 UserPickerDialog::UserPickerDialog(int32_t capacity, QWidget* parent)
-    : QDialog(parent), picks_(capacity) {
+    : QDialog(parent), picks_(capacity), cancel_(std::make_shared<std::atomic<bool>>(false)) {
     auto* grid = new QGridLayout(this);
 
     auto* find_row = new QHBoxLayout;
     auto* find_label = new QLabel(QString::fromUtf8("查找用户："), this);
     search_ = new QLineEdit(this);
     search_->setObjectName(QStringLiteral("search"));
-    search_->setPlaceholderText(QString::fromUtf8("姓名或用户代码"));
+    search_->setPlaceholderText(QString::fromUtf8("姓名或用户代码，在所有服务器上查找"));
     search_->setAccessibleName(find_label->text());
+    // Enter here searches: the line edit would hand it on to the dialog's 确定.
+    search_->installEventFilter(this);
     find_label->setBuddy(search_);
     auto* find = button(this, "查找", "find");
     find_row->addWidget(find_label);
@@ -97,16 +103,20 @@ UserPickerDialog::UserPickerDialog(int32_t capacity, QWidget* parent)
     tree_->setObjectName(QStringLiteral("divisions"));
     tree_->setHeaderLabel(QString::fromUtf8("服务器 / 行政区划"));
     tree_->setMinimumSize(220, 320);
-    people_ = new QListWidget(this);
+    people_ = new QTreeWidget(this);
     people_->setObjectName(QStringLiteral("people"));
     people_->setAccessibleName(QString::fromUtf8("用户"));
+    people_->setRootIsDecorated(false);
+    people_->setHeaderLabels(
+        {QString::fromUtf8("用户"), QString::fromUtf8("行政区划"), QString::fromUtf8("服务器")});
     people_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    people_->setMinimumSize(240, 320);
+    people_->setMinimumSize(420, 320);
+    people_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     picked_ = new QListWidget(this);
     picked_->setObjectName(QStringLiteral("picked"));
     picked_->setAccessibleName(QString::fromUtf8("已选用户"));
     picked_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    picked_->setMinimumSize(240, 320);
+    picked_->setMinimumSize(320, 320);
 
     auto* moves = new QVBoxLayout;
     auto* add = button(this, "添加 >>", "add");
@@ -124,36 +134,65 @@ UserPickerDialog::UserPickerDialog(int32_t capacity, QWidget* parent)
     grid->addWidget(people_, 2, 1);
     grid->addLayout(moves, 2, 2);
     grid->addWidget(picked_, 2, 3);
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("status"));
+    grid->addWidget(status_, 3, 1);
 
     auto* buttons = qzkit::ok_cancel(this);
-    grid->addWidget(buttons, 3, 0, 1, 4);
-
-    connect(find, &QPushButton::clicked, this, [this] { search(); });
-    connect(search_, &QLineEdit::returnPressed, this, [this] { search(); });
-    connect(add, &QPushButton::clicked, this, [this] { add_selected(); });
-    connect(remove, &QPushButton::clicked, this, [this] { remove_selected(); });
-    connect(people_, &QListWidget::itemDoubleClicked, this, [this] { add_selected(); });
-    connect(picked_, &QListWidget::itemDoubleClicked, this, [this] { remove_selected(); });
-    connect(tree_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* i) { expand(i); });
-    connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* i) {
-        const std::string division = i->data(0, division_role).toString().toStdString();
-        if (!division.empty()) show_division(i->data(0, server_role).toInt(), division);
-    });
+    grid->addWidget(buttons, 4, 0, 1, 4);
 
     const int32_t own = qzkit::Directory::own_server();
+    QTreeWidgetItem* own_item = nullptr;
     for (const auto& s : directory_.servers()) {
         auto* item = new QTreeWidgetItem(tree_);
         QString name = s.name.empty() ? QString::fromUtf8("服务器") : qzkit::from_gbk(s.name);
-        item->setText(0, QStringLiteral("%1（%2）").arg(name).arg(s.id));
+        server_names_[s.id] = QStringLiteral("%1（%2）").arg(name).arg(s.id);
+        item->setText(0, server_names_[s.id]);
         item->setData(0, server_role, s.id);
         item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
-        if (s.id == own) {
-            tree_->setCurrentItem(item);
-            item->setExpanded(true);
-        }
+        if (s.id == own) own_item = item;
+    }
+
+    connect(find, &QPushButton::clicked, this, [this] { search(); });
+    connect(add, &QPushButton::clicked, this, [this] { add_selected(); });
+    connect(remove, &QPushButton::clicked, this, [this] { remove_selected(); });
+    connect(people_, &QTreeWidget::itemDoubleClicked, this, [this] { add_selected(); });
+    connect(picked_, &QListWidget::itemDoubleClicked, this, [this] { remove_selected(); });
+    connect(tree_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* i) { expand(i); });
+    connect(tree_, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* i) { choose(i); });
+    // Clicking the chosen item again lists it again (after a search, say).
+    connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* i) {
+        if (i == tree_->currentItem() && searching_) choose(i);
+    });
+
+    if (own_item) {
+        own_item->setExpanded(true);
+        tree_->setCurrentItem(own_item);
     }
     refresh_picks();
+    show_status();
     qzkit::finish_dialog(*this, "选择用户");
+}
+
+UserPickerDialog::~UserPickerDialog() {
+    cancel_->store(true);
+}
+
+bool UserPickerDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == search_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            search();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+QString UserPickerDialog::server_label(int32_t server) const {
+    auto it = server_names_.find(server);
+    return it != server_names_.end() ? it->second : QString::fromUtf8("服务器（%1）").arg(server);
 }
 
 void UserPickerDialog::expand(QTreeWidgetItem* item) {
@@ -166,43 +205,130 @@ void UserPickerDialog::expand(QTreeWidgetItem* item) {
             0, QStringLiteral("%1（%2）").arg(qzkit::from_gbk(d.name), qzkit::from_gbk(d.code)));
         child->setData(0, server_role, server);
         child->setData(0, division_role, QString::fromStdString(d.code));
+        child->setData(0, name_role, QByteArray::fromStdString(d.name));
     }
     if (item->childCount() == 0) item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
 }
 
+void UserPickerDialog::choose(QTreeWidgetItem* item) {
+    const std::string division =
+        item ? item->data(0, division_role).toString().toStdString() : std::string();
+    if (!division.empty()) {
+        show_division(item->data(0, server_role).toInt(), division);
+        return;
+    }
+    // A server: nothing of another scope stays listed.
+    new_scope();
+    show_status();
+}
+
+void UserPickerDialog::new_scope() {
+    ++generation_;
+    cancel_->store(true);
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    waiting_ = failed_ = 0;
+    searching_ = false;
+    shown_.clear();
+    people_->clear();
+}
+
+std::function<void(ServerAnswer)> UserPickerDialog::deliver() {
+    // Made here, on the UI thread; the answer may come after the dialog has gone.
+    return [self = QPointer<UserPickerDialog>(this), generation = generation_](ServerAnswer a) {
+        if (self) self->take(generation, std::move(a));
+    };
+}
+
 void UserPickerDialog::show_division(int32_t server, const std::string& division) {
-    show_people(directory_.people(server, division, directory_.divisions(server)));
+    new_scope();
+    // The division's name as the tree has it.
+    std::vector<qzkit::DivisionItem> names;
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* s = tree_->topLevelItem(i);
+        if (s->data(0, server_role).toInt() != server) continue;
+        for (int j = 0; j < s->childCount(); ++j)
+            if (s->child(j)->data(0, division_role).toString().toStdString() == division)
+                names.push_back(
+                    {division, s->child(j)->data(0, name_role).toByteArray().toStdString()});
+    }
+    waiting_ = 1;
+    start_work(
+        server, [server, division, names] { return list_division(server, division, names); },
+        deliver());
+    show_status();
 }
 
 void UserPickerDialog::search() {
-    QTreeWidgetItem* item = tree_->currentItem();
-    while (item && item->parent()) item = item->parent();
-    const int32_t server =
-        item ? item->data(0, server_role).toInt() : qzkit::Directory::own_server();
-    const auto divisions = directory_.divisions(server);
-    std::vector<qzkit::PersonItem> found;
-    for (const auto& d : divisions)
-        for (auto& p : directory_.people(server, d.code, divisions))
-            if (qzkit::matches(p, search_->text())) found.push_back(std::move(p));
-    show_people(std::move(found));
-    if (shown_.empty()) qzkit::say(this, QString::fromUtf8("没有找到符合条件的用户。"));
+    new_scope();
+    searching_ = true;
+    const QString query = search_->text();
+    const Cancel cancel = cancel_;
+    for (const auto& [server, name] : server_names_) {
+        ++waiting_;
+        const int32_t id = server;
+        start_work(
+            id, [id, query, cancel] { return search_server(id, query, cancel); }, deliver());
+    }
+    show_status();
 }
 
-void UserPickerDialog::show_people(std::vector<qzkit::PersonItem> people) {
-    shown_ = std::move(people);
-    people_->clear();
-    for (const auto& p : shown_) people_->addItem(shown_name(p));
+void UserPickerDialog::take(uint64_t generation, ServerAnswer answer) {
+    if (generation != generation_) return;
+    --waiting_;
+    const QString server = server_label(answer.server);
+    if (answer.failed) {
+        ++failed_;
+        auto* row = new QTreeWidgetItem(people_);
+        row->setText(0,
+                     QString::fromUtf8("%1：无法连接，或没有可查的行政区划，未能查找").arg(server));
+        row->setFlags(Qt::ItemIsEnabled);
+        row->setForeground(0, palette().brush(QPalette::Disabled, QPalette::Text));
+        row->setFirstColumnSpanned(true);
+    }
+    for (auto& p : answer.people) {
+        auto* row = new QTreeWidgetItem(people_);
+        row->setText(0, QStringLiteral("%1（%2）")
+                            .arg(qzkit::from_gbk(p.user_name), qzkit::from_gbk(p.user_code)));
+        row->setText(1, qzkit::from_gbk(p.division_name.empty() ? p.division : p.division_name));
+        row->setText(2, server);
+        row->setData(0, person_role, static_cast<qulonglong>(shown_.size()));
+        shown_.push_back(std::move(p));
+    }
+    show_status();
+}
+
+void UserPickerDialog::show_status() {
+    QString text;
+    const int found = static_cast<int>(shown_.size());
+    if (waiting_ > 0)
+        text = searching_ ? QString::fromUtf8("正在查找…（找到%1个用户，还有%2个服务器未答复）")
+                                .arg(found)
+                                .arg(waiting_)
+                          : QString::fromUtf8("正在读取用户…");
+    else if (searching_) {
+        text = found ? QString::fromUtf8("找到%1个用户").arg(found)
+                     : QString::fromUtf8("没有找到符合条件的用户");
+        if (failed_) text += QString::fromUtf8("；%1个服务器未能查找").arg(failed_);
+        text += QString::fromUtf8("。");
+    } else if (generation_ > 0 && people_->topLevelItemCount() == 0 && tree_->currentItem() &&
+               tree_->currentItem()->parent())
+        text = QString::fromUtf8("该行政区划没有用户。");
+    else if (found == 0)
+        text = QString::fromUtf8("选择行政区划列出其用户，或输入姓名、用户代码查找。");
+    status_->setText(text);
 }
 
 void UserPickerDialog::add_selected() {
     bool refused = false;
-    for (int row = 0; row < people_->count(); ++row) {
-        if (!people_->item(row)->isSelected()) continue;
+    for (int row = 0; row < people_->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = people_->topLevelItem(row);
+        const QVariant index = item->data(0, person_role);
+        if (!item->isSelected() || !index.isValid()) continue;
         if (picks_.full()) {
             refused = true;
             break;
         }
-        picks_.add(shown_[static_cast<size_t>(row)]);
+        picks_.add(shown_[index.toULongLong()]);
     }
     refresh_picks();
     if (refused)
@@ -217,7 +343,8 @@ void UserPickerDialog::remove_selected() {
 
 void UserPickerDialog::refresh_picks() {
     picked_->clear();
-    for (const auto& p : picks_.people()) picked_->addItem(shown_name(p));
+    for (const auto& p : picks_.people())
+        picked_->addItem(shown_name(p, server_label(p.server_id)));
     count_->setText(QString::fromUtf8("已选用户（%1/%2）：")
                         .arg(picks_.people().size())
                         .arg(picks_.capacity()));
