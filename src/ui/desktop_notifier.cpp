@@ -32,12 +32,12 @@ bool DesktopNotifier::available() const {
 void DesktopNotifier::notify(const QString& summary, const QString& body,
                              std::function<void()> on_click) {
     if (!available()) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface,
-                                                       QStringLiteral("Notify"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
     // "default" is the action a click on the notification itself invokes.
-    call << QStringLiteral("qzclient") << uint(0) << QStringLiteral("mail-message-new")
-         << summary << body << QStringList{QStringLiteral("default"), QStringLiteral("打开")}
-         << QVariantMap{} << int(-1);
+    call << QStringLiteral("qzclient") << uint(0) << QStringLiteral("mail-message-new") << summary
+         << body << QStringList{QStringLiteral("default"), QStringLiteral("打开")} << QVariantMap{}
+         << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, watcher, on_click = std::move(on_click)] {

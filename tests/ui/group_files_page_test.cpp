@@ -142,7 +142,12 @@ TEST_F(GroupFilesPageNet, PastedFilesUploadAndDownloadsFollowTheNameAndDeletionR
     EXPECT_EQ(prompts.boxes().back().text, gbk("此文件夹 report.doc 已存在，是否继续？"));
     ASSERT_TRUE(uitest::wait_until([&] { return page.active_transfers() == 0; }));
     EXPECT_EQ(read_file(into / "report(2).doc"), std::string(3000, 'r'));
-    auto told = chat.take();
+    // The finished download reaches the chat window through the page's own messages.
+    std::vector<platform::RecordingTarget::Received> told;
+    ASSERT_TRUE(uitest::wait_until([&] {
+        for (auto& r : chat.take()) told.push_back(std::move(r));
+        return !told.empty();
+    }));
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].msg, platform::msg_group_download_done);
     auto* done = dynamic_cast<ui::GroupDownloadPayload*>(told[0].payload.get());

@@ -41,6 +41,8 @@
 #include "ui_env.h"
 
 using platform::gbk;
+using uitest::group_list;
+using uitest::owned_group;
 using uitest::wait_until;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -112,18 +114,6 @@ void choose(QWidget* modal, const fs::path& path) {
     typed->setText(QString::fromStdString(path.string()));
     static_cast<QDialog*>(d)->accept();
     EXPECT_FALSE(d->isVisible()) << "the chooser took " << path;
-}
-
-group::GroupInfo* owned_group(int id, const char* name) {
-    auto* g = new group::GroupInfo;
-    g->group_id = id;
-    g->group_name = gbk(name);
-    g->flag = 1;
-    return g;
-}
-
-std::unique_ptr<platform::Payload> group_list(std::vector<wsclient::OwnedRecord*> records) {
-    return std::make_unique<group::ListPayload>(new wsclient::RecordList(std::move(records)));
 }
 
 // The shared file the page lists.

@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "group/records.h"
 #include "group/threads.h"
+#include "platform/text.h"
 #include "qzrt/dynamic.h"
 
 namespace uitest {
@@ -31,6 +34,20 @@ inline std::unique_ptr<platform::Payload> group_push(int group, int flag, const 
                      {"ctime", "t"},
                      {"flag", std::to_string(flag)}};
     return std::make_unique<group::NotificationPayload>(std::move(m));
+}
+
+// A group this user administers, as the group list carries it.
+inline group::GroupInfo* owned_group(int id, const char* name) {
+    auto* g = new group::GroupInfo;
+    g->group_id = id;
+    g->group_name = platform::gbk(name);
+    g->flag = 1;
+    return g;
+}
+
+// What 2131 and 2135 carry: the loaded records.
+inline std::unique_ptr<platform::Payload> group_list(std::vector<wsclient::OwnedRecord*> records) {
+    return std::make_unique<group::ListPayload>(new wsclient::RecordList(std::move(records)));
 }
 
 }  // namespace uitest

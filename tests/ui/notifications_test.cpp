@@ -92,8 +92,7 @@ class Notifications : public qztest::SuitePeer<Notifications, UiEnv> {
         parts.stop_polling = [] {};
         parts.tray_available = [] { return true; };
         parts.screen_size = [] { return QSize(1920, 1080); };
-        parts.notification_bus =
-            QDBusConnection::connectToBus(address, QStringLiteral("client"));
+        parts.notification_bus = QDBusConnection::connectToBus(address, QStringLiteral("client"));
         window = std::make_unique<MainWindow>(std::move(parts));
         return *window;
     }

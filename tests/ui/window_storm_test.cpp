@@ -1,6 +1,7 @@
-// Thousands of interleaved events against the main window and its chat windows: pushes from
-// peers, presence changes, incoming messages and task reports, deletes, quits and forced
-// logouts, many of them while a real box or dialog runs its nested loop and is answered later.
+// Thousands of interleaved events against the main window, its chat windows, the group list
+// and its group windows: pushes from peers and the group server, presence changes, incoming
+// messages and task reports, deletes, quits and forced logouts, many of them while a real box,
+// chooser or dialog runs its nested loop and is answered later.
 // The seed is printed (QZ_STORM_SEED replays one); a watchdog ends a run that hangs.
 #include <dirent.h>
 
@@ -16,8 +17,22 @@
 #include <thread>
 #include <vector>
 
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include "group/pool.h"
+#include "group/services.h"
+#include "group_pushes.h"
 #include "lifetime_env.h"
 #include "shell/chat_file_tasks.h"
+#include "shell/group_events.h"
+#include "shell/group_list.h"
+#include "ui/chat_pane.h"
+#include "ui/group_chat_window.h"
+#include "ui/group_files_page.h"
+#include "ui/group_list_panel.h"
+#include "wsclient/service_table.h"
 
 using namespace uitest;
 
@@ -91,13 +106,127 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
         // Large enough that its digest is still running when a window goes; every offer of
         // it is stored by the server, so not larger.
         big = big_file("大文件.bin", off_t(32) << 20);
-        // A module's dialog: the remark and group-name editor runs one, modally.
-        modules.work[shell::module_text_editor] = [](intptr_t, intptr_t) {
+        // A module's dialog: the remark and group-name editor runs one, modally, and so does
+        // the edit-group-data module.
+        auto dialog = [](intptr_t, intptr_t) {
             QDialog d;
             d.setObjectName("module_dialog");
             d.exec();
             return 0;
         };
+        modules.work[shell::module_text_editor] = dialog;
+        modules.work[shell::module_edit_group_data] = dialog;
+        // The group server is not there: group sends fail (a box), shares and downloads
+        // are taken and end at once.
+        group::install_services();
+        wsclient::install_service<QZ_SLOT_SEND_GROUP_MSG>(
+            [](int32_t, const char*, int32_t) -> int32_t { return -1; });
+        wsclient::install_service<QZ_SLOT_SHARE_GROUP_FILE>(
+            [](int32_t, const char*, qz_progress_fn, intptr_t) -> int32_t { return 0; });
+        wsclient::install_service<QZ_SLOT_DOWNLOAD_GROUP_FILE>(
+            [](const qz_record*, const char*, const char*, qz_progress_fn, intptr_t) -> int32_t {
+                return 0;
+            });
+        wsclient::install_service<QZ_SLOT_DELETE_GROUP_FILES>(
+            [](int32_t, const qz_record_list*, qz_progress_fn, intptr_t) -> int32_t { return 0; });
+    }
+
+    static constexpr int groups[2] = {31, 32};
+
+    ui::GroupListPanel* panel() { return window->group_panel(); }
+    ui::GroupChatWindow* any_group_window() {
+        auto* g = dynamic_cast<ui::GroupChatWindow*>(panel()->chat_window(groups[pick(2)]));
+        group_windows_met += g != nullptr;
+        return g;
+    }
+
+    // What the group server and the group threads post to the panel.
+    void from_group_server() {
+        const int group = groups[pick(2)];
+        switch (pick(5)) {
+            case 0:
+                panel()->messages().post(
+                    platform::msg_group_list_loaded,
+                    uitest::group_list({uitest::owned_group(groups[0], "预算科"),
+                                        uitest::owned_group(groups[1], "决算科")}),
+                    0);
+                break;
+            case 1: {
+                // Events about this user (1001) remove the window; about others they do not.
+                static const int events[] = {shell::event_member_added, shell::event_member_removed,
+                                             shell::event_group_changed,
+                                             shell::event_group_dissolved,
+                                             shell::event_member_left};
+                panel()->messages().post(
+                    platform::msg_group_notification,
+                    uitest::group_push(group, shell::push_event,
+                                       uitest::group_event(events[pick(5)], "n"),
+                                       chance(50) ? "1001" : "7"));
+                break;
+            }
+            case 2:
+                panel()->messages().post(
+                    platform::msg_group_notification,
+                    uitest::group_push(group, shell::push_chat,
+                                       shell::encode_text_content(15, 0, gbk("开会"), {})));
+                break;
+            case 3:
+                if (chance(20)) panel()->messages().post(platform::msg_group_server_silent);
+                break;
+            default:
+                if (ui::GroupChatWindow* g = any_group_window())
+                    if (auto* files = dynamic_cast<ui::GroupFilesPage*>(
+                            g->page(ui::GroupChatWindow::files_page))) {
+                        group::GroupFile f;
+                        f.groupfile_id = 11;
+                        f.file_sid = 1;
+                        f.file_id = 5;
+                        f.file_name = "report.doc";
+                        f.file_size = "3000";
+                        f.file_md5 = "0123456789abcdef0123456789abcdef";
+                        f.ctime = "2026-12-24 10:00:00";
+                        files->messages().post(platform::msg_group_files_loaded,
+                                               uitest::group_list({new group::GroupFile(f)}), 0);
+                    }
+                break;
+        }
+    }
+
+    // What the person does with the groups, when nothing modal is open.
+    void in_group_windows() {
+        ui::GroupListPanel* p = panel();
+        const int group = groups[pick(2)];
+        QTreeWidgetItem* row = p->row(group);
+        switch (pick(5)) {
+            case 0:
+            case 1:
+                if (row) {
+                    p->group_tree()->setCurrentItem(row);
+                    p->run_command(chance(80) ? shell::cmd_group_send : shell::cmd_group_edit);
+                }
+                break;
+            case 2:
+                if (ui::GroupChatWindow* g = any_group_window()) {
+                    g->findChild<QTextEdit*>(QString::number(ui::ChatPane::input))
+                        ->setPlainText(QStringLiteral("明天对账"));
+                    g->findChild<QPushButton*>(QString::number(ui::ChatPane::send_button))
+                        ->click();  // fails: a box
+                }
+                break;
+            default:
+                if (ui::GroupChatWindow* g = any_group_window())
+                    if (auto* files = dynamic_cast<ui::GroupFilesPage*>(
+                            g->page(ui::GroupChatWindow::files_page))) {
+                        if (files->files_view()->topLevelItemCount() > 0)
+                            files->files_view()->setCurrentItem(
+                                files->files_view()->topLevelItem(0));
+                        static const int commands[] = {ui::GroupFilesPage::cmd_upload,
+                                                       ui::GroupFilesPage::cmd_download,
+                                                       ui::GroupFilesPage::cmd_delete};
+                        files->run_command(commands[pick(3)]);  // a chooser or a question
+                    }
+                break;
+        }
     }
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
@@ -142,6 +271,7 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
 
     // What a peer or the client's own threads do: allowed whatever is open.
     void from_outside() {
+        if (chance(35)) return from_group_server();
         switch (pick(5)) {
             case 0:
                 // Mostly someone in the lists, turning over, so that a group is sorted again.
@@ -173,6 +303,7 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
 
     // What the person does in the main window, when nothing modal is open.
     void in_main_window() {
+        if (chance(35)) return in_group_windows();
         MainWindow& w = *window;
         switch (pick(8)) {
             case 0:
@@ -269,6 +400,7 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
     std::mt19937 rng;
     int step = 0;
     int depth = 0;
+    int group_windows_met = 0;
     int ended_seen = 0;
     fs::path small, big;
     std::unique_ptr<Watchdog> dog;
@@ -302,6 +434,8 @@ TEST_F(WindowStorm, ThousandsOfInterleavedEventsLeaveNoFreedWindowInUseAndNothin
             ended_seen = ended;
             window.reset();
             ui::end_retired(std::chrono::seconds(5));
+            // As the client's end does: the group client's pool goes last.
+            group::destroy_pool();
             EXPECT_EQ(ui::retired_windows(), 0u) << "seed " << seed;
             EXPECT_TRUE(wait_until([&] { return threads_now() <= baseline; }, 5000))
                 << threads_now() << " threads against " << baseline << ", seed " << seed;
@@ -316,8 +450,10 @@ TEST_F(WindowStorm, ThousandsOfInterleavedEventsLeaveNoFreedWindowInUseAndNothin
     }
     window.reset();
     ui::end_retired(std::chrono::seconds(5));
+    group::destroy_pool();
     EXPECT_TRUE(wait_until([&] { return threads_now() <= baseline; }, 5000)) << "seed " << seed;
-    std::printf("storm: %d steps, %d sessions\n", step, sessions + 1);
+    std::printf("storm: %d steps, %d sessions, group windows met %d times\n", step, sessions + 1,
+                group_windows_met);
 }
 
 }  // namespace
