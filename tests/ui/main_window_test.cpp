@@ -25,7 +25,9 @@
 #include <iterator>
 
 #include "fake_modules.h"
+#include "group_pushes.h"
 #include "peers.h"
+#include "qzrt/threads.h"
 #include "sdk/qzmodule.h"
 #include "shell/chat_rules.h"
 #include "shell/poller.h"
@@ -628,6 +630,8 @@ TEST_F(MainWindowTest, EveryRebuildKeepsOnlineFriendsFirstAndFoldedGroupsFolded)
     EXPECT_EQ(labels(w.tree()->group_row(11)), (QStringList{"老王", "李四"}));
     w.rebuild();
     EXPECT_EQ(labels(w.tree()->group_row(11)), (QStringList{"老王", "李四"}));
+    w.show();
+    save_screenshot(&w, "main_window_after_rebuild.png");
     // Folded by the person: neither a sort nor a rebuild opens it again.
     w.tree()->group_row(11)->setExpanded(false);
     w.set_state(1, "110000", 1002, 1);
@@ -798,6 +802,49 @@ TEST_F(MainWindowTest, ChangedOptionsAreWrittenToConfIniAtOnce) {
     std::ifstream ini(dir + "/conf.ini");
     const std::string text((std::istreambuf_iterator<char>(ini)), {});
     EXPECT_NE(text.find("hotkey=E"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that does nothing, standing for the group listener.
+struct IdleListener : qzrt::IThread {
+    IdleListener() : IThread("BgServer", false) {}
+    void run() override {}
+};
+
+TEST_F(MainWindowTest, TheSessionsEndStopsTheGroupListenerAndThePollersQuitEndsTheClient) {
+    config().set("groupserver_ip", "127.0.0.1");
+    config().set("groupserver_udpport", "13101");
+    for (int msg : {int(platform::msg_forced_logout), int(platform::msg_logged_in_elsewhere)}) {
+        MainWindow::Parts parts;
+        parts.modules = &modules;
+        parts.end_application = [this] { ++ended; };
+        parts.stop_polling = [] {};
+        parts.tray_available = [] { return true; };
+        parts.screen_size = [] { return QSize(1920, 1080); };
+        parts.group_starters = {
+            [] {}, [] {}, [](const std::string&, int) { return std::make_unique<IdleListener>(); }};
+        window = std::make_unique<MainWindow>(std::move(parts));
+        // The group list loaded: the listener starts.
+        window->messages().send(platform::msg_group_list_loaded, uitest::group_list({}), 0);
+        ASSERT_TRUE(window->group_session().listening());
+        const int before = ended;
+        window->messages().send(msg, msg == platform::msg_logged_in_elsewhere
+                                         ? platform::make_payload(std::string("10.0.0.9"))
+                                         : nullptr);
+        EXPECT_FALSE(window->group_session().listening()) << msg;
+        EXPECT_EQ(ended, before + 1);
+    }
+
+    // The polling ended on an error it showed: the modules stop, the client ends.
+    MainWindow& w = open();
+    modules.log.clear();
+    w.messages().send(shell::msg_quit);
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(modules.log, std::vector<std::string>{"stop_all"});
+    EXPECT_TRUE(w.tray()->isVisible() == false);
 }
 
 }  // namespace
