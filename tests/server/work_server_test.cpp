@@ -2,8 +2,10 @@
 // foreign accesses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -295,6 +297,75 @@ TEST(Chat, RecipientsThisServerDoesNotHaveAreRefused) {
     EXPECT_EQ(send_chat(*a.client, 2, "310000", 2001, "x", t), 0);
     EXPECT_EQ(send_chat(*a.client, 1, "110000", 1999, "x", t), 0);
     EXPECT_EQ(send_chat(*a.client, 1, "110101", 1001, "x", t), 0);  // right id, wrong division
+}
+
+// Reads one poll's answer: the presence notice it carries, or nothing when the queue was empty.
+std::optional<std::pair<int32_t, int32_t>> polled_presence(LoggedIn& l, const std::string& div) {
+    auto& in = l.client->in();
+    l.client->poll(div, l.reply.user_id);
+    int32_t waiting = in.int32();
+    in.int32();
+    if (waiting == 0) return std::nullopt;
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(in.int32(), 0x50007);
+    EXPECT_EQ(in.int32(), 1);  // the server of whom it tells
+    in.string(64);
+    int32_t user = in.int32();
+    return std::pair{user, in.int32()};
+}
+
+// A login and a logout are told to every friend online on this server once, whichever groups
+// list them; a friend offline and a user who lists someone else's namesake are told nothing.
+TEST(Presence, ALoginAndALogoutReachEveryOnlineFriendOnce) {
+    auto p = work();
+    const auto& me = p->account("zhangsan");
+    const std::vector<std::string> friend_codes = {"lisi", "wangwu", "admin"};
+    std::vector<LoggedIn> friends;
+    for (const auto& code : friend_codes) {
+        friends.push_back(log_in(*p, code));
+        ASSERT_EQ(friends.back().reply.status, 2) << code;
+    }
+    auto other = log_in(*p, "sunqi");
+    ASSERT_EQ(other.reply.status, 2);
+    auto my_id = qztest::work_db_rows(
+        p->data(), "select user_id from qz_account where user_code = 'zhangsan'")[0][0];
+    auto row = [&](const std::string& div, int32_t user, int group, int server) {
+        return "(" + std::to_string(user) + ", '" + div + "', " + std::to_string(group) + ", " +
+               std::to_string(server) + ", '" + me.division + "', " + my_id + ")";
+    };
+    std::string rows;
+    for (size_t i = 0; i < friends.size(); ++i)
+        rows += row(p->account(friend_codes[i]).division, friends[i].reply.user_id, 1, 1) + ", ";
+    rows += row(p->account("lisi").division, friends[0].reply.user_id, 2, 1) + ", ";
+    rows += row(p->account("zhaoliu").division, 1004, 1, 1) + ", ";  // never logs in
+    rows += row(p->account("sunqi").division, other.reply.user_id, 1, 2);
+    qztest::work_db_rows(p->data(),
+                         "insert into t_friend (user_id, div_id, friend_group_id,"
+                         " friend_server_id, friend_div_id, friend_user_id) values " +
+                             rows);
+
+    auto mine = log_in(*p, "zhangsan");
+    ASSERT_EQ(mine.reply.status, 2);
+    const std::pair<int32_t, int32_t> in{mine.reply.user_id, 1}, out{mine.reply.user_id, 0};
+    for (size_t i = 0; i < friends.size(); ++i) {
+        const auto& div = p->account(friend_codes[i]).division;
+        EXPECT_EQ(polled_presence(friends[i], div), in) << friend_codes[i];
+        EXPECT_EQ(polled_presence(friends[i], div), std::nullopt) << friend_codes[i];
+    }
+    EXPECT_EQ(polled_presence(other, p->account("sunqi").division), std::nullopt);
+    EXPECT_EQ(qztest::work_db_rows(p->data(), "select count(*) from qz_notice")[0][0], "0");
+
+    mine.client.reset();
+    for (size_t i = 0; i < friends.size(); ++i) {
+        const auto& div = p->account(friend_codes[i]).division;
+        std::optional<std::pair<int32_t, int32_t>> told;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!told && std::chrono::steady_clock::now() < deadline)
+            told = polled_presence(friends[i], div);
+        EXPECT_EQ(told, out) << friend_codes[i];
+        EXPECT_EQ(polled_presence(friends[i], div), std::nullopt) << friend_codes[i];
+    }
+    EXPECT_EQ(polled_presence(other, p->account("sunqi").division), std::nullopt);
 }
 
 TEST(Lists, WorkServerListsItsDivisions) {
