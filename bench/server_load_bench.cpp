@@ -21,6 +21,18 @@
 // took 23% of a core on SQLite and 15% on PostgreSQL, plus 35% in the database's processes
 // (2.2 times SQLite's CPU in all); resident memory at the end 81 MiB on SQLite, 64 MiB on
 // PostgreSQL (0.79, SQLite's page cache lives in the server).
+// 14 000 clients with 1 400 chats/s, the same machine at a load average of 10-50: on SQLite
+// the median reply took 0.11-0.14 ms (a quarter of what it took while every statement was
+// prepared anew and the frame size read before every request), p99 3-10 ms, polls out on
+// time (p99 0.1-3 ms, the benchmark's own threads starved at the worst), half a core, 395 MiB;
+// on PostgreSQL 0.21-0.27 ms and 0.7-2 ms. 19 600 clients, the most the descriptor limit of
+// 20 000 leaves room for here, with 1 960 chats/s: all held on both stores, p99 3.4 ms on
+// SQLite and 0.8 ms on PostgreSQL.
+// The login storm with 2 000 users, three runs at a load average of 10-45: with friends
+// 1.3-1.8 times as long as without on SQLite, 1.1-1.5 times on PostgreSQL. While the friends
+// were looked up without an index it was 9-17 times on SQLite (the worst login 2-4 s) and
+// 1.7-2.5 times on PostgreSQL; with the index but a commit for each friend's notice, 2.9-4
+// times on SQLite.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
