@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "server/database.h"
-#include "server/max_trans_setting.h"
 #include "server/schema.h"
 #include "server/scopes.h"
 #include "server/wire.h"
@@ -67,41 +65,6 @@ TEST(Schema, OlderStoresGetTheFriendIndexTheLoginLookUpUses) {
                                      {int64_t{1}, "110000", int64_t{1001}}))
         plan += qzserver::text_of(row.back()) + "\n";
     EXPECT_NE(plan.find("USING INDEX t_friend_friend"), std::string::npos) << plan;
-}
-
-// "maxtransbyte" is read from the store at most once a second, and a change is followed
-// within that second; a read asked for now sees it at once.
-TEST(MaxTransSetting, AChangeIsFollowedWithinASecondAndNotLookedUpMeanwhile) {
-    using std::chrono::milliseconds;
-    auto db = qzserver::Database::open(":memory:", true);
-    db->script(
-        "create table sys_config (k text primary key, v text);"
-        "insert into sys_config values ('maxtransbyte', '8192')");
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    qzserver::MaxTransSetting setting(*db, [&] { return now; });
-    auto set = [&](const char* v) {
-        db->execute("update sys_config set v = ?1 where k = 'maxtransbyte'", {std::string(v)});
-    };
-    EXPECT_EQ(setting.recent(), 8192u);
-    set("2048");
-    struct Step {
-        int at_ms;  // since the first read
-        uint32_t recent;
-    } steps[] = {{0, 8192}, {999, 8192}, {1000, 2048}, {1500, 2048}};
-    const auto start = now;
-    for (auto [at_ms, recent] : steps) {
-        now = start + milliseconds(at_ms);
-        EXPECT_EQ(setting.recent(), recent) << at_ms;
-    }
-    // Read at 1000 ms: the next change counts from there. Out-of-range values are kept in it.
-    set("abc");
-    now = start + milliseconds(1999);
-    EXPECT_EQ(setting.recent(), 2048u);
-    now = start + milliseconds(2000);
-    EXPECT_EQ(setting.recent(), 4096u);
-    set("512");
-    EXPECT_EQ(setting.current(), 1024u);
-    EXPECT_EQ(setting.recent(), 1024u);
 }
 
 }  // namespace

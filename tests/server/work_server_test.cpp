@@ -2,8 +2,12 @@
 // foreign accesses.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -12,6 +16,8 @@
 #include "platform/text.h"
 #include "raw_client.h"
 #include "server/database.h"
+#include "server/init.h"
+#include "server/work_server.h"
 
 namespace {
 
@@ -366,6 +372,121 @@ TEST(Presence, ALoginAndALogoutReachEveryOnlineFriendOnce) {
         EXPECT_EQ(polled_presence(friends[i], div), std::nullopt) << friend_codes[i];
     }
     EXPECT_EQ(polled_presence(other, p->account("sunqi").division), std::nullopt);
+}
+
+// A work server served in this process on one end of a socket pair, on a clock the test sets.
+struct InProcessWork {
+    InProcessWork() {
+        char tmpl[] = "/tmp/qzwork-clock.XXXXXX";
+        data = ::mkdtemp(tmpl);
+        qzserver::InitOptions init;
+        init.data = data;
+        init.role = "work";
+        init.demo = true;
+        qzserver::init_data(init);
+        qzserver::WorkOptions o;
+        o.data = data;
+        o.clock = [this] { return now.load(); };
+        service = std::make_unique<qzserver::WorkService>(o);
+        int fd[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0)
+            throw std::runtime_error("socketpair");
+        client = fd[0];
+        server = fd[1];
+        ticket = admission.admit("127.0.0.1");
+        thread = std::thread([this] {
+            service->serve(server, *ticket);
+            ::shutdown(server, SHUT_RDWR);
+        });
+    }
+    ~InProcessWork() {
+        ::shutdown(client, SHUT_RDWR);
+        thread.join();
+        ::close(client);
+        ::close(server);
+        service.reset();
+        std::filesystem::remove_all(data);
+    }
+    void set_max_trans(const std::string& value) {
+        qzserver::Database::open(data / "work.db", false)
+            ->execute("update sys_config set v = ?1 where k = 'maxtransbyte'", {value});
+    }
+
+    std::filesystem::path data;
+    std::atomic<std::chrono::steady_clock::time_point> now{
+        std::chrono::steady_clock::time_point(std::chrono::hours(1))};
+    qzserver::Admission admission{qzserver::ConnectionLimits{}};
+    std::unique_ptr<qzserver::WorkService> service;
+    std::unique_ptr<qzserver::Admission::Ticket> ticket;
+    int client = -1, server = -1;
+    std::thread thread;
+};
+
+// A lowered "maxtransbyte" reaches a live session's replies within a second of the change,
+// and not before the server reads it again.
+TEST(FrameSetting, ALoweredValueReachesTheSessionWithinASecond) {
+    InProcessWork w;
+    w.set_max_trans("8192");
+    // The first demo account: server, division, user code, password, name.
+    std::ifstream accounts(w.data / "demo-accounts.txt");
+    std::string id, division, code, password;
+    std::getline(accounts, id, '\t');
+    std::getline(accounts, division, '\t');
+    std::getline(accounts, code, '\t');
+    std::getline(accounts, password, '\t');
+    auto halves = qzserver::offer_handshake(w.client);
+    ASSERT_TRUE(halves);
+    qzserver::Reply plain;
+    plain.string(division).string(code).string(qzserver::md5_hex(password)).int32(0);
+    qzserver::Reply login;
+    login.int32(1).int16(1).int32(static_cast<int32_t>(plain.body().size()));
+    login.raw(RawClient::encrypt_block(*halves, plain.body()));
+    ASSERT_TRUE(login.send(w.client, 1 << 20));
+    qzserver::FrameReader in(w.client, 1 << 20);
+    ASSERT_EQ(in.int32(), 2);
+    in.int32();
+    const int32_t user = in.int32();
+    in.string(1024);
+    in.int32();
+    in.string(1024);
+    in.string(1024);
+
+    // Two long messages to oneself, queued while the session holds 8192-byte frames.
+    const std::string content(3000, 'm');
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(qzserver::Reply().int32(0x50001).send(w.client, 1 << 20));
+        qzserver::Reply f;
+        f.int32(1).string(division).int32(user).int32(1).string(division).int32(user).string("");
+        f.string(content).int32(0).int32(0);
+        ASSERT_TRUE(f.send(w.client, 1 << 20));
+        ASSERT_EQ(in.int32(), 1);
+        in.int32();
+    }
+    w.set_max_trans("1024");
+    // A poll's answer, which carries one of the messages: the size of its first frame.
+    auto first_frame_of_poll = [&] {
+        qzserver::Reply().int32(0x40001).string(division).int32(user).send(w.client, 1 << 20);
+        in.int32();  // waiting
+        uint32_t first = in.frame_size();
+        in.int32();
+        EXPECT_EQ(in.int32(), 0x50001);
+        in.int32();
+        in.string(64);
+        in.int32();
+        in.int32();
+        in.string(64);
+        in.int32();
+        in.string(256);
+        EXPECT_TRUE(in.string(4096) == content);
+        in.int32();
+        in.int32();
+        return first;
+    };
+    const auto start = w.now.load();
+    w.now = start + std::chrono::milliseconds(999);
+    EXPECT_GT(first_frame_of_poll(), 3000u);
+    w.now = start + std::chrono::milliseconds(1000);
+    EXPECT_EQ(first_frame_of_poll(), 1024u);
 }
 
 TEST(Lists, WorkServerListsItsDivisions) {
