@@ -350,28 +350,25 @@ TEST(Presence, ALoginAndALogoutReachEveryOnlineFriendOnce) {
                          " friend_server_id, friend_div_id, friend_user_id) values " +
                              rows);
 
+    // The server tells the friends after its login answer: each polls until told, once.
+    auto each_friend_told = [&](std::pair<int32_t, int32_t> expected) {
+        for (size_t i = 0; i < friends.size(); ++i) {
+            const auto& div = p->account(friend_codes[i]).division;
+            std::optional<std::pair<int32_t, int32_t>> told;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!told && std::chrono::steady_clock::now() < deadline)
+                told = polled_presence(friends[i], div);
+            EXPECT_EQ(told, expected) << friend_codes[i];
+            EXPECT_EQ(polled_presence(friends[i], div), std::nullopt) << friend_codes[i];
+        }
+        EXPECT_EQ(polled_presence(other, p->account("sunqi").division), std::nullopt);
+        EXPECT_EQ(qztest::work_db_rows(p->data(), "select count(*) from qz_notice")[0][0], "0");
+    };
     auto mine = log_in(*p, "zhangsan");
     ASSERT_EQ(mine.reply.status, 2);
-    const std::pair<int32_t, int32_t> in{mine.reply.user_id, 1}, out{mine.reply.user_id, 0};
-    for (size_t i = 0; i < friends.size(); ++i) {
-        const auto& div = p->account(friend_codes[i]).division;
-        EXPECT_EQ(polled_presence(friends[i], div), in) << friend_codes[i];
-        EXPECT_EQ(polled_presence(friends[i], div), std::nullopt) << friend_codes[i];
-    }
-    EXPECT_EQ(polled_presence(other, p->account("sunqi").division), std::nullopt);
-    EXPECT_EQ(qztest::work_db_rows(p->data(), "select count(*) from qz_notice")[0][0], "0");
-
+    each_friend_told({mine.reply.user_id, 1});
     mine.client.reset();
-    for (size_t i = 0; i < friends.size(); ++i) {
-        const auto& div = p->account(friend_codes[i]).division;
-        std::optional<std::pair<int32_t, int32_t>> told;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!told && std::chrono::steady_clock::now() < deadline)
-            told = polled_presence(friends[i], div);
-        EXPECT_EQ(told, out) << friend_codes[i];
-        EXPECT_EQ(polled_presence(friends[i], div), std::nullopt) << friend_codes[i];
-    }
-    EXPECT_EQ(polled_presence(other, p->account("sunqi").division), std::nullopt);
+    each_friend_told({mine.reply.user_id, 0});
 }
 
 // A work server served in this process on one end of a socket pair, on a clock the test sets.
