@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -24,10 +25,25 @@ namespace qzserver {
 
 namespace {
 
-// A quarter of the descriptors stays for what connections open while they are served: the
-// database, stored files, calls to other servers.
+// Descriptors this process has open now.
+size_t descriptors_open() {
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n > 0 ? n - 1 : 0;  // less the one that reads the folder
+}
+
+// Beyond the connections: what the server holds open already (its stores and logs), the
+// listener's own three, and room for what it opens while serving: a stored file being sent
+// or received, a call to another server, a store connection opened later.
+constexpr size_t descriptors_in_service = 256;
+
 ConnectionLimits within_descriptors(ConnectionLimits limits) {
-    limits.total = std::min(limits.total, raise_descriptor_limit() / 4 * 3);
+    const size_t limit = raise_descriptor_limit();
+    const size_t kept = descriptors_open() + 3 + descriptors_in_service;
+    limits.total = std::min(limits.total, limit > kept + 1 ? limit - kept : 1);
     return limits;
 }
 

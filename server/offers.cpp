@@ -173,15 +173,16 @@ std::optional<int32_t> Offers::store_offer(const Offer& o) {
         int64_t row = db.last_insert_id();
         db.execute("update t_recv_files set send_msg_id = ?1 where id = ?1", {row});
         id = static_cast<int32_t>(row);
+        // Its notice in the same commit.
+        Offer notice = o;
+        notice.send_msg_id = *id;
+        Reply body;
+        body.int32(code_new_file);
+        notice.write(body);
+        if (!queue({o.to_division, o.to_user}, body.body()))
+            log_line("new-file notice for " + o.to_division + "/" + std::to_string(o.to_user) +
+                     " dropped: queue full");
     });
-    Offer notice = o;
-    notice.send_msg_id = *id;
-    Reply body;
-    body.int32(code_new_file);
-    notice.write(body);
-    if (!queue({o.to_division, o.to_user}, body.body()))
-        log_line("new-file notice for " + o.to_division + "/" + std::to_string(o.to_user) +
-                 " dropped: queue full");
     return id;
 }
 
@@ -271,20 +272,25 @@ bool Offers::chat(const Requester& r, FrameReader& in) {
     fields.string(from.user_name).string(content).int32(time).int32(extra);
 
     bool accepted = false;
-    if (to_server == place_.server_id) {
-        accepted = store_chat(to_server, {to_division, to_user},
-                              Reply().int32(code_chat).raw(fields.body()).body())
-                       .has_value();
-    } else {
-        auto reply = deliver_to(place_, to_server, Delivery::chat, fields.body());
-        accepted = reply && reply->status == status_ok;
-    }
-    if (accepted) {
+    auto keep_sent = [&] {
         history_.keep(from.user, {to_server, to_division, to_user}, true, time, content);
-        if (to_server == place_.server_id)
+    };
+    if (to_server == place_.server_id) {
+        // The notice and both histories in one commit.
+        place_.scopes.main().transaction([&] {
+            accepted = store_chat(to_server, {to_division, to_user},
+                                  Reply().int32(code_chat).raw(fields.body()).body())
+                           .has_value();
+            if (!accepted) return;
+            keep_sent();
             history_.keep({to_division, to_user},
                           {place_.server_id, from.user.division, from.user.user_id}, false, time,
                           content);
+        });
+    } else {
+        auto reply = deliver_to(place_, to_server, Delivery::chat, fields.body());
+        accepted = reply && reply->status == status_ok;
+        if (accepted) keep_sent();
     }
     Reply answer;
     answer.int32(accepted ? 1 : 0).int32(accepted ? time : 0);
@@ -319,11 +325,16 @@ std::optional<std::string> Offers::receive(const Delivered& d) {
             int32_t time = in.int32();
             in.int32();
             if (from_server != d.caller || in.r.remaining() != 0) return std::nullopt;
-            if (!store_chat(to_server, {to_division, to_user},
-                            Reply().int32(code_chat).raw(d.body).body()))
-                return std::nullopt;
-            history_.keep({to_division, to_user}, {from_server, from_division, from_user}, false,
-                          time, content);
+            bool stored = false;
+            place_.scopes.main().transaction([&] {
+                stored = store_chat(to_server, {to_division, to_user},
+                                    Reply().int32(code_chat).raw(d.body).body())
+                             .has_value();
+                if (stored)
+                    history_.keep({to_division, to_user}, {from_server, from_division, from_user},
+                                  false, time, content);
+            });
+            if (!stored) return std::nullopt;
             return std::string();
         }
         return std::nullopt;

@@ -22,6 +22,7 @@ create table t_friend (user_id integer not null, div_id text not null, friend_gr
   friend_server_id integer not null, friend_div_id text not null, friend_user_id integer not null,
   friend_user_name text, friend_remark text);
 create index t_friend_user on t_friend (user_id, div_id);
+create index t_friend_friend on t_friend (friend_server_id, friend_div_id, friend_user_id);
 create table SYS_UPFILE (id integer primary key autoincrement, filename text, filesize integer,
   type integer, md5sum text, path text, owner_div text, owner_user_id integer, created integer);
 create table t_recv_files (id integer primary key, to_div text, to_user_id integer,
@@ -50,6 +51,12 @@ create table t_pubagency (itemid integer primary key, code text, name text, div 
 create table t_pubuser (itemid integer primary key, code text, name text, div text,
   orgtype integer, organid integer, status integer default 1);
 )SQL";
+
+void add_later_indexes(Database& db) {
+    db.script(
+        "create index if not exists t_friend_friend on t_friend (friend_server_id, friend_div_id,"
+        " friend_user_id)");
+}
 
 void keep_file_ids_unique(Database& db) {
     // A database server's identity columns never give an id twice.

@@ -23,6 +23,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path
 }
 
 SqliteDatabase::~SqliteDatabase() {
+    for (auto& [sql, k] : kept_) sqlite3_finalize(k.statement);
     sqlite3_close(db_);
 }
 
@@ -40,12 +41,35 @@ void SqliteDatabase::script(std::string_view sql) {
 void SqliteDatabase::run(std::string_view sql, const std::vector<Value>& binds,
                          std::vector<Row>* rows) {
     std::lock_guard lock(mutex_);
+    Kept* kept = nullptr;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
-        SQLITE_OK) {
-        throw DbError(sqlite3_errmsg(db_));
+    if (auto it = kept_.find(sql); it != kept_.end() && !it->second.busy) {
+        kept = &it->second;
+        st = kept->statement;
+    } else {
+        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
+            SQLITE_OK) {
+            throw DbError(sqlite3_errmsg(db_));
+        }
+        if (it == kept_.end() && kept_.size() < max_kept && st)
+            kept = &kept_.emplace(std::string(sql), Kept{st, false}).first->second;
     }
-    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(st, sqlite3_finalize);
+    if (!st) throw DbError("empty statement");
+    // A kept statement goes back reset, its values cleared; any other is finalized.
+    struct Release {
+        Kept* kept;
+        sqlite3_stmt* st;
+        ~Release() {
+            if (!kept) {
+                sqlite3_finalize(st);
+                return;
+            }
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+            kept->busy = false;
+        }
+    } release{kept, st};
+    if (kept) kept->busy = true;
     for (size_t i = 0; i < binds.size(); ++i) {
         int pos = static_cast<int>(i + 1);
         const Value& v = binds[i];
@@ -396,17 +420,34 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
 
 void SqliteDatabase::transaction(const std::function<void()>& f) {
     std::lock_guard lock(mutex_);
-    script("begin immediate");
-    try {
+    // One opened inside another joins it, as on a database server.
+    if (depth_ > 0) {
+        ++depth_;
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{depth_};
         f();
-    } catch (...) {
+        return;
+    }
+    script("begin immediate");
+    depth_ = 1;
+    auto undo = [&] {
+        depth_ = 0;
         try {
             script("rollback");
         } catch (...) {
         }
+    };
+    try {
+        f();
+        depth_ = 0;
+        script("commit");
+    } catch (...) {
+        // A commit that failed leaves the transaction open, and every later one would fail.
+        undo();
         throw;
     }
-    script("commit");
 }
 
 }  // namespace qzserver

@@ -1,13 +1,17 @@
 // The embedded store: one SQLite file per scope, one connection shared by the server's
-// threads. Client statements are checked action by action by SQLite's authorizer.
+// threads. Client statements are checked action by action by SQLite's authorizer. The
+// server's own statements are prepared once and kept: they are few, and run all the time.
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "server/database.h"
 
 struct sqlite3;
 struct sqlite3_context;
+struct sqlite3_stmt;
 struct sqlite3_value;
 
 namespace qzserver {
@@ -36,6 +40,15 @@ class SqliteDatabase final : public Database {
   private:
     explicit SqliteDatabase(sqlite3* db) : db_(db) {}
     void run(std::string_view sql, const std::vector<Value>& binds, std::vector<Row>* rows);
+    // A prepared statement of the server's own, from the kept ones when one is free.
+    struct Kept {
+        sqlite3_stmt* statement = nullptr;
+        bool busy = false;  // being stepped (a function inside a statement may run another)
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
     void install_functions();
     int64_t client(std::string_view sql, const std::vector<Value>& binds, const SqlPolicy& policy,
                    RowSink* sink, const ClientLimits& limits, bool step);
@@ -46,6 +59,10 @@ class SqliteDatabase final : public Database {
 
     sqlite3* db_;
     std::recursive_mutex mutex_;  // one connection, shared by the connection threads
+    int depth_ = 0;               // open transactions, the outermost one included
+    // The server's statements are literals; a text made of values would still only fill it.
+    static constexpr size_t max_kept = 512;
+    std::unordered_map<std::string, Kept, Hash, std::equal_to<>> kept_;
 
     // Set while run_client prepares and steps a client's statement.
     const SqlPolicy* policy_ = nullptr;

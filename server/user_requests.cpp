@@ -120,17 +120,21 @@ bool UserRequests::serve_delivery(int socket, const std::string& ip, const Halve
 }
 
 void UserRequests::presence_changed(const UserKey& user, int32_t state) {
-    auto friends = place_.scopes.main().query(
+    auto& db = place_.scopes.main();
+    auto friends = db.query(
         "select distinct div_id, user_id from t_friend where friend_server_id = ?1 and"
         " friend_div_id = ?2 and friend_user_id = ?3",
         {int64_t{place_.server_id}, user.division, int64_t{user.user_id}});
     Reply body;
     body.int32(code_presence).int32(place_.server_id).string(user.division).int32(user.user_id);
     body.int32(state);
-    for (const auto& row : friends) {
-        UserKey f{text_of(row[0]), static_cast<int32_t>(int_of(row[1]))};
-        if (f != user && place_.sessions.online(f)) offers_.queue(f, body.body());
-    }
+    // All the friends' notices in one commit: a login is told to each of them.
+    db.transaction([&] {
+        for (const auto& row : friends) {
+            UserKey f{text_of(row[0]), static_cast<int32_t>(int_of(row[1]))};
+            if (f != user && place_.sessions.online(f)) offers_.queue(f, body.body());
+        }
+    });
 }
 
 void UserRequests::logged_in(const UserKey& user) {
@@ -383,15 +387,17 @@ bool UserRequests::admin_notice(const Requester& r, FrameReader& in) {
 bool UserRequests::admin_broadcast(const Requester& r, FrameReader& in) {
     int16_t kind = in.int16();
     if (!is_admin(r) || (kind != 1 && kind != 2)) return Reply().int32(0).send(r.socket, 1024);
-    for (const UserKey& u : place_.sessions.users()) {
-        if (kind == 1) {
-            offers_.queue(u, Reply().int32(code_files_changed).int32(0).body());
-        } else {
-            auto account = place_.accounts.find(u.division, u.user_id);
-            if (account && !account->is_admin)
-                offers_.queue(u, Reply().int32(code_forced_logout).body());
+    place_.scopes.main().transaction([&] {
+        for (const UserKey& u : place_.sessions.users()) {
+            if (kind == 1) {
+                offers_.queue(u, Reply().int32(code_files_changed).int32(0).body());
+            } else {
+                auto account = place_.accounts.find(u.division, u.user_id);
+                if (account && !account->is_admin)
+                    offers_.queue(u, Reply().int32(code_forced_logout).body());
+            }
         }
-    }
+    });
     return Reply().int32(code_admin_kind + 1).send(r.socket, 1024);
 }
 

@@ -14,9 +14,11 @@
 #include "server/file_store.h"
 #include "server/listener.h"
 #include "server/log.h"
+#include "server/max_trans_setting.h"
 #include "server/notices.h"
 #include "server/peer_link.h"
 #include "server/remote_sql.h"
+#include "server/schema.h"
 #include "server/scopes.h"
 #include "server/user_requests.h"
 #include "server/wire.h"
@@ -68,8 +70,10 @@ class WorkServer {
           scopes_(o.data, o.database),
           accounts_(scopes_.main()),
           notices_(scopes_.main()),
-          sessions_(o.second_login, o.session) {
+          sessions_(o.second_login, o.session),
+          max_trans_(scopes_.main(), o.clock) {
         auto& db = scopes_.main();
+        add_later_indexes(db);
         for (const auto& row : db.query("select k, v from qz_server")) {
             std::string k = text_of(row[0]);
             if (k == "server_id") server_id_ = static_cast<int32_t>(int_of(row[1]));
@@ -145,9 +149,11 @@ class WorkServer {
         // settings load is one of these requests).
         if (has_session) {
             // A store that cannot answer leaves the session's frames as they were; the
-            // request itself then meets the store's error in its own way.
+            // request itself then meets the store's error in its own way. A client's SQL
+            // may be its settings load, which tells it the value: that one reads it now.
             try {
-                c.session->hold_at_most(max_trans_now());
+                c.session->hold_at_most(RemoteSql::handles(code) ? max_trans_.current()
+                                                                 : max_trans_.recent());
             } catch (const std::exception&) {
             }
         }
@@ -251,8 +257,9 @@ class WorkServer {
             return status(c, 0) && false;  // one try per connection
         }
         if (options_.admin_only && !account->is_admin) return status(c, status_not_admin) && false;
-        auto session = sessions_.begin({account->division, account->user_id}, account->user_name,
-                                       c.halves.client + c.halves.server, c.ip, max_trans_now());
+        auto session =
+            sessions_.begin({account->division, account->user_id}, account->user_name,
+                            c.halves.client + c.halves.server, c.ip, max_trans_.current());
         if (!session) return status(c, status_already_logged_in) && false;
         c.grant = Grant::session;
         c.session = session;
@@ -413,6 +420,7 @@ class WorkServer {
     Accounts accounts_;
     Notices notices_;
     Sessions sessions_;
+    MaxTransSetting max_trans_;
     std::unique_ptr<RemoteSql> remote_sql_;
     std::unique_ptr<UserRequests> user_requests_;
     std::unique_ptr<FileStore> files_;
@@ -434,12 +442,6 @@ class WorkServer {
                 directory_.get(), key_,      server_id_, server_name_};
     }
 
-    // "maxtransbyte" as sys_config holds it now, as a client logging in now reads it.
-    uint32_t max_trans_now() {
-        auto rows = scopes_.main().query(
-            "select cast(v as integer) from sys_config where k = 'maxtransbyte'");
-        return static_cast<uint32_t>(wsclient::max_trans_of(rows.empty() ? 0 : int_of(rows[0][0])));
-    }
     // The largest reply frame the client on c holds a buffer for: what its session may have
     // read after login; a client of another server or before login holds at least the
     // range's least.

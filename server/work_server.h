@@ -2,8 +2,11 @@
 // server look-up and the foreign accesses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -24,11 +27,15 @@ struct WorkOptions {
     std::string database;     // a database server's connection string; empty: SQLite in data
     ConnectionLimits connections = work_connection_limits();
     SessionLimits session;
+    // What settings read at most once a period are timed by.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 
     // A client that has not logged in yet needs one or two connections; an address behind
-    // which many users sit needs a few at once while they log in.
+    // which many users sit needs a few at once while they log in. In all, as many as the
+    // descriptors allow.
     static ConnectionLimits work_connection_limits() {
         ConnectionLimits l;
+        l.total = std::numeric_limits<size_t>::max();
         l.unproven_per_address = 64;
         return l;
     }

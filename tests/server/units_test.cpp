@@ -48,4 +48,23 @@ TEST(Schema, OlderFileTablesStopReusingIds) {
     std::filesystem::remove_all(dir);
 }
 
+// A store made before the friends' side was indexed gets the index, and the look-up of the
+// friends a login is told to uses it instead of reading the whole table.
+TEST(Schema, OlderStoresGetTheFriendIndexTheLoginLookUpUses) {
+    auto db = qzserver::Database::open(":memory:", true);
+    db->script(
+        "create table t_friend (user_id integer not null, div_id text not null,"
+        " friend_group_id integer, friend_server_id integer not null, friend_div_id text not"
+        " null, friend_user_id integer not null, friend_user_name text, friend_remark text)");
+    qzserver::add_later_indexes(*db);
+    qzserver::add_later_indexes(*db);  // once is enough
+    std::string plan;
+    for (const auto& row : db->query("explain query plan select distinct div_id, user_id from"
+                                     " t_friend where friend_server_id = ?1 and friend_div_id ="
+                                     " ?2 and friend_user_id = ?3",
+                                     {int64_t{1}, "110000", int64_t{1001}}))
+        plan += qzserver::text_of(row.back()) + "\n";
+    EXPECT_NE(plan.find("USING INDEX t_friend_friend"), std::string::npos) << plan;
+}
+
 }  // namespace

@@ -2,14 +2,22 @@
 // foreign accesses.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "platform/text.h"
 #include "raw_client.h"
 #include "server/database.h"
+#include "server/init.h"
+#include "server/work_server.h"
 
 namespace {
 
@@ -295,6 +303,187 @@ TEST(Chat, RecipientsThisServerDoesNotHaveAreRefused) {
     EXPECT_EQ(send_chat(*a.client, 2, "310000", 2001, "x", t), 0);
     EXPECT_EQ(send_chat(*a.client, 1, "110000", 1999, "x", t), 0);
     EXPECT_EQ(send_chat(*a.client, 1, "110101", 1001, "x", t), 0);  // right id, wrong division
+}
+
+// Reads one poll's answer: the presence notice it carries, or nothing when the queue was empty.
+std::optional<std::pair<int32_t, int32_t>> polled_presence(LoggedIn& l, const std::string& div) {
+    auto& in = l.client->in();
+    l.client->poll(div, l.reply.user_id);
+    int32_t waiting = in.int32();
+    in.int32();
+    if (waiting == 0) return std::nullopt;
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(in.int32(), 0x50007);
+    EXPECT_EQ(in.int32(), 1);  // the server of whom it tells
+    in.string(64);
+    int32_t user = in.int32();
+    return std::pair{user, in.int32()};
+}
+
+// A login and a logout are told to every friend online on this server once, whichever groups
+// list them; a friend offline and a user who lists someone else's namesake are told nothing.
+TEST(Presence, ALoginAndALogoutReachEveryOnlineFriendOnce) {
+    auto p = work();
+    const auto& me = p->account("zhangsan");
+    const std::vector<std::string> friend_codes = {"lisi", "wangwu", "admin"};
+    std::vector<LoggedIn> friends;
+    for (const auto& code : friend_codes) {
+        friends.push_back(log_in(*p, code));
+        ASSERT_EQ(friends.back().reply.status, 2) << code;
+    }
+    auto other = log_in(*p, "sunqi");
+    ASSERT_EQ(other.reply.status, 2);
+    auto my_id = qztest::work_db_rows(
+        p->data(), "select user_id from qz_account where user_code = 'zhangsan'")[0][0];
+    auto row = [&](const std::string& div, int32_t user, int group, int server) {
+        return "(" + std::to_string(user) + ", '" + div + "', " + std::to_string(group) + ", " +
+               std::to_string(server) + ", '" + me.division + "', " + my_id + ")";
+    };
+    std::string rows;
+    for (size_t i = 0; i < friends.size(); ++i)
+        rows += row(p->account(friend_codes[i]).division, friends[i].reply.user_id, 1, 1) + ", ";
+    rows += row(p->account("lisi").division, friends[0].reply.user_id, 2, 1) + ", ";
+    rows += row(p->account("zhaoliu").division, 1004, 1, 1) + ", ";  // never logs in
+    rows += row(p->account("sunqi").division, other.reply.user_id, 1, 2);
+    qztest::work_db_rows(p->data(),
+                         "insert into t_friend (user_id, div_id, friend_group_id,"
+                         " friend_server_id, friend_div_id, friend_user_id) values " +
+                             rows);
+
+    // The server tells the friends after its login answer: each polls until told, once.
+    auto each_friend_told = [&](std::pair<int32_t, int32_t> expected) {
+        for (size_t i = 0; i < friends.size(); ++i) {
+            const auto& div = p->account(friend_codes[i]).division;
+            std::optional<std::pair<int32_t, int32_t>> told;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!told && std::chrono::steady_clock::now() < deadline)
+                told = polled_presence(friends[i], div);
+            EXPECT_EQ(told, expected) << friend_codes[i];
+            EXPECT_EQ(polled_presence(friends[i], div), std::nullopt) << friend_codes[i];
+        }
+        EXPECT_EQ(polled_presence(other, p->account("sunqi").division), std::nullopt);
+        EXPECT_EQ(qztest::work_db_rows(p->data(), "select count(*) from qz_notice")[0][0], "0");
+    };
+    auto mine = log_in(*p, "zhangsan");
+    ASSERT_EQ(mine.reply.status, 2);
+    each_friend_told({mine.reply.user_id, 1});
+    mine.client.reset();
+    each_friend_told({mine.reply.user_id, 0});
+}
+
+// A work server served in this process on one end of a socket pair, on a clock the test sets.
+struct InProcessWork {
+    InProcessWork() {
+        char tmpl[] = "/tmp/qzwork-clock.XXXXXX";
+        data = ::mkdtemp(tmpl);
+        qzserver::InitOptions init;
+        init.data = data;
+        init.role = "work";
+        init.demo = true;
+        qzserver::init_data(init);
+        qzserver::WorkOptions o;
+        o.data = data;
+        o.clock = [this] { return now.load(); };
+        service = std::make_unique<qzserver::WorkService>(o);
+        int fd[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0)
+            throw std::runtime_error("socketpair");
+        client = fd[0];
+        server = fd[1];
+        ticket = admission.admit("127.0.0.1");
+        thread = std::thread([this] {
+            service->serve(server, *ticket);
+            ::shutdown(server, SHUT_RDWR);
+        });
+    }
+    ~InProcessWork() {
+        ::shutdown(client, SHUT_RDWR);
+        thread.join();
+        ::close(client);
+        ::close(server);
+        service.reset();
+        std::filesystem::remove_all(data);
+    }
+    void set_max_trans(const std::string& value) {
+        qzserver::Database::open(data / "work.db", false)
+            ->execute("update sys_config set v = ?1 where k = 'maxtransbyte'", {value});
+    }
+
+    std::filesystem::path data;
+    std::atomic<std::chrono::steady_clock::time_point> now{
+        std::chrono::steady_clock::time_point(std::chrono::hours(1))};
+    qzserver::Admission admission{qzserver::ConnectionLimits{}};
+    std::unique_ptr<qzserver::WorkService> service;
+    std::unique_ptr<qzserver::Admission::Ticket> ticket;
+    int client = -1, server = -1;
+    std::thread thread;
+};
+
+// A lowered "maxtransbyte" reaches a live session's replies within a second of the change,
+// and not before the server reads it again.
+TEST(FrameSetting, ALoweredValueReachesTheSessionWithinASecond) {
+    InProcessWork w;
+    w.set_max_trans("8192");
+    // The first demo account: server, division, user code, password, name.
+    std::ifstream accounts(w.data / "demo-accounts.txt");
+    std::string id, division, code, password;
+    std::getline(accounts, id, '\t');
+    std::getline(accounts, division, '\t');
+    std::getline(accounts, code, '\t');
+    std::getline(accounts, password, '\t');
+    auto halves = qzserver::offer_handshake(w.client);
+    ASSERT_TRUE(halves);
+    qzserver::Reply plain;
+    plain.string(division).string(code).string(qzserver::md5_hex(password)).int32(0);
+    qzserver::Reply login;
+    login.int32(1).int16(1).int32(static_cast<int32_t>(plain.body().size()));
+    login.raw(RawClient::encrypt_block(*halves, plain.body()));
+    ASSERT_TRUE(login.send(w.client, 1 << 20));
+    qzserver::FrameReader in(w.client, 1 << 20);
+    ASSERT_EQ(in.int32(), 2);
+    in.int32();
+    const int32_t user = in.int32();
+    in.string(1024);
+    in.int32();
+    in.string(1024);
+    in.string(1024);
+
+    // Two long messages to oneself, queued while the session holds 8192-byte frames.
+    const std::string content(3000, 'm');
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(qzserver::Reply().int32(0x50001).send(w.client, 1 << 20));
+        qzserver::Reply f;
+        f.int32(1).string(division).int32(user).int32(1).string(division).int32(user).string("");
+        f.string(content).int32(0).int32(0);
+        ASSERT_TRUE(f.send(w.client, 1 << 20));
+        ASSERT_EQ(in.int32(), 1);
+        in.int32();
+    }
+    w.set_max_trans("1024");
+    // A poll's answer, which carries one of the messages: the size of its first frame.
+    auto first_frame_of_poll = [&] {
+        qzserver::Reply().int32(0x40001).string(division).int32(user).send(w.client, 1 << 20);
+        in.int32();  // waiting
+        uint32_t first = in.frame_size();
+        in.int32();
+        EXPECT_EQ(in.int32(), 0x50001);
+        in.int32();
+        in.string(64);
+        in.int32();
+        in.int32();
+        in.string(64);
+        in.int32();
+        in.string(256);
+        EXPECT_TRUE(in.string(4096) == content);
+        in.int32();
+        in.int32();
+        return first;
+    };
+    const auto start = w.now.load();
+    w.now = start + std::chrono::milliseconds(999);
+    EXPECT_GT(first_frame_of_poll(), 3000u);
+    w.now = start + std::chrono::milliseconds(1000);
+    EXPECT_EQ(first_frame_of_poll(), 1024u);
 }
 
 TEST(Lists, WorkServerListsItsDivisions) {
