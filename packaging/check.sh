@@ -54,10 +54,11 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-as_user() {
-  setpriv --reuid="$uid" --regid="$gid" --clear-groups -- env -i HOME="$home" \
-    PATH=/usr/bin:/bin LANG=C.UTF-8 ${DISPLAY:+DISPLAY=$DISPLAY} "$@"
-}
+# Run as the user, with nothing of root's environment. An array, not a function: started in
+# the background its pid is the program's own (each step execs the next).
+as_user() { "${user_env[@]}" ${DISPLAY:+DISPLAY=$DISPLAY} "$@"; }
+user_env=(setpriv --reuid="$uid" --regid="$gid" --clear-groups -- env -i HOME="$home"
+  PATH=/usr/bin:/bin LANG=C.UTF-8)
 
 ls -l /opt/qzclient/bin | sed 's/^/  /'
 as_user sh -c ': >/opt/qzclient/probe' 2>/dev/null && fail "the user can write /opt/qzclient"
@@ -66,7 +67,7 @@ echo "ok: $user ($uid) cannot write /opt/qzclient"
 
 # A demo work server from the installed qzserver, with the installed modules published.
 as_user /opt/qzclient/bin/qzserver init --data "$home/work" --role work --demo >/dev/null
-as_user /opt/qzclient/bin/qzserver work --data "$home/work" --port 0 >"$home/work.log" 2>&1 &
+"${user_env[@]}" /opt/qzclient/bin/qzserver work --data "$home/work" --port 0 >"$home/work.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do
   grep -q '^listening' "$home/work.log" && break
@@ -98,8 +99,8 @@ printf '%s\0%s\0' zhangsan "$(printf %s "$password" | md5sum | cut -d' ' -f1)" >
 writer=$!
 exec 3<"$t/login"
 wait "$writer"
-as_user QZ_LOGIN_FD=3 /opt/qzclient/bin/qzclient _AutoLogin 127.0.0.1 "$port" "$division" - - \
-  >"$t/client.log" 2>&1 &
+"${user_env[@]}" DISPLAY="$DISPLAY" QZ_LOGIN_FD=3 \
+  /opt/qzclient/bin/qzclient _AutoLogin 127.0.0.1 "$port" "$division" - - >"$t/client.log" 2>&1 &
 client=$!
 exec 3<&-
 window=
