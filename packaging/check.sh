@@ -85,6 +85,15 @@ published=$(as_user QZ_PASSWORD="$password" /opt/qzclient/bin/qzcli --server "12
 echo "ok: zhangsan logs in with qzcli; the server publishes $published modules"
 [ "$published" -gt 0 ] || fail "the installed qzserver published no modules"
 
+# A newer resource module on the server, as an administrator publishes one: the client
+# finds its copy out of date when the main window asks for its pictures, and downloads,
+# checks and runs the server's into the user's folder.
+admin=$(awk -F'\t' '$3=="admin"' "$home/work/demo-accounts.txt")
+as_user QZ_PASSWORD="$(cut -f4 <<<"$admin")" /opt/qzclient/bin/qzcli --server "127.0.0.1:$port" \
+  --div "$(cut -f2 <<<"$admin")" --user admin \
+  exec "update vw_funcs set ver = ver + 1 where filename = 'qzresources.so'"
+echo "ok: the administrator published a newer qzresources.so"
+
 # A display of our own.
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$t/display" 2>"$t/xvfb.log" &
 pids+=($!)
@@ -102,6 +111,7 @@ wait "$writer"
 "${user_env[@]}" DISPLAY="$DISPLAY" QZ_LOGIN_FD=3 \
   /opt/qzclient/bin/qzclient _AutoLogin 127.0.0.1 "$port" "$division" - - >"$t/client.log" 2>&1 &
 client=$!
+pids+=("$client")
 exec 3<&-
 window=
 for _ in $(seq 600); do
@@ -121,6 +131,12 @@ for f in qzclient qzresources.so conf.ini .package-stamp; do
   [ -e "$folder/$f" ] || fail "the per-user folder lacks $f"
 done
 [ "$(stat -c %U "$folder")" = "$user" ] || fail "the folder is not the user's"
+# Copied from the package, a file keeps the package's time; a download is new.
+[ "$(stat -c %Y "$folder/qzresources.so")" != "$(stat -c %Y /opt/qzclient/program/qzresources.so)" ] ||
+  fail "the newer resource module was not downloaded into $folder"
+cmp -s "$folder/qzfilemanager.so" /opt/qzclient/program/qzfilemanager.so ||
+  fail "a module was not copied from the package"
+echo "ok: qzresources.so was downloaded into the user's folder and runs (the window's icons)"
 grep -q '^port=' "$folder/conf.ini" || fail "conf.ini was not written by the client"
 echo "ok: the per-user folder $folder holds $(find "$folder" -type f | wc -l) files:"
 (cd "$folder" && ls -A | sed 's/^/  /')
