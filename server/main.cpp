@@ -33,12 +33,16 @@ const char usage[] =
     "  --public-host: the address handed to clients; by default the --host address, or the\n"
     "  address the directory sees when --host is a wildcard\n";
 
+// "--help" where an option stands: the usage on standard output, nothing else done.
+struct HelpAsked {};
+
 struct Args {
     std::vector<std::string> v;
     size_t i = 2;
     bool next(std::string& key) {
         if (i >= v.size()) return false;
         key = v[i++];
+        if (key == "--help") throw HelpAsked{};
         return true;
     }
     std::string value(const std::string& key) {
@@ -184,6 +188,7 @@ int run(Args& a) {
         check_directory(o);
         return qzserver::run_group(o);
     }
+    if (command.starts_with('-')) throw std::invalid_argument("unknown option " + command);
     throw std::invalid_argument("unknown command " + command);
 }
 
@@ -198,7 +203,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        if (a.v[1] == "--help" || a.v[1] == "-h") throw HelpAsked{};
         return run(a);
+    } catch (const HelpAsked&) {
+        std::fputs(usage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "qzserver: %s\n%s", e.what(), usage);
         return 2;

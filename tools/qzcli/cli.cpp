@@ -193,7 +193,22 @@ std::optional<std::string> read_password(const Options& options, std::string& er
     return typed;
 }
 
+bool asks_for_help(std::span<const std::string> argv) {
+    // Only where options stand: a value or a command's argument may be "--help" itself.
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a == "--help" || (i == 0 && a == "-h")) return true;
+        if (a.rfind("--", 0) != 0) return false;
+        if (a == "--server" || a == "--div" || a == "--user" || a == "--password-file") ++i;
+    }
+    return false;
+}
+
 int run(std::span<const std::string> argv) {
+    if (asks_for_help(argv)) {
+        std::cout << usage_text();
+        return std::cout.flush() ? exit_ok : exit_failed;
+    }
     std::string error;
     std::optional<Options> options = parse_options(argv, error);
     if (!options) {

@@ -69,6 +69,9 @@ bool to_gbk(const std::string& text, std::string& out);
 // terminal without echo. nullopt (reason in error) when none can be had.
 std::optional<std::string> read_password(const Options& options, std::string& error);
 
+// True when argv asks for the usage: "--help" among the options, or "-h" alone first.
+bool asks_for_help(std::span<const std::string> argv);
+
 // The whole program, for main() and tests: parses, logs in, runs the command.
 int run(std::span<const std::string> argv);
 

@@ -22,10 +22,13 @@
 
 namespace {
 
+const char usage_text[] =
+    "usage: qzsign keygen PRIVATE_PEM PUBLIC_PEM\n"
+    "       qzsign sign PRIVATE_PEM FILE...\n"
+    "       qzsign verify PUBLIC_PEM FILE...\n";
+
 int usage() {
-    std::cerr << "usage: qzsign keygen PRIVATE_PEM PUBLIC_PEM\n"
-                 "       qzsign sign PRIVATE_PEM FILE...\n"
-                 "       qzsign verify PUBLIC_PEM FILE...\n";
+    std::cerr << usage_text;
     return 2;
 }
 
@@ -68,6 +71,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.empty()) return usage();
     const std::string& cmd = a[0];
+    if (cmd == "--help" || cmd == "-h") {
+        std::cout << usage_text << std::flush;
+        return std::cout ? 0 : 1;
+    }
+    // Every file name and key follows the command; an option is none of them.
+    if (cmd.starts_with('-')) {
+        std::cerr << "qzsign: unknown option " << cmd << "\n";
+        return usage();
+    }
     try {
         if (cmd == "keygen") {
             if (a.size() != 3) return usage();
