@@ -21,6 +21,7 @@
 #include "shell/services.h"
 #include "transfer/download.h"
 #include "wsclient/errors.h"
+#include "wsclient/messages.h"
 
 namespace ui {
 
@@ -50,7 +51,7 @@ platform::Answer ask(const std::string& text, const char* caption, platform::Ico
 }  // namespace
 
 ChatWindow::ChatWindow(ChatHost& host, QWidget* parent)
-    : ChatWindowSeam(parent, Qt::Dialog),
+    : ChatWindowSeam(parent, Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       host_(host),
       self_(shell::ChatSelf::from_session()),
       sends_(task_windows_.scope) {
@@ -130,6 +131,15 @@ void ChatWindow::open_chat() {
 void ChatWindow::send() {
     TypedMessage typed = typed_message(*pane_->input_edit()->document());
     if (typed.empty()) return;
+    // Nothing is echoed of a message that would not arrive as typed.
+    if (typed.unrepresentable) {
+        ask(platform::gbk("输入的文字中有无法使用的字符！"), "提示", platform::Icon::warning);
+        return;
+    }
+    if (!fit_pictures(typed, wsclient::chat_content_limit)) {
+        ask(platform::gbk("消息中的图片太多太大，无法发送！"), "提示", platform::Icon::warning);
+        return;
+    }
     std::string content = shell::encode_text_content(pane_->format().size, pane_->format().colour,
                                                      typed.text, typed.pictures);
     wsclient::ChatMessage m =
@@ -191,25 +201,27 @@ void ChatWindow::show_offer(const std::string&, const shell::ChatContent& c,
 
 void ChatWindow::link_clicked(const QUrl& url) {
     const QString href = url.toString();
-    const auto [a, b] = conversation().link_range(href);
-    if (a == b) return;
-    const std::string* content = conversation().entry_content(a, b);
+    QTextCursor link = conversation().link_cursor(href);
+    if (link.isNull()) return;
+    const std::string* content =
+        conversation().entry_content(link.selectionStart(), link.selectionEnd());
     if (!content) return;
     const shell::ChatContent c = shell::decode_chat_content(*content);
     if (c.kind != shell::kind_file_offer || !c.offer) return;
-    start_download(href, a, b);
+    start_download(link, *c.offer);
 }
 
-void ChatWindow::start_download(const QString&, int a, int b) {
-    const shell::ChatContent c = shell::decode_chat_content(*conversation().entry_content(a, b));
+void ChatWindow::start_download(QTextCursor link, const transfer::OfferContent& offer) {
     std::optional<shell::OfferRow> row;
     {
         platform::BusyCursor busy;
-        row = shell::offer_details(c.offer->file_server, c.offer->send_msg_id);
+        row = shell::offer_details(offer.file_server, offer.send_msg_id);
     }
     if (!row) return;
+    // The boxes and the chooser below are modal: progress lines change meanwhile, and the
+    // link's cursor moves with them.
     auto remove_link = [&] {
-        conversation().remove_link(a, b);
+        conversation().remove_link(link);
         pane_->apply_input_format(false);
     };
     // A name that is no single plain component would land outside the chosen folder.
@@ -304,9 +316,12 @@ intptr_t ChatWindow::handle(int msg, std::unique_ptr<platform::Payload> payload,
             show_message(e->value.sender_name, e->value.content, e->value.time, e->value.self);
     } else if (msg == platform::msg_file_task_progress) {
         if (auto* p = dynamic_cast<platform::PayloadOf<shell::TaskProgress>*>(payload.get())) {
-            conversation().replace_task_line(
-                p->value.line,
-                shell::task_line(p->value.direction, p->value.name, p->value.status));
+            const std::string line =
+                shell::task_line(p->value.direction, p->value.name, p->value.status, p->value.last);
+            if (p->value.last)
+                conversation().finish_task_line(p->value.line, line);
+            else
+                conversation().replace_task_line(p->value.line, line);
         }
     }
     return 0;

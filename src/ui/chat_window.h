@@ -97,7 +97,7 @@ class ChatWindow : public ChatWindowSeam {
     void link_clicked(const QUrl& url);
     void show_offer(const std::string& sender_name, const shell::ChatContent& c,
                     const std::string& content, int32_t time, bool self);
-    void start_download(const QString& href, int a, int b);
+    void start_download(QTextCursor link, const transfer::OfferContent& offer);
     void screenshot();
     void history();
     int64_t add_task_line(shell::TaskDirection d, const std::string& shown_name);

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QMenu>
 #include <QMimeData>
@@ -443,6 +444,133 @@ TEST_F(ChatAlone, SendKeysLimitHistoryAndAFailedSend) {
     EXPECT_EQ(input->toPlainText(), "");
 }
 
+TEST_F(ChatAlone, KeysStayWithTheControlThatHasTheFocusUnlessTheyType) {
+    ui::ChatWindow w(host);
+    w.open_chat();
+    auto* input = control<QTextEdit>(&w, ui::ChatWindow::input);
+    auto* view = control<QTextBrowser>(&w, ui::ChatWindow::view);
+    auto* sizes = control<QComboBox>(&w, ui::ChatWindow::size_list);
+    auto* send = control<QPushButton>(&w, ui::ChatWindow::send_button);
+    EXPECT_TRUE(w.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
+
+    const int size = sizes->currentIndex();
+    sizes->setFocus();
+    QTest::keyClick(sizes, Qt::Key_Down);
+    EXPECT_EQ(sizes->currentIndex(), size + 1);
+    QTest::keyClick(send, Qt::Key_Space);
+    QTest::keyClick(view, Qt::Key_PageUp);
+    QTest::keyClick(view, Qt::Key_Tab);
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(input->toPlainText(), "");
+    // Printable keys type into the input wherever they are pressed, Space in the view too.
+    QTest::keyClicks(view, QStringLiteral("x y"));
+    QTest::keyClick(send, Qt::Key_Z);
+    EXPECT_EQ(input->toPlainText(), "x yz");
+}
+
+TEST_F(ChatAlone, UndoLimitPasteAndTheEditMenu) {
+    ui::ChatWindow w(host);
+    w.open_chat();
+    auto* input = control<QTextEdit>(&w, ui::ChatWindow::input);
+    auto* view = control<QTextBrowser>(&w, ui::ChatWindow::view);
+
+    // Undo takes back what was typed, in the input's format all the same.
+    QTest::keyClicks(input, QStringLiteral("abc"));
+    EXPECT_DOUBLE_EQ(input->currentCharFormat().fontPointSize(), 225 / 20.0);
+    input->undo();
+    EXPECT_EQ(input->toPlainText(), "");
+    input->redo();
+    EXPECT_EQ(input->toPlainText(), "abc");
+    input->clear();
+
+    // What goes beyond 1000 characters is refused; what was there stays.
+    const QString kept(998, QLatin1Char('k'));
+    input->setPlainText(kept);
+    QTextCursor start(input->document());
+    input->setTextCursor(start);
+    input->insertPlainText(QStringLiteral("0123456789"));
+    EXPECT_EQ(input->toPlainText(), QStringLiteral("01") + kept);
+    input->clear();
+
+    // A picture on the clipboard is pasted as a picture; text as text in the input's format.
+    QImage picture(40, 30, QImage::Format_ARGB32);
+    picture.fill(Qt::blue);
+    QApplication::clipboard()->setImage(picture);
+    input->paste();
+    QSize shown;
+    EXPECT_EQ(image_count(input->document(), &shown), 1);
+    EXPECT_EQ(shown, QSize(40, 30));
+    input->clear();
+    auto* html = new QMimeData;
+    html->setHtml(QStringLiteral("<b style='font-size:40pt'>粗</b>"));
+    html->setText(QStringLiteral("粗"));
+    QApplication::clipboard()->setMimeData(html);
+    input->paste();
+    EXPECT_EQ(input->toPlainText(), QStringLiteral("粗"));
+    QTextCursor first(input->document());
+    first.setPosition(1);
+    EXPECT_DOUBLE_EQ(first.charFormat().fontPointSize(), 225 / 20.0);
+    EXPECT_NE(first.charFormat().fontWeight(), QFont::Bold);
+    input->clear();
+
+    // The Chinese edit menu; copying from the view.
+    w.show_message(gbk("对方"), shell::encode_text_content(15, 0, gbk("复制我"), {}), 0, false);
+    view->selectAll();
+    std::unique_ptr<QMenu> menu(ui::chat_edit_menu(view, view));
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << a->text();
+    EXPECT_EQ(
+        texts,
+        QStringList({QStringLiteral("复制(&C)\tCtrl+C"), QStringLiteral("剪贴(T)\tCtrl+X"),
+                     QStringLiteral("粘贴(&P)\tCtrl+V"), QStringLiteral("全部选择(&A)\tCtrl+A")}));
+    EXPECT_TRUE(menu->actions()[0]->isEnabled());
+    EXPECT_FALSE(menu->actions()[1]->isEnabled());  // the view is read-only
+    QApplication::clipboard()->clear();
+    menu->actions()[0]->trigger();
+    EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("复制我")));
+    // Ctrl+C in the view copies too.
+    QApplication::clipboard()->clear();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("复制我")));
+    menu->popup(w.mapToGlobal(QPoint(40, 40)));
+    uitest::save_screenshot(menu.get(), "chat_edit_menu.png");
+}
+
+TEST_F(ChatAlone, WhatWouldNotArriveAsTypedIsToldBeforeAnythingIsShown) {
+    ui::ChatWindow w(host);
+    w.open_chat();
+    auto* input = control<QTextEdit>(&w, ui::ChatWindow::input);
+    input->insertPlainText(QStringLiteral("笑\U0001F600"));
+    control<QPushButton>(&w, ui::ChatWindow::send_button)->click();
+    w.finish_background_work();
+    auto boxes = prompts.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, gbk("输入的文字中有无法使用的字符！"));
+    EXPECT_EQ(w.conversation().length(), 0);
+    EXPECT_EQ(input->toPlainText(), QStringLiteral("笑\U0001F600"));
+}
+
+TEST_F(ChatAlone, HeadersNameAndColourTheSender) {
+    ui::ChatWindow w(host);
+    host.shown = gbk("老王");
+    const std::string body = shell::encode_text_content(15, 0, gbk("内容"), {});
+    w.show_message(gbk("对方"), body, 1766570000, false);
+    w.show_message(gbk("自己"), body, 0, true);
+    const QString text = w.conversation().document()->toPlainText();
+    const QString when = QString::fromStdString(shell::chat_time_text(1766570000));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("老王 ") + when + "\n")) << text.toStdString();
+    const int own = text.indexOf(QStringLiteral("自己 \n"));
+    ASSERT_GT(own, 0);
+    auto colour_at = [&](int position) {
+        QTextCursor c(w.conversation().document());
+        c.setPosition(position + 1);
+        return ui::colorref_of(c.charFormat().foreground().color());
+    };
+    EXPECT_EQ(colour_at(0), 0xE22B8A);
+    EXPECT_EQ(colour_at(own), 0x228B22);
+}
+
 TEST_F(ChatAlone, DroppedFilesAreOfferedAndTooLargeOnesRefusedOnce) {
     const fs::path src = fs::path(dir) / "drop";
     fs::create_directories(src);
@@ -473,8 +601,9 @@ TEST_F(ChatAlone, DroppedFilesAreOfferedAndTooLargeOnesRefusedOnce) {
     int too_large = 0;
     for (const auto& b : prompts.boxes()) too_large += b.text == shell::too_large_text();
     EXPECT_EQ(too_large, 1);
-    // Without a session nothing could be sent: the lines keep "未处理" and no offer is shown.
-    EXPECT_EQ(text.count(QStringLiteral("未处理")), 2);
+    // Without a session nothing could be sent: each line ends on why, and no offer is shown.
+    EXPECT_EQ(text.count(QStringLiteral("失败：无法连接服务器")), 2);
+    EXPECT_FALSE(text.contains(QStringLiteral("未处理")));
     EXPECT_FALSE(text.contains(QStringLiteral("成功")));
 }
 
