@@ -253,7 +253,7 @@ void run_download(FileTask task, TaskWindows windows) {
         SlotConnection conn(service<qz_open_server_for_file_fn>(QZ_SLOT_OPEN_SERVER_FOR_FILE)(
             task.sender_server, task.download_file_id, task.md5.c_str()));
         if (!conn.get()) {
-            post_failure(windows, task, platform::gbk("无法连接存放文件的服务器"));
+            post_failure(windows, task, platform::gbk("未能从存放文件的服务器取得文件"));
             return;
         }
         CallbackContext ctx(&task, &windows);

@@ -26,6 +26,7 @@
 #include "peers.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
+#include "shell/chat_content.h"
 #include "shell/chat_file_tasks.h"
 #include "shell/friends.h"
 #include "suite_peer.h"
@@ -183,7 +184,16 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 report.doc 成功!")));
     EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 docs 成功!")));
     EXPECT_FALSE(own.contains(QStringLiteral("未处理")));  // the transfers reported
-    EXPECT_EQ(host_a.main->take().size(), 2u);             // 2027 after each upload
+    EXPECT_EQ(own.count(QStringLiteral("上传完成")), 2);
+    // 2027 with mode 3 after each upload.
+    auto told = host_a.main->take();
+    ASSERT_EQ(told.size(), 2u);
+    for (const auto& t : told) {
+        EXPECT_EQ(t.msg, platform::msg_files_changed);
+        auto* mode = dynamic_cast<platform::PayloadOf<int>*>(t.payload.get());
+        ASSERT_TRUE(mode);
+        EXPECT_EQ(mode->value, 3);
+    }
     wa->resize(520, 720);
     uitest::save_screenshot(wa.get(), "chat_sender.png");
 
@@ -232,6 +242,7 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     EXPECT_EQ(states[1][0], "2");
     const QString after = text_of(*wb);
     EXPECT_EQ(after.count(QStringLiteral("下载:")), 2);
+    EXPECT_EQ(after.count(QStringLiteral("下载完成")), 2);
     auto gone = wb->conversation().link_range("qzoffer:1");
     EXPECT_EQ(gone.first, gone.second);
     EXPECT_EQ(prompts.boxes().size(), 1u) << platform::utf8_lossy(prompts.boxes().back().text);
@@ -248,6 +259,11 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
         if (auto o = transfer::decode_offer_content(m.content); o && o->file_name == "report.doc")
             report_offer = m;
 
+    const std::string report_md5 =
+        qztest::work_db_rows(net->work2->data(),
+                             "select file_md5 from t_recv_files where file_name = 'report.doc'")
+            .at(0)
+            .at(0);
     // An offer whose digest is not the file's: the server that holds the file refuses it,
     // nothing is kept and the offer is not marked.
     run_sql(
@@ -270,13 +286,48 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     EXPECT_EQ(boxes[1].buttons, platform::Buttons::yes_no);
     EXPECT_EQ(boxes[1].default_answer, platform::Answer::no);
     EXPECT_EQ(boxes[2].text, gbk("获取文件信息失败，该文件已失效"));
+    EXPECT_TRUE(text_of(*wb).contains(QStringLiteral(
+        "下载:report(1).doc                     失败：未能从存放文件的服务器取得文件")))
+        << text_of(*wb).toStdString();
+
+    // While the folder browser is open a line above the offer grows: No to the question takes
+    // the whole link away all the same, and nothing is fetched.
+    run_sql(("update t_recv_files set state = 1, file_md5 = '" + report_md5 +
+             "' where file_name = 'report.doc'")
+                .c_str());
+    const int64_t above = wb->conversation().add_task_line(
+        shell::task_line(shell::TaskDirection::download, "x", shell::untouched_status()));
+    deliver(*wb, report_offer);
+    struct Meanwhile : platform::RecordingPrompts {
+        std::function<void()> during;
+        std::optional<std::string> browse_folder(std::string_view t, std::string_view s) override {
+            if (during) during();
+            return RecordingPrompts::browse_folder(t, s);
+        }
+    } meanwhile;
+    meanwhile.during = [&] {
+        wb->conversation().finish_task_line(
+            above, shell::task_line(shell::TaskDirection::download, "x",
+                                    gbk("失败：一个很长很长很长很长很长的原因"), true));
+    };
+    meanwhile.choose_next(dest.string());
+    meanwhile.answer_next(platform::Answer::no);
+    platform::install_prompts(&meanwhile);
+    emit view->anchorClicked(QUrl("qzoffer:4"));
+    platform::install_prompts(&prompts);
+    settle(*wb);
+    ASSERT_EQ(meanwhile.boxes().size(), 1u);
+    EXPECT_EQ(meanwhile.boxes()[0].buttons, platform::Buttons::yes_no);
+    auto left = wb->conversation().link_range("qzoffer:4");
+    EXPECT_EQ(left.first, left.second) << "a part of the name is still a link";
+    EXPECT_FALSE(fs::exists(dest / "report(1).doc"));
 
     // The same offer again, now void: shown without a link. An offer with no row: nothing.
     run_sql("update t_recv_files set del_flag = 1");
     wsclient::ChatMessage again = report_offer;
     deliver(*wb, again);
-    EXPECT_EQ(text_of(*wb).count(QStringLiteral("向您发来一个文件")), 4);
-    auto none = wb->conversation().link_range("qzoffer:4");
+    EXPECT_EQ(text_of(*wb).count(QStringLiteral("向您发来一个文件")), 5);
+    auto none = wb->conversation().link_range("qzoffer:5");
     EXPECT_EQ(none.first, none.second);
     const int length = wb->conversation().length();
     auto offer = transfer::decode_offer_content(again.content);
@@ -285,6 +336,68 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     deliver(*wb, again);
     EXPECT_EQ(wb->conversation().length(), length);
     uitest::save_screenshot(wb.get(), "chat_receiver.png");
+}
+
+TEST_F(ChatNetwork, AScreenshotAndAPastedPictureCrossTwoServers) {
+    const auto& a = net->work1->accounts().at(5);
+    const auto& b = net->work2->accounts().at(5);
+    const transfer::Party pa = party(*net->work1, a), pb = party(*net->work2, b);
+    QImage screen(1920, 1080, QImage::Format_ARGB32);
+    for (int y = 0; y < screen.height(); ++y)
+        for (int x = 0; x < screen.width(); ++x)
+            screen.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+    QImage pasted(300, 200, QImage::Format_ARGB32);
+    pasted.fill(QColor(0x10, 0x80, 0x30));
+
+    log_in(*net->work1, a);
+    Host host_a;
+    host_a.who = pb;
+    host_a.shown = gbk(b.user_name);
+    host_a.shot = screen;
+    ui::ChatWindow wa(host_a);
+    wa.open_chat();
+    auto* input = control<QTextEdit>(&wa, ui::ChatWindow::input);
+    auto* shoot = control<QPushButton>(&wa, ui::ChatWindow::screenshot_button);
+    auto* send = control<QPushButton>(&wa, ui::ChatWindow::send_button);
+    input->insertPlainText(QStringLiteral("屏幕"));
+    shoot->click();
+    QApplication::clipboard()->setImage(pasted);
+    input->paste();
+    send->click();
+    // Three screenshots are more than one message carries: they go smaller.
+    for (int i = 0; i < 3; ++i) shoot->click();
+    send->click();
+    settle(wa);
+    EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes().front().text);
+
+    log_in(*net->work2, b);
+    auto arrived = poll_messages(pb);
+    ASSERT_EQ(arrived.size(), 2u);
+    shell::ChatContent first = shell::decode_chat_content(arrived[0].content);
+    ASSERT_EQ(first.pictures.size(), 2u);
+    EXPECT_EQ(first.text, gbk("屏幕"));
+    EXPECT_EQ(first.pictures[0].position, 2);
+    EXPECT_EQ(ui::image_of(first.pictures[0]), screen.convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(QSize(first.pictures[1].width, first.pictures[1].height), QSize(300, 200));
+    shell::ChatContent three = shell::decode_chat_content(arrived[1].content);
+    ASSERT_EQ(three.pictures.size(), 3u);
+    EXPECT_LE(arrived[1].content.size(), wsclient::chat_content_limit);
+    for (const auto& p : three.pictures) {
+        EXPECT_LT(p.width, 1920);
+        EXPECT_NEAR(double(p.width) / p.height, 1920.0 / 1080, 0.02);
+    }
+
+    Host host_b;
+    host_b.who = pa;
+    host_b.shown = gbk(a.user_name);
+    ui::ChatWindow wb(host_b);
+    wb.show();
+    for (const auto& m : arrived) deliver(wb, m);
+    EXPECT_EQ(image_count(wb.conversation().document()), 5);
+    ASSERT_EQ(wb.conversation().full_pictures().size(), 5u);
+    EXPECT_EQ(wb.conversation().full_pictures()[0].size(), QSize(1920, 1080));
+    wb.resize(520, 480);
+    uitest::save_screenshot(&wb, "chat_pictures_received.png");
 }
 
 TEST_F(ChatNetwork, ExchangeWithQzcli) {
