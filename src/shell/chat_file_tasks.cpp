@@ -54,10 +54,11 @@ struct CallbackContext {
 };
 
 void post_status(TaskWindows& windows, const FileTask& task, const std::string& status,
-                 bool last = false) {
-    windows.chat->post(platform::msg_file_task_progress,
-                       platform::make_payload(TaskProgress{task.line, task.direction,
-                                                           task.shown_name(), status, last}));
+                 bool last = false, std::string fetched = {}) {
+    windows.chat->post(
+        platform::msg_file_task_progress,
+        platform::make_payload(TaskProgress{task.line, task.direction, task.shown_name(), status,
+                                            last, std::move(fetched)}));
 }
 
 int32_t task_progress(int32_t kind, int32_t amount, const char* text, intptr_t user) {
@@ -284,7 +285,7 @@ void run_download(FileTask task, TaskWindows windows) {
     }
     if (ok) {
         service<qz_received_file_state_fn>(QZ_SLOT_RECEIVED_FILE_STATE)(nullptr, task.record_id, 2);
-        post_status(windows, task, platform::gbk("下载完成"), true);
+        post_status(windows, task, platform::gbk("下载完成"), true, task.name);
     } else {
         post_failure(windows, task, why);
     }

@@ -46,6 +46,8 @@ struct TaskProgress {
     std::string status;  // GBK
     // The task's last word: "上传完成", "下载完成" or "失败：" with the reason, shown whole.
     bool last = false;
+    // A download that succeeded: where the file or folder now is (native).
+    std::string fetched;
 };
 
 // Where the threads report: the conversation window and the main window (2027, mode 3).

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
@@ -189,6 +190,7 @@ ChatPane::ChatPane(Actions actions, std::string division, std::string user_code,
     for (QWidget* w : std::initializer_list<QWidget*>{close_b, send_b, history_b, view_, colours_,
                                                       sizes_, input_, key_b})
         w->installEventFilter(this);
+    view_->viewport()->installEventFilter(this);
 
     // The stored choices select their entries.
     format_ = shell::stored_input_format(settings(), division_, user_code_);
@@ -351,6 +353,15 @@ void ChatPane::update_send_key_ticks() {
 }
 
 bool ChatPane::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == view_->viewport() && e->type() == QEvent::MouseButtonDblClick &&
+        actions_.picture) {
+        const QPoint at = static_cast<QMouseEvent*>(e)->position().toPoint();
+        const int index = conversation_->picture_at(view_->cursorForPosition(at).position());
+        if (index >= 0) {
+            actions_.picture(index);
+            return true;
+        }
+    }
     if (e->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, e);
     auto* k = static_cast<QKeyEvent*>(e);
     const bool ctrl = k->modifiers() & Qt::ControlModifier;

@@ -47,6 +47,7 @@ class ChatPane : public QWidget {
         std::function<void()> close;            // the close button
         std::function<void()> history;          // the history button
         std::function<void(const QUrl&)> link;  // a link in the view was clicked
+        std::function<void(int)> picture;       // a received picture (its index) double-clicked
     };
 
     // The settings are those of the user (division, user code): shared by all chat windows.

@@ -166,9 +166,37 @@ void ConversationDocument::replace_task_line(int64_t id, const std::string& line
     range.setPosition(end, QTextCursor::KeepAnchor);
 }
 
-void ConversationDocument::finish_task_line(int64_t id, const std::string& line) {
+int ConversationDocument::picture_at(int position) const {
+    for (int p : {position, position - 1}) {
+        if (p < 0 || p >= length()) continue;
+        const QTextCharFormat f = at(p + 1).charFormat();
+        if (!f.isImageFormat()) continue;
+        const QString name = f.toImageFormat().name();
+        if (!name.startsWith(QStringLiteral("qzpic:"))) continue;
+        bool ok = false;
+        const int n = name.mid(6).toInt(&ok);
+        if (ok && n >= 1 && n <= static_cast<int>(pictures_.size())) return n - 1;
+    }
+    return -1;
+}
+
+void ConversationDocument::finish_task_line(int64_t id, const std::string& line,
+                                            const std::vector<std::pair<QString, QString>>& links) {
     replace_task_line(id, line);
-    lines_.erase(id);
+    auto it = lines_.find(id);
+    if (it == lines_.end()) return;
+    // Before the line's first break, which the range holds.
+    QTextCursor end = at(it->second.selectionEnd() - 1);
+    const QTextCharFormat plain = chat_format(shell::header_twips, shell::colour_task_line);
+    for (const auto& [text, href] : links) {
+        end.insertText(QStringLiteral("  "), plain);
+        QTextCharFormat f = chat_format(shell::header_twips, 0xFF0000);
+        f.setAnchor(true);
+        f.setAnchorHref(href);
+        f.setFontUnderline(true);
+        end.insertText(text, f);
+    }
+    lines_.erase(it);
 }
 
 QString ConversationDocument::task_line_text(int64_t id) const {

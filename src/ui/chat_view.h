@@ -59,12 +59,16 @@ class ConversationDocument {
     // Task lines: appended in grey, replaced in place by their id.
     int64_t add_task_line(const std::string& line);
     void replace_task_line(int64_t id, const std::string& line);
-    // The line's last text: it changes no more.
-    void finish_task_line(int64_t id, const std::string& line);
+    // The line's last text, with links after it (text, href): it changes no more.
+    void finish_task_line(int64_t id, const std::string& line,
+                          const std::vector<std::pair<QString, QString>>& links = {});
     // The line's text as the view shows it now (tests).
     QString task_line_text(int64_t id) const;
 
     const std::vector<QImage>& full_pictures() const { return pictures_; }
+    // The index in full_pictures of the picture just before or after a caret position; -1
+    // when neither is a received picture.
+    int picture_at(int position) const;
 
   private:
     struct Entry {

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPushButton>
@@ -20,6 +22,7 @@
 #include "shell/poller.h"
 #include "shell/services.h"
 #include "transfer/download.h"
+#include "ui/picture_viewer.h"
 #include "wsclient/errors.h"
 #include "wsclient/messages.h"
 
@@ -109,6 +112,7 @@ void ChatWindow::build() {
     actions.close = [this] { close_storing(); };
     actions.history = [this] { history(); };
     actions.link = [this](const QUrl& u) { link_clicked(u); };
+    actions.picture = [this](int index) { view_picture(index); };
     pane_ = new ChatPane(std::move(actions), self_.division, self_.user_code, this);
     auto* shot_b = new QPushButton(QStringLiteral("截图(&A)"));
     shot_b->setObjectName(QString::number(screenshot_button));
@@ -199,7 +203,59 @@ void ChatWindow::show_offer(const std::string&, const shell::ChatContent& c,
     conversation().add_entry(start, content);
 }
 
+void ChatHost::open_with_desktop(const QUrl& url) {
+    QDesktopServices::openUrl(url);
+}
+
+QString ChatHost::choose_picture_file(QWidget* over) {
+    return QFileDialog::getSaveFileName(over, QStringLiteral("另存为..."), QString(),
+                                        QStringLiteral("PNG (*.png)"));
+}
+
+void ChatWindow::open_fetched(const QUrl& url) {
+    bool ok = false;
+    const size_t n = url.path().toULongLong(&ok);
+    if (!ok || n < 1 || n > fetched_.size()) return;
+    const std::filesystem::path path(fetched_[n - 1]);
+    const bool folder = url.scheme() == QStringLiteral("qzfolder");
+    std::error_code ec;
+    const std::filesystem::path target = folder ? path.parent_path() : path;
+    if (!std::filesystem::exists(target, ec)) {
+        ask(platform::gbk("找不到 ") + gbk_of(target.string()) +
+                platform::gbk("，它已被移走或删除。"),
+            "提示", platform::Icon::warning);
+        return;
+    }
+    // The desktop opens documents; a program or launcher that came over the network is
+    // never started from here.
+    const auto perms = std::filesystem::status(target, ec).permissions();
+    const bool runnable =
+        !std::filesystem::is_directory(target, ec) &&
+        ((perms & (std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                   std::filesystem::perms::others_exec)) != std::filesystem::perms::none ||
+         target.extension() == ".desktop");
+    if (runnable) {
+        ask(platform::gbk("这是一个可以运行的文件，不从这里打开；请在它的文件夹中查看。"), "提示",
+            platform::Icon::warning);
+        return;
+    }
+    host_.open_with_desktop(QUrl::fromLocalFile(QString::fromStdString(target.string())));
+}
+
+void ChatWindow::view_picture(int index) {
+    const auto& pictures = conversation().full_pictures();
+    if (index < 0 || index >= static_cast<int>(pictures.size())) return;
+    auto* viewer = new PictureViewer(
+        pictures[index], [this](QWidget* over) { return host_.choose_picture_file(over); }, this);
+    viewer->show();
+    viewer->raise();
+}
+
 void ChatWindow::link_clicked(const QUrl& url) {
+    if (url.scheme() == QStringLiteral("qzopen") || url.scheme() == QStringLiteral("qzfolder")) {
+        open_fetched(url);
+        return;
+    }
     const QString href = url.toString();
     QTextCursor link = conversation().link_cursor(href);
     if (link.isNull()) return;
@@ -318,9 +374,16 @@ intptr_t ChatWindow::handle(int msg, std::unique_ptr<platform::Payload> payload,
         if (auto* p = dynamic_cast<platform::PayloadOf<shell::TaskProgress>*>(payload.get())) {
             const std::string line =
                 shell::task_line(p->value.direction, p->value.name, p->value.status, p->value.last);
-            if (p->value.last)
-                conversation().finish_task_line(p->value.line, line);
-            else
+            if (p->value.last) {
+                std::vector<std::pair<QString, QString>> links;
+                if (!p->value.fetched.empty()) {
+                    fetched_.push_back(p->value.fetched);
+                    const QString n = QString::number(fetched_.size());
+                    links = {{QStringLiteral("打开"), QStringLiteral("qzopen:") + n},
+                             {QStringLiteral("打开文件夹"), QStringLiteral("qzfolder:") + n}};
+                }
+                conversation().finish_task_line(p->value.line, line, links);
+            } else
                 conversation().replace_task_line(p->value.line, line);
         }
     }

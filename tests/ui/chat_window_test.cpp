@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSet>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -34,6 +35,7 @@
 #include "ui/chat_window.h"
 #include "ui/friend_chat.h"
 #include "ui/main_window.h"
+#include "ui/picture_viewer.h"
 #include "ui_env.h"
 #include "wsclient/crypto.h"
 #include "wsclient/frame.h"
@@ -48,6 +50,10 @@ namespace {
 struct Host : ui::ChatHost {
     transfer::Party who;
     std::string shown;
+    std::vector<QUrl> opened;
+    QString save_as;
+    void open_with_desktop(const QUrl& url) override { opened.push_back(url); }
+    QString choose_picture_file(QWidget*) override { return save_as; }
     std::shared_ptr<platform::RecordingTarget> main = std::make_shared<platform::RecordingTarget>();
     std::vector<int32_t> modules;
     QImage shot;
@@ -245,7 +251,29 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     EXPECT_EQ(after.count(QStringLiteral("下载完成")), 2);
     auto gone = wb->conversation().link_range("qzoffer:1");
     EXPECT_EQ(gone.first, gone.second);
-    EXPECT_EQ(prompts.boxes().size(), 1u) << platform::utf8_lossy(prompts.boxes().back().text);
+    // Each finished download offers what it fetched and its folder to the desktop.
+    EXPECT_EQ(after.count(QStringLiteral("打开文件夹")), 2);
+    for (const char* href : {"qzopen:1", "qzopen:2", "qzfolder:1"})
+        emit view->anchorClicked(QUrl(QString::fromLatin1(href)));
+    const auto in = [&](const fs::path& p) {
+        return QUrl::fromLocalFile(QString::fromStdString(p));
+    };
+    ASSERT_EQ(host_b.opened.size(), 3u);
+    EXPECT_EQ(QSet<QUrl>({host_b.opened[0], host_b.opened[1]}),
+              QSet<QUrl>({in(dest / "report.doc"), in(dest / "docs")}));
+    EXPECT_EQ(host_b.opened[2], in(dest));
+    // Never a file that could run.
+    fs::permissions(dest / "report.doc", fs::perms::owner_exec, fs::perm_options::add);
+    host_b.opened.clear();
+    emit view->anchorClicked(QUrl("qzopen:1"));
+    emit view->anchorClicked(QUrl("qzopen:2"));
+    EXPECT_EQ(host_b.opened.size(), 1u);
+    EXPECT_NE(host_b.opened.at(0), in(dest / "report.doc"));
+    fs::permissions(dest / "report.doc", fs::perms::owner_exec, fs::perm_options::remove);
+    uitest::save_screenshot(wb.get(), "chat_fetched.png");
+    EXPECT_EQ(prompts.boxes().size(), 2u) << platform::utf8_lossy(prompts.boxes().back().text);
+    EXPECT_EQ(prompts.boxes().back().text,
+              gbk("这是一个可以运行的文件，不从这里打开；请在它的文件夹中查看。"));
 
     auto run_sql = [&](const char* sql) {
         ::sqlite3* db = nullptr;
@@ -282,10 +310,10 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
                   .at(0),
               "1");
     boxes = prompts.boxes();
-    ASSERT_EQ(boxes.size(), 3u);  // the size, the question, the refusal
-    EXPECT_EQ(boxes[1].buttons, platform::Buttons::yes_no);
-    EXPECT_EQ(boxes[1].default_answer, platform::Answer::no);
-    EXPECT_EQ(boxes[2].text, gbk("获取文件信息失败，该文件已失效"));
+    ASSERT_EQ(boxes.size(), 4u);  // the size, the runnable file, the question, the refusal
+    EXPECT_EQ(boxes[2].buttons, platform::Buttons::yes_no);
+    EXPECT_EQ(boxes[2].default_answer, platform::Answer::no);
+    EXPECT_EQ(boxes[3].text, gbk("获取文件信息失败，该文件已失效"));
     EXPECT_TRUE(text_of(*wb).contains(QStringLiteral(
         "下载:report(1).doc                     失败：未能从存放文件的服务器取得文件")))
         << text_of(*wb).toStdString();
@@ -398,6 +426,39 @@ TEST_F(ChatNetwork, AScreenshotAndAPastedPictureCrossTwoServers) {
     EXPECT_EQ(wb.conversation().full_pictures()[0].size(), QSize(1920, 1080));
     wb.resize(520, 480);
     uitest::save_screenshot(&wb, "chat_pictures_received.png");
+
+    // A double click on the screenshot shows it at full size; "另存为..." keeps it as PNG.
+    auto* view = control<QTextBrowser>(&wb, ui::ChatWindow::view);
+    int at = -1;
+    for (QTextBlock blk = view->document()->begin(); blk.isValid() && at < 0; blk = blk.next())
+        for (auto it = blk.begin(); !it.atEnd() && at < 0; ++it)
+            if (it.fragment().charFormat().isImageFormat()) at = it.fragment().position();
+    ASSERT_GE(at, 0);
+    QTextCursor c(view->document());
+    c.setPosition(at);
+    view->setTextCursor(c);
+    view->ensureCursorVisible();
+    const QRect r = view->cursorRect(c);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, r.center() + QPoint(30, 0));
+    auto viewer_of = [&] {
+        return dynamic_cast<ui::PictureViewer*>(wb.findChild<QWidget*>("picture_viewer"));
+    };
+    auto* viewer = viewer_of();
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->image().size(), QSize(1920, 1080));
+    EXPECT_EQ(viewer->image().pixel(300, 200), screen.pixel(300, 200));
+    viewer->resize(640, 420);
+    uitest::save_screenshot(viewer, "picture_viewer.png");
+    host_b.save_as = QString::fromStdString((fs::path(dir) / "屏幕").string());
+    control<QPushButton>(viewer, ui::PictureViewer::save_button)->click();
+    QImage saved(host_b.save_as + ".png");
+    EXPECT_EQ(saved.size(), QSize(1920, 1080));
+    EXPECT_EQ(saved.pixel(1000, 500), screen.pixel(1000, 500));
+    // Beside the pictures a double click opens nothing.
+    viewer->close();
+    QCoreApplication::processEvents();
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+    EXPECT_FALSE(viewer_of());
 }
 
 TEST_F(ChatNetwork, ExchangeWithQzcli) {
