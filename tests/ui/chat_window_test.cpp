@@ -676,16 +676,18 @@ TEST_F(ChatAlone, UndoLimitPasteAndTheEditMenu) {
     EXPECT_EQ(image_count(input->document(), &shown), 1);
     EXPECT_EQ(shown, QSize(40, 30));
     input->clear();
+    // Text copied from a page comes as its text alone: no lists, links or faces of its own.
     auto* html = new QMimeData;
-    html->setHtml(QStringLiteral("<b style='font-size:40pt'>粗</b>"));
+    html->setHtml(QStringLiteral("<ul><li><a href='http://x/'>粗</a></li></ul>"));
     html->setText(QStringLiteral("粗"));
     QApplication::clipboard()->setMimeData(html);
     input->paste();
     EXPECT_EQ(input->toPlainText(), QStringLiteral("粗"));
+    EXPECT_FALSE(input->document()->begin().textList());
     QTextCursor first(input->document());
     first.setPosition(1);
+    EXPECT_FALSE(first.charFormat().isAnchor());
     EXPECT_DOUBLE_EQ(first.charFormat().fontPointSize(), 225 / 20.0);
-    EXPECT_NE(first.charFormat().fontWeight(), QFont::Bold);
     input->clear();
 
     // The Chinese edit menu; copying from the view.
