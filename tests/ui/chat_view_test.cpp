@@ -87,6 +87,27 @@ TEST(ChatView, APictureTypedAfterTwoCharactersTravelsAndLandsAtPositionTwo) {
     EXPECT_FALSE(conversation.entry_content(0, 1));
 }
 
+TEST(ChatView, LineBreaksCountInPicturePositionsBothWays) {
+    QTextDocument input;
+    QTextCursor c(&input);
+    c.insertText(QStringLiteral("a\nb"));
+    input.addResource(QTextDocument::ImageResource, QUrl("p:1"), filled(10, 10, Qt::red));
+    QTextImageFormat f;
+    f.setName("p:1");
+    c.insertImage(f);
+    ui::TypedMessage typed = ui::typed_message(input);
+    EXPECT_EQ(typed.text, "a\r\nb");
+    ASSERT_EQ(typed.pictures.size(), 1u);
+    EXPECT_EQ(typed.pictures[0].position, 3);  // a, the break, b
+
+    const std::string content = shell::encode_text_content(15, 0, typed.text, typed.pictures);
+    QTextDocument view;
+    ui::ConversationDocument conversation(&view);
+    conversation.add_text_message("x \r\n", shell::colour_friend,
+                                  shell::decode_chat_content(content), content);
+    EXPECT_EQ(view.toPlainText().mid(3, 4), QStringLiteral("a\nb\uFFFC"));
+}
+
 TEST(ChatView, HeadersBodiesAndHostilePositions) {
     QTextDocument view;
     ui::ConversationDocument conversation(&view);

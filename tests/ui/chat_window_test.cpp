@@ -215,6 +215,26 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     for (const auto& m : arrived) deliver(*wb, m);
     const QString seen = text_of(*wb);
     EXPECT_TRUE(seen.contains(QStringLiteral("你好\n世界")));
+    // The colour and size chosen travel with the text.
+    const shell::ChatContent red = shell::decode_chat_content(arrived[0].content);
+    EXPECT_EQ(red.colour, 0x0000FF);
+    EXPECT_EQ(red.size, 15);
+    EXPECT_EQ(red.text, gbk("你好\r\n世界"));
+    // An offer's name in 324 twips, its time line in the friend's colour.
+    {
+        auto [n1, n2] = wb->conversation().link_range("qzoffer:1");
+        QTextCursor c(wb->conversation().document());
+        c.setPosition(n1 + 1);
+        EXPECT_DOUBLE_EQ(c.charFormat().fontPointSize(), 324 / 20.0);
+        const int offer_line =
+            seen.lastIndexOf(QStringLiteral("\n"),
+                             seen.lastIndexOf(QStringLiteral("向您发来一个文件"), n1)) +
+            1;
+        const int time_line = seen.lastIndexOf(QStringLiteral("\n"), offer_line - 2) + 1;
+        EXPECT_TRUE(seen.mid(time_line).startsWith(QStringLiteral("20")));
+        c.setPosition(time_line + 1);
+        EXPECT_EQ(ui::colorref_of(c.charFormat().foreground().color()), 0xE22B8A);
+    }
     EXPECT_TRUE(seen.contains(QStringLiteral("ab\uFFFCc")));  // the picture after the second
     QSize shown;
     EXPECT_EQ(image_count(wb->conversation().document(), &shown), 1);
@@ -328,7 +348,10 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     deliver(*wb, report_offer);
     struct Meanwhile : platform::RecordingPrompts {
         std::function<void()> during;
+        std::string title, start;
         std::optional<std::string> browse_folder(std::string_view t, std::string_view s) override {
+            title = t;
+            start = s;
             if (during) during();
             return RecordingPrompts::browse_folder(t, s);
         }
@@ -346,16 +369,39 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     settle(*wb);
     ASSERT_EQ(meanwhile.boxes().size(), 1u);
     EXPECT_EQ(meanwhile.boxes()[0].buttons, platform::Buttons::yes_no);
+    EXPECT_EQ(meanwhile.title, gbk("请选择文件的路径"));
+    EXPECT_EQ(meanwhile.start, dest.string());  // where the last download went
     auto left = wb->conversation().link_range("qzoffer:4");
     EXPECT_EQ(left.first, left.second) << "a part of the name is still a link";
     EXPECT_FALSE(fs::exists(dest / "report(1).doc"));
+
+    // An offer that became void after it was shown is refused on click, its link taken away.
+    deliver(*wb, report_offer);
+    ASSERT_NE(wb->conversation().link_range("qzoffer:5").first,
+              wb->conversation().link_range("qzoffer:5").second);
+    run_sql("update t_recv_files set del_flag = 1");
+    emit view->anchorClicked(QUrl("qzoffer:5"));
+    settle(*wb);
+    EXPECT_EQ(prompts.boxes().back().text, shell::void_offer_text());
+    auto voided = wb->conversation().link_range("qzoffer:5");
+    EXPECT_EQ(voided.first, voided.second);
+    run_sql("update t_recv_files set del_flag = 0");
+    // Only the friend's own server holds the friend's files: an offer of another server's
+    // file is shown without a link.
+    Host host_c = host_b;
+    host_c.who.server_id = pa.server_id + 50;
+    ui::ChatWindow wc(host_c);
+    deliver(wc, report_offer);
+    EXPECT_TRUE(text_of(wc).contains(QStringLiteral("向您发来一个文件 report.doc")));
+    auto foreign = wc.conversation().link_range("qzoffer:1");
+    EXPECT_EQ(foreign.first, foreign.second);
 
     // The same offer again, now void: shown without a link. An offer with no row: nothing.
     run_sql("update t_recv_files set del_flag = 1");
     wsclient::ChatMessage again = report_offer;
     deliver(*wb, again);
-    EXPECT_EQ(text_of(*wb).count(QStringLiteral("向您发来一个文件")), 5);
-    auto none = wb->conversation().link_range("qzoffer:5");
+    EXPECT_EQ(text_of(*wb).count(QStringLiteral("向您发来一个文件")), 6);
+    auto none = wb->conversation().link_range("qzoffer:6");
     EXPECT_EQ(none.first, none.second);
     const int length = wb->conversation().length();
     auto offer = transfer::decode_offer_content(again.content);
