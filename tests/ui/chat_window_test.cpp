@@ -30,6 +30,7 @@
 #include "shell/chat_content.h"
 #include "shell/chat_file_tasks.h"
 #include "shell/friends.h"
+#include "shell/notice_text.h"
 #include "suite_peer.h"
 #include "transfer/services.h"
 #include "ui/chat_window.h"
@@ -505,6 +506,62 @@ TEST_F(ChatNetwork, AScreenshotAndAPastedPictureCrossTwoServers) {
     QCoreApplication::processEvents();
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
     EXPECT_FALSE(viewer_of());
+}
+
+// Sizes between 2 and 4 GiB travel in the offer's 32 bits and show right.
+TEST_F(ChatNetwork, AThreeGigabyteFileIsOfferedAndFetchedWithItsSize) {
+    const auto& a = net->work1->accounts().at(4);
+    const auto& b = net->work2->accounts().at(4);
+    const transfer::Party pa = party(*net->work1, a), pb = party(*net->work2, b);
+    const fs::path src = fs::path(dir) / "big";
+    fs::create_directories(src);
+    int fd = ::open((src / "disk.img").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::ftruncate(fd, 3LL << 30), 0);
+    ::close(fd);
+
+    log_in(*net->work1, a);
+    Host host_a;
+    host_a.who = pb;
+    host_a.shown = gbk(b.user_name);
+    ui::ChatWindow wa(host_a);
+    ASSERT_TRUE(wa.offer_paths({(src / "disk.img").string()}));
+    settle(wa);
+    EXPECT_TRUE(text_of(wa).contains(QStringLiteral("上传完成"))) << text_of(wa).toStdString();
+    fs::remove(src / "disk.img");
+
+    log_in(*net->work2, b);
+    std::vector<wsclient::ChatMessage> chats;
+    std::optional<wsclient::NewFileNotice> notice;
+    for (int i = 0; i < 50; ++i) {
+        wsclient::FrameStream s(wsclient::session_connection()->socket_of(), 4096);
+        wsclient::PollReply r = wsclient::poll(s, pb.division, pb.user_id);
+        if (r.count == 0) break;
+        if (auto* m = std::get_if<wsclient::ChatMessage>(&r.notice)) chats.push_back(*m);
+        if (auto* n = std::get_if<wsclient::NewFileNotice>(&r.notice)) notice = *n;
+    }
+    ASSERT_TRUE(notice);
+    const std::string told = shell::new_file_notice_text(
+        {notice->from_user_name, notice->file_name, notice->file_size, 0, ""});
+    EXPECT_NE(told.find("3.00 GB"), std::string::npos) << platform::utf8_lossy(told);
+    ASSERT_EQ(chats.size(), 1u);
+    auto offer = transfer::decode_offer_content(chats[0].content);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(static_cast<uint32_t>(offer->size), 3u << 30);
+
+    Host host_b;
+    host_b.who = pa;
+    host_b.shown = gbk(a.user_name);
+    ui::ChatWindow wb(host_b);
+    deliver(wb, chats[0]);
+    const fs::path dest = fs::path(dir) / "fetched";
+    fs::create_directories(dest);
+    prompts.choose_next(dest.string());
+    emit control<QTextBrowser>(&wb, ui::ChatWindow::view)->anchorClicked(QUrl("qzoffer:1"));
+    settle(wb);
+    EXPECT_TRUE(text_of(wb).contains(QStringLiteral("下载完成"))) << text_of(wb).toStdString();
+    EXPECT_EQ(fs::file_size(dest / "disk.img"), 3ull << 30);
+    fs::remove(dest / "disk.img");
+    EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes().front().text);
 }
 
 TEST_F(ChatNetwork, ExchangeWithQzcli) {
