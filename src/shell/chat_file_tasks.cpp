@@ -12,6 +12,7 @@
 #include "shell/chat_content.h"
 #include "shell/services.h"
 #include "transfer/download.h"
+#include "transfer/progress.h"
 #include "wsclient/errors.h"
 
 namespace shell {
@@ -79,7 +80,14 @@ int32_t task_progress(int32_t kind, int32_t amount, const char* text, intptr_t u
         }
         std::string shown = ctx->task->status;
         // While data moves the line says how far it is.
-        if (kind == 1 && ctx->total > 0)
+        static const std::string sending =
+                                     transfer::progress_text(transfer::texts::upload_verb(), 0, 1),
+                                 fetching = transfer::progress_text(
+                                     transfer::texts::download_verb(), 0, 1);
+        // "正在上传数据" and "正在下载数据", without the dots.
+        const bool moving = shown.starts_with(sending.substr(0, sending.size() - 1)) ||
+                            shown.starts_with(fetching.substr(0, fetching.size() - 1));
+        if (kind == 1 && ctx->total > 0 && moving)
             shown +=
                 " " + std::to_string(std::min<int64_t>(100, ctx->done * 100 / ctx->total)) + "%";
         post_status(*ctx->windows, *ctx->task, shown);

@@ -564,6 +564,49 @@ TEST_F(ChatNetwork, AThreeGigabyteFileIsOfferedAndFetchedWithItsSize) {
     EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes().front().text);
 }
 
+// While data moves the line carries a percentage that only rises; the last word is the end.
+TEST_F(ChatNetwork, AnUploadReportsHowFarItIsThenThatItFinished) {
+    const auto& a = net->work1->accounts().at(0);
+    const auto& b = net->work2->accounts().at(0);
+    const fs::path src = fs::path(dir) / "pct";
+    fs::create_directories(src);
+    std::ofstream(src / "data.bin", std::ios::binary) << std::string(3 << 20, 'd');
+    log_in(*net->work1, a);
+    platform::RecordingTarget lines;
+    shell::TaskWindows windows;
+    windows.chat = std::make_shared<platform::GuardedTarget>(&lines);
+    shell::FileTask task;
+    task.name = "data.bin";
+    task.folder = src.string() + "/";
+    task.peer = party(*net->work2, b);
+    task.line = 7;
+    shell::run_upload(task, shell::ChatSelf::from_session(), windows);
+    std::vector<std::string> statuses;
+    bool last_seen = false;
+    for (auto& r : lines.take())
+        if (auto* p = dynamic_cast<platform::PayloadOf<shell::TaskProgress>*>(r.payload.get())) {
+            EXPECT_EQ(p->value.line, 7);
+            EXPECT_FALSE(last_seen) << "a status after the last";
+            last_seen = p->value.last;
+            statuses.push_back(platform::utf8_lossy(p->value.status));
+        }
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "上传完成");
+    int previous = -1, percentages = 0;
+    for (const auto& s : statuses) {
+        const size_t at = s.rfind(' ');
+        if (s.rfind("正在上传数据", 0) != 0 || at == std::string::npos) continue;
+        ASSERT_EQ(s.back(), '%') << s;
+        const int n = std::stoi(s.substr(at + 1));
+        EXPECT_GE(n, previous) << s;
+        EXPECT_LE(n, 100);
+        previous = n;
+        ++percentages;
+    }
+    EXPECT_GT(percentages, 1) << ::testing::PrintToString(statuses);
+    EXPECT_GE(previous, 90);
+}
+
 TEST_F(ChatNetwork, ExchangeWithQzcli) {
     const auto& a = net->work1->accounts().at(1);
     const auto& b = net->work2->accounts().at(1);
