@@ -31,6 +31,7 @@
 #include "shell/chat_file_tasks.h"
 #include "shell/friends.h"
 #include "shell/notice_text.h"
+#include "shell/poller.h"
 #include "suite_peer.h"
 #include "transfer/services.h"
 #include "ui/chat_window.h"
@@ -622,8 +623,19 @@ TEST_F(ChatNetwork, ExchangeWithQzcli) {
             QZCLI_PATH, argv, {"QZ_APPDIR=" + app.string(), "QZ_PASSWORD=" + who.password}, dir);
     };
 
-    // Format 2 out of the window, read by qzcli.
+    // The polling learns the server's clock; the window's echo carries that time.
     log_in(*net->work1, a);
+    config().set("ServerInfo@div", a.division);
+    {
+        shell::Poller poller(*wsclient::session_connection(), {});
+        poller.start();
+        ASSERT_TRUE(uitest::wait_until([] { return shell::server_time() != 0; }));
+        poller.stop();
+    }
+    const int32_t polled = shell::server_time();
+    log_in(*net->work1, a);
+
+    // Format 2 out of the window, read by qzcli.
     Host host;
     host.who = pb;
     host.shown = gbk(b.user_name);
@@ -633,6 +645,9 @@ TEST_F(ChatNetwork, ExchangeWithQzcli) {
     control<QPushButton>(&w, ui::ChatWindow::send_button)->click();
     w.finish_background_work();
     EXPECT_TRUE(prompts.boxes().empty());
+    EXPECT_TRUE(text_of(w).startsWith(
+        QString::fromStdString(a.user_name + " " + shell::chat_time_text(polled) + "\n")))
+        << text_of(w).toStdString();
     auto inbox = cli(*net->work2, b, {"inbox"});
     ASSERT_EQ(inbox.status, 0) << inbox.err;
     EXPECT_NE(inbox.out.find("\t窗口发出"), std::string::npos) << inbox.out;
