@@ -388,6 +388,32 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     auto voided = wb->conversation().link_range("qzoffer:5");
     EXPECT_EQ(voided.first, voided.second);
     run_sql("update t_recv_files set del_flag = 0");
+    // A download that fails once it has begun (the stored bytes are not the offer's) marks
+    // nothing and says why.
+    {
+        const std::string id = qztest::work_db_rows(net->work2->data(),
+                                                    "select file_id from t_recv_files where "
+                                                    "file_name = 'report.doc'")
+                                   .at(0)
+                                   .at(0);
+        const fs::path stored = net->work1->data() / "files" / id;
+        ASSERT_TRUE(fs::exists(stored));
+        std::fstream(stored, std::ios::in | std::ios::out | std::ios::binary).write("XX", 2);
+        run_sql("update t_recv_files set state = 1 where file_name = 'report.doc'");
+        deliver(*wb, report_offer);
+        prompts.choose_next(dest.string());
+        prompts.answer_next(platform::Answer::yes);
+        emit view->anchorClicked(QUrl("qzoffer:6"));
+        settle(*wb);
+        EXPECT_EQ(
+            qztest::work_db_rows(net->work2->data(),
+                                 "select state from t_recv_files where file_name = 'report.doc'")
+                .at(0)
+                .at(0),
+            "1");
+        EXPECT_FALSE(fs::exists(dest / "report(1).doc"));
+        EXPECT_EQ(text_of(*wb).count(QStringLiteral("下载完成")), 2);
+    }
     // Only the friend's own server holds the friend's files: an offer of another server's
     // file is shown without a link.
     Host host_c = host_b;
@@ -402,8 +428,8 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     run_sql("update t_recv_files set del_flag = 1");
     wsclient::ChatMessage again = report_offer;
     deliver(*wb, again);
-    EXPECT_EQ(text_of(*wb).count(QStringLiteral("向您发来一个文件")), 6);
-    auto none = wb->conversation().link_range("qzoffer:6");
+    EXPECT_EQ(text_of(*wb).count(QStringLiteral("向您发来一个文件")), 7);
+    auto none = wb->conversation().link_range("qzoffer:7");
     EXPECT_EQ(none.first, none.second);
     const int length = wb->conversation().length();
     auto offer = transfer::decode_offer_content(again.content);
