@@ -5,6 +5,7 @@
 #include "server/log.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
+#include "wsclient/messages.h"
 
 namespace qzserver {
 
@@ -18,7 +19,7 @@ constexpr size_t max_code = 64;
 constexpr size_t max_name = 256;
 constexpr size_t max_md5 = 64;
 constexpr size_t max_remark = 4096;
-constexpr size_t max_chat_content = 1 << 20;
+constexpr size_t max_chat_content = wsclient::chat_content_limit;
 
 int32_t now() {
     return static_cast<int32_t>(std::time(nullptr));

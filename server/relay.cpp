@@ -3,11 +3,13 @@
 #include "server/log.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
+#include "wsclient/messages.h"
 
 namespace qzserver {
 
 namespace {
-constexpr size_t max_delivery = 2 << 20;
+// A chat at the content limit with its addresses and names.
+constexpr size_t max_delivery = wsclient::chat_content_limit + 64 * 1024;
 }  // namespace
 
 std::optional<PeerReply> deliver_to(const WorkPlace& place, int32_t server_id, Delivery kind,

@@ -871,6 +871,11 @@ typedef int32_t (*qz_load_group_info_by_id_fn)(int32_t group_id, qz_record** out
 /* 103 members, 104 message history, 105 files of a group into *out (a list there before is
    freed first). */
 typedef int32_t (*qz_load_group_list_fn)(int32_t group_id, qz_record_list** out);
+/* Chat content, one-to-one or in a group, is at most QZ_CHAT_CONTENT_LIMIT bytes (16 MiB):
+ * the work servers refuse a longer message, also when relaying it to another server, so a
+ * sender checks before it sends and scales pictures down to fit. */
+#define QZ_CHAT_CONTENT_LIMIT (16 * 1024 * 1024)
+
 /* 106: content is the chat content bytes, which hold zero bytes: length is their count. */
 typedef int32_t (*qz_send_group_msg_fn)(int32_t group_id, const char* content, int32_t length);
 typedef int32_t (*qz_share_group_file_fn)(int32_t group_id, const char* path, qz_progress_fn cb,

@@ -58,16 +58,22 @@ std::optional<std::string> normalised_pixels(int32_t width, int32_t height, int3
         depth = 3;
     else
         return std::nullopt;
-    if ((h - 1) * line + w * depth > b) return std::nullopt;
+    // Senders that count a 24-bit picture as width × height × 3 bytes while its rows are
+    // padded send the padded rows cut at that count: what is missing of the last rows shows
+    // black. Any other shortfall means the sizes are not the picture's.
+    const bool cut_padding = depth == 3 && line > w * 3 && b >= w * h * 3;
+    if ((h - 1) * line + w * depth > b && !cut_padding) return std::nullopt;
     std::string out(static_cast<size_t>(w * h * 4), '\0');
     for (int64_t y = 0; y < h; ++y) {
-        const char* row = data.data() + y * line;
+        const char* row = data.data() + std::min(y * line, b);
         char* to = out.data() + y * w * 4;
         if (depth == 4) {
             std::copy(row, row + w * 4, to);
             continue;
         }
-        for (int64_t x = 0; x < w; ++x) {
+        const int64_t present = std::clamp<int64_t>((b - y * line) / 3, 0, w);
+        for (int64_t x = present; x < w; ++x) to[x * 4 + 3] = static_cast<char>(0xFF);
+        for (int64_t x = 0; x < present; ++x) {
             to[x * 4] = row[x * 3];
             to[x * 4 + 1] = row[x * 3 + 1];
             to[x * 4 + 2] = row[x * 3 + 2];
@@ -131,6 +137,13 @@ std::string encode_text_content(int32_t size, int32_t colour, std::string_view t
         out += p.pixels;
     }
     return out;
+}
+
+size_t text_content_size(std::string_view text, const std::vector<ChatPicture>& pictures) {
+    size_t n = 18 + text.size();
+    for (size_t i = 0; i < std::min(pictures.size(), pictures_per_message); ++i)
+        n += 24 + pictures[i].pixels.size();
+    return n;
 }
 
 ChatContent decode_chat_content(std::string_view bytes) {

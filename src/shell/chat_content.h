@@ -59,6 +59,8 @@ struct ChatEntry {
 std::string encode_text_content(int32_t size, int32_t colour, std::string_view text,
                                 const std::vector<ChatPicture>& pictures);
 std::string encode_plain_content(std::string_view text);
+// The byte count encode_text_content gives, without building it.
+size_t text_content_size(std::string_view text, const std::vector<ChatPicture>& pictures);
 
 // Reads any content. The body is min(L, N, bytes left); a picture record whose sizes do not
 // fit its own bytes or exceed 4096 × 4096 is skipped; a record that ends early ends the list.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "shell/chat_content.h"
 #include "shell/services.h"
 #include "transfer/download.h"
+#include "transfer/progress.h"
 #include "wsclient/errors.h"
 
 namespace shell {
@@ -46,21 +49,59 @@ struct CallbackContext {
     TaskWindows* windows;
     std::mutex mutex;
     bool failed = false;  // an end report with a reason
+    std::string reason;   // GBK, that reason
+    int64_t total = 0;    // units announced by the last begin
+    int64_t done = 0;     // units advanced since
 };
 
-int32_t task_progress(int32_t kind, int32_t, const char* text, intptr_t user) {
+void post_status(TaskWindows& windows, const FileTask& task, const std::string& status,
+                 bool last = false, std::string fetched = {}) {
+    windows.chat->post(
+        platform::msg_file_task_progress,
+        platform::make_payload(TaskProgress{task.line, task.direction, task.shown_name(), status,
+                                            last, std::move(fetched)}));
+}
+
+int32_t task_progress(int32_t kind, int32_t amount, const char* text, intptr_t user) {
     auto* ctx = reinterpret_cast<CallbackContext*>(user);
     static const std::string finished = platform::gbk("完成");
     std::lock_guard lock(ctx->mutex);
+    if (kind == 0) {
+        ctx->total = std::max(0, amount);
+        ctx->done = 0;
+    } else if (kind == 1) {
+        ctx->done += std::max(0, amount);
+    }
     if (text && *text) {
         ctx->task->status = text;
-        if (kind == 2 && ctx->task->status != finished) ctx->failed = true;
-        ctx->windows->chat->post(
-            platform::msg_file_task_progress,
-            platform::make_payload(TaskProgress{ctx->task->line, ctx->task->direction,
-                                                ctx->task->shown_name(), ctx->task->status}));
+        if (kind == 2 && ctx->task->status != finished) {
+            ctx->failed = true;
+            ctx->reason = text;
+        }
+        std::string shown = ctx->task->status;
+        // While data moves the line says how far it is.
+        static const std::string sending =
+                                     transfer::progress_text(transfer::texts::upload_verb(), 0, 1),
+                                 fetching = transfer::progress_text(
+                                     transfer::texts::download_verb(), 0, 1);
+        // "正在上传数据" and "正在下载数据", without the dots.
+        const bool moving = shown.starts_with(sending.substr(0, sending.size() - 1)) ||
+                            shown.starts_with(fetching.substr(0, fetching.size() - 1));
+        if (kind == 1 && ctx->total > 0 && moving)
+            shown +=
+                " " + std::to_string(std::min<int64_t>(100, ctx->done * 100 / ctx->total)) + "%";
+        post_status(*ctx->windows, *ctx->task, shown);
     }
     return ctx->windows->scope->stopped() ? 0 : 1;
+}
+
+// The last status of a task that did not succeed: "失败：" and why.
+void post_failure(TaskWindows& windows, const FileTask& task, const std::string& why) {
+    post_status(windows, task, platform::gbk("失败：") + why, true);
+}
+
+std::string reason_or(const CallbackContext& ctx, const char* otherwise) {
+    return ctx.reason.empty() ? platform::gbk(otherwise) : ctx.reason;
 }
 
 // The rows a statement on the client's own tables gives, through the service table.
@@ -70,8 +111,15 @@ std::optional<std::vector<std::vector<std::string>>> slot_rows(const char* sql,
     int32_t st = service<qz_prepare_fn>(QZ_SLOT_PREPARE)("000", "0000", nullptr, sql);
     if (st == -1) return std::nullopt;
     int32_t position = 0;
-    for (int32_t b : binds)
-        if (service<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(st, position++, b) == -1) return std::nullopt;
+    for (int32_t b : binds) {
+        if (service<qz_bind_int_fn>(QZ_SLOT_BIND_INT)(st, position++, b) != -1) continue;
+        // Only a run lets a statement go: a query of two parameter rows is refused before
+        // anything is sent, and the statement is consumed all the same.
+        service<qz_add_row_fn>(QZ_SLOT_ADD_ROW)(st);
+        int32_t refused = service<qz_execute_query_on_fn>(QZ_SLOT_EXECUTE_QUERY_ON)(st, conn);
+        if (refused != -1) service<qz_release_fn>(QZ_SLOT_RELEASE)(refused);
+        return std::nullopt;
+    }
     int32_t result = service<qz_execute_query_on_fn>(QZ_SLOT_EXECUTE_QUERY_ON)(st, conn);
     if (result == -1) return std::nullopt;
     int32_t rows = 0, columns = 0;
@@ -97,6 +145,20 @@ int32_t number(const std::string& cell) {
     }
 }
 
+// A file size as the offer carries it: 32 bits, read unsigned, so that sizes up to 4 GiB
+// travel; none for a cell that holds no such size.
+std::optional<int32_t> wire_size(const std::string& cell) {
+    try {
+        size_t used = 0;
+        const long long v = std::stoll(cell, &used);
+        // A store may hand back the 32 bits it was given, read signed.
+        if (used != cell.size() || v < INT32_MIN || v > UINT32_MAX) return std::nullopt;
+        return static_cast<int32_t>(static_cast<uint32_t>(v < 0 ? v + (1LL << 32) : v));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -117,7 +179,10 @@ std::string void_offer_text() {
 void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
     platform::StopScope::Enter in(windows.scope);
     SlotConnection conn(service<qz_new_attached_connection_fn>(QZ_SLOT_NEW_ATTACHED_CONNECTION)());
-    if (!conn.get()) return;
+    if (!conn.get()) {
+        post_failure(windows, task, platform::gbk("无法连接服务器"));
+        return;
+    }
     CallbackContext ctx(&task, &windows);
     const std::string path = task.folder + task.name;
     const bool folder = is_folder(path);
@@ -126,33 +191,47 @@ void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
                      conn.get(), path.c_str(), task_progress, reinterpret_cast<intptr_t>(&ctx))
                : service<qz_upload_file_on_fn>(QZ_SLOT_UPLOAD_FILE_ON)(
                      conn.get(), path.c_str(), task_progress, reinterpret_cast<intptr_t>(&ctx));
-    if (task.file_id == -1) return;
+    if (task.file_id == -1) {
+        std::lock_guard lock(ctx.mutex);
+        post_failure(windows, task, reason_or(ctx, "上传没有完成"));
+        return;
+    }
 
     auto rows =
         slot_rows("select t.filesize, t.md5sum, t.filename from SYS_UPFILE t where t.id = :1",
                   {task.file_id}, conn.get());
-    if (!rows || rows->empty() || (*rows)[0].size() < 3) return;
-    const int32_t size = number((*rows)[0][0]);
+    std::optional<int32_t> size;
+    if (rows && !rows->empty() && (*rows)[0].size() >= 3) size = wire_size((*rows)[0][0]);
+    if (!size) {
+        post_failure(windows, task, platform::gbk("读不到上传的文件"));
+        return;
+    }
     const std::string md5 = (*rows)[0][1];
     const std::string stored_name = (*rows)[0][2];
 
     int32_t sent_file_id = -1;
     int32_t r = service<qz_register_sent_file_fn>(QZ_SLOT_REGISTER_SENT_FILE)(
         conn.get(), self.division.c_str(), self.user_id, task.file_id, stored_name.c_str(),
-        md5.c_str(), size, task.remark.c_str(), 1, &sent_file_id, folder ? 1 : 0);
+        md5.c_str(), *size, task.remark.c_str(), 1, &sent_file_id, folder ? 1 : 0);
     // A result of 0 with the out value untouched means no answer came: nothing was registered.
-    if (r != 0 || sent_file_id == -1) return;
+    if (r != 0 || sent_file_id == -1) {
+        post_failure(windows, task, platform::gbk("服务器没有登记文件"));
+        return;
+    }
 
     int32_t send_msg_id = -1;
     r = service<qz_deliver_file_offer_fn>(QZ_SLOT_DELIVER_FILE_OFFER)(
         conn.get(), task.peer.server_id, task.peer.division.c_str(), task.peer.user_id,
         task.peer.user_name.c_str(), self.server_id, self.division.c_str(), self.user_id,
         self.user_name.c_str(), task.file_id, self.server_id, stored_name.c_str(), md5.c_str(),
-        size, task.remark.c_str(), sent_file_id, &send_msg_id, folder ? 1 : 0);
-    if (r != 0 || send_msg_id == -1) return;
+        *size, task.remark.c_str(), sent_file_id, &send_msg_id, folder ? 1 : 0);
+    if (r != 0 || send_msg_id == -1) {
+        post_failure(windows, task, platform::gbk("文件没有交给对方"));
+        return;
+    }
 
     const std::string offer =
-        transfer::encode_offer_content({self.server_id, send_msg_id, stored_name, size});
+        transfer::encode_offer_content({self.server_id, send_msg_id, stored_name, *size});
     wsclient::ChatMessage m = chat_message(task.peer, self, offer, 0);
     bool sent = false;
     try {
@@ -160,6 +239,7 @@ void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
     } catch (const wsclient::QZException&) {
     }
     if (!sent) {
+        post_failure(windows, task, platform::gbk("发送消息失败"));
         // Nothing may say the file was sent when its offer did not arrive.
         platform::MessageBox box;
         box.text = platform::gbk("发送消息失败！");
@@ -168,6 +248,7 @@ void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
         platform::prompts().message_box(box);
         return;
     }
+    post_status(windows, task, platform::gbk("上传完成"), true);
     windows.chat->post(platform::msg_chat_message,
                        platform::make_payload(ChatEntry{self.user_name, offer, m.time, true}));
     if (windows.main) windows.main->post(platform::msg_files_changed, platform::make_payload(3));
@@ -176,10 +257,14 @@ void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
 void run_download(FileTask task, TaskWindows windows) {
     platform::StopScope::Enter in(windows.scope);
     bool ok = false;
+    std::string why;
     {
         SlotConnection conn(service<qz_open_server_for_file_fn>(QZ_SLOT_OPEN_SERVER_FOR_FILE)(
             task.sender_server, task.download_file_id, task.md5.c_str()));
-        if (!conn.get()) return;
+        if (!conn.get()) {
+            post_failure(windows, task, platform::gbk("未能从存放文件的服务器取得文件"));
+            return;
+        }
         CallbackContext ctx(&task, &windows);
         const auto user = reinterpret_cast<intptr_t>(&ctx);
         if (task.item_type != 0) {
@@ -190,6 +275,7 @@ void run_download(FileTask task, TaskWindows windows) {
                 user);
             std::lock_guard lock(ctx.mutex);
             ok = r == 0 && !ctx.failed && is_folder(task.name);
+            if (!ok) why = reason_or(ctx, "下载没有完成");
         } else {
             // The file as slot 72 fetches it, and its bytes must be those the offer named.
             transfer::Progress progress(task_progress, user);
@@ -200,12 +286,17 @@ void run_download(FileTask task, TaskWindows windows) {
                 ok = true;
             } catch (const wsclient::QZException& e) {
                 progress.end("");
+                why = wsclient::shown_form(e).text;
                 if (e.code != wsclient::err_cancelled) wsclient::show(e);
             }
         }
     }
-    if (ok)
+    if (ok) {
         service<qz_received_file_state_fn>(QZ_SLOT_RECEIVED_FILE_STATE)(nullptr, task.record_id, 2);
+        post_status(windows, task, platform::gbk("下载完成"), true, task.name);
+    } else {
+        post_failure(windows, task, why);
+    }
     if (windows.main) windows.main->post(platform::msg_files_changed, platform::make_payload(3));
 }
 

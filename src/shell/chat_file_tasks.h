@@ -44,6 +44,10 @@ struct TaskProgress {
     TaskDirection direction = TaskDirection::upload;
     std::string name;    // GBK, as the line shows it
     std::string status;  // GBK
+    // The task's last word: "上传完成", "下载完成" or "失败：" with the reason, shown whole.
+    bool last = false;
+    // A download that succeeded: where the file or folder now is (native).
+    std::string fetched;
 };
 
 // Where the threads report: the conversation window and the main window (2027, mode 3).
@@ -56,7 +60,7 @@ struct TaskWindows {
 };
 
 // Upload: slot 52, 71 or 81, the stored-file row, 73, 78, the offer over the same
-// connection, the own echo (2026) and 2027. Failures end the task; the line keeps its status.
+// connection, the own echo (2026) and 2027. Every end is the line's last status.
 void run_upload(FileTask task, ChatSelf self, TaskWindows windows);
 // Download: slot 70, 72 or 82, the file checked against the offer's digest, 75 (state 2)
 // only when the download succeeded, 53, and 2027.

@@ -107,11 +107,11 @@ std::string field(std::string_view text, size_t width) {
 }
 }  // namespace
 
-std::string task_line(TaskDirection d, std::string_view name, std::string_view status) {
+std::string task_line(TaskDirection d, std::string_view name, std::string_view status, bool whole) {
     static const std::string up = platform::gbk("上传:");
     static const std::string down = platform::gbk("下载:");
-    return (d == TaskDirection::upload ? up : down) + field(name, 33) + " " + field(status, 20) +
-           "\r\n\r\n";
+    const std::string shown = whole && status.size() > 20 ? std::string(status) : field(status, 20);
+    return (d == TaskDirection::upload ? up : down) + field(name, 33) + " " + shown + "\r\n\r\n";
 }
 
 std::string untouched_status() {

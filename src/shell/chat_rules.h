@@ -87,7 +87,9 @@ PictureSize shown_picture_size(int32_t width, int32_t height);
 // character boundary to 30 or 17 bytes and "..." when longer. The fixed 63 bytes of the Parts'
 // line are kept: the cut fields are padded back to their width.
 enum class TaskDirection { upload = 0, download = 1 };
-std::string task_line(TaskDirection d, std::string_view name, std::string_view status);
+// The status is cut to its column; a last status (whole) is shown in full.
+std::string task_line(TaskDirection d, std::string_view name, std::string_view status,
+                      bool whole = false);
 // The status of a task nothing has happened to yet.
 std::string untouched_status();
 

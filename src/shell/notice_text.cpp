@@ -1,5 +1,6 @@
 #include "shell/notice_text.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/text.h"
@@ -42,7 +43,11 @@ std::string new_file_notice_text(const NewFileFacts& f) {
     static const std::string size = platform::gbk("\r\n　文件大小:  ");
     static const std::string sent = platform::gbk("\r\n　发送时间:  ");
     static const std::string remark = platform::gbk("\r\n　备注:      ");
-    return head + f.sender + name + f.file_name + size + size_text(f.file_size) + sent +
+    // The notice's size travels in 32 bits: read signed, sizes of 2 to 4 GiB come negative.
+    const int64_t bytes = f.file_size < 0 && f.file_size >= INT32_MIN
+                              ? f.file_size + (int64_t{1} << 32)
+                              : f.file_size;
+    return head + f.sender + name + f.file_name + size + size_text(bytes) + sent +
            time_text(f.time) + remark + f.remark;
 }
 

@@ -18,7 +18,7 @@ std::string time_text(std::time_t t);
 struct NewFileFacts {
     std::string sender;  // GBK
     std::string file_name;
-    int64_t file_size = 0;
+    int64_t file_size = 0;  // the notice's 32 bits, signed or not
     std::time_t time = 0;
     std::string remark;
 };

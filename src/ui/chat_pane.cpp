@@ -2,13 +2,17 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QUrl>
@@ -22,6 +26,45 @@ namespace {
 
 constexpr int input_format_span = 2048;
 
+// The input: a picture on the clipboard is pasted as a picture, text as plain text in the
+// input's format.
+class ChatInput : public QTextEdit {
+  public:
+    ChatInput(std::function<void(const QImage&)> picture, QWidget* parent)
+        : QTextEdit(parent), picture_(std::move(picture)) {}
+
+  protected:
+    bool canInsertFromMimeData(const QMimeData* source) const override {
+        return source->hasImage() || source->hasText();
+    }
+    void insertFromMimeData(const QMimeData* source) override {
+        if (source->hasImage()) {
+            const QImage image = qvariant_cast<QImage>(source->imageData());
+            if (!image.isNull()) picture_(image);
+            return;
+        }
+        if (source->hasText()) insertPlainText(source->text());
+    }
+    void contextMenuEvent(QContextMenuEvent* e) override {
+        std::unique_ptr<QMenu> menu(chat_edit_menu(this, this));
+        menu->exec(e->globalPos());
+    }
+
+  private:
+    std::function<void(const QImage&)> picture_;
+};
+
+// Keys the window hands to the input wherever they are pressed: printable text without Ctrl
+// or Alt. Space stays with a button or list that has the focus.
+bool typed_anywhere(const QKeyEvent* k, bool on_view) {
+    if (k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+    const QString t = k->text();
+    if (t.isEmpty()) return false;
+    for (QChar c : t)
+        if (!c.isPrint()) return false;
+    return on_view || t != QStringLiteral(" ");
+}
+
 QPixmap swatch(int32_t colorref) {
     QPixmap p(28, 12);
     p.fill(colour_of(colorref));
@@ -30,6 +73,20 @@ QPixmap swatch(int32_t colorref) {
 }
 
 }  // namespace
+
+QMenu* chat_edit_menu(QTextEdit* edit, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    const bool selected = edit->textCursor().hasSelection();
+    const bool writable = !edit->isReadOnly();
+    QAction* copy = menu->addAction(QStringLiteral("复制(&C)\tCtrl+C"), edit, &QTextEdit::copy);
+    QAction* cut = menu->addAction(QStringLiteral("剪贴(T)\tCtrl+X"), edit, &QTextEdit::cut);
+    QAction* paste = menu->addAction(QStringLiteral("粘贴(&P)\tCtrl+V"), edit, &QTextEdit::paste);
+    menu->addAction(QStringLiteral("全部选择(&A)\tCtrl+A"), edit, &QTextEdit::selectAll);
+    copy->setEnabled(selected);
+    cut->setEnabled(selected && writable);
+    paste->setEnabled(writable && edit->canPaste());
+    return menu;
+}
 
 ChatPane::ChatPane(Actions actions, std::string division, std::string user_code, QWidget* parent)
     : QWidget(parent),
@@ -42,6 +99,11 @@ ChatPane::ChatPane(Actions actions, std::string division, std::string user_code,
     view_->setOpenExternalLinks(false);
     view_->setAcceptDrops(false);
     view_->setAccessibleName(QStringLiteral("会话"));
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        std::unique_ptr<QMenu> menu(chat_edit_menu(view_, view_));
+        menu->exec(view_->viewport()->mapToGlobal(at));
+    });
     conversation_ = std::make_unique<ConversationDocument>(view_->document());
     connect(view_, &QTextBrowser::anchorClicked, this, [this](const QUrl& u) {
         if (actions_.link) actions_.link(u);
@@ -59,7 +121,7 @@ ChatPane::ChatPane(Actions actions, std::string division, std::string user_code,
         sizes_->addItem(QString::number(s));
     sizes_->setCurrentIndex(shell::default_size - shell::smallest_size);
 
-    input_ = new QTextEdit(this);
+    input_ = new ChatInput([this](const QImage& image) { insert_picture(image); }, this);
     input_->setObjectName(QString::number(input));
     input_->setAcceptDrops(false);
     input_->setAccessibleName(QStringLiteral("输入"));
@@ -119,11 +181,16 @@ ChatPane::ChatPane(Actions actions, std::string division, std::string user_code,
     connect(history_b, &QPushButton::clicked, this, call(actions_.history));
     connect(colours_, &QComboBox::currentIndexChanged, this, [this] { apply_input_format(true); });
     connect(sizes_, &QComboBox::currentIndexChanged, this, [this] { apply_input_format(true); });
-    connect(input_, &QTextEdit::textChanged, this, [this] { apply_input_format(false); });
+    connect(input_->document(), &QTextDocument::contentsChange, this,
+            [this](int position, int, int added) {
+                last_insert_ = {position, added};
+            });
+    connect(input_, &QTextEdit::textChanged, this, [this] { input_changed(); });
 
     for (QWidget* w : std::initializer_list<QWidget*>{close_b, send_b, history_b, view_, colours_,
                                                       sizes_, input_, key_b})
         w->installEventFilter(this);
+    view_->viewport()->installEventFilter(this);
 
     // The stored choices select their entries.
     format_ = shell::stored_input_format(settings(), division_, user_code_);
@@ -133,6 +200,8 @@ ChatPane::ChatPane(Actions actions, std::string division, std::string user_code,
         sizes_->setCurrentIndex(format_.size - shell::smallest_size);
     }
     apply_input_format(true);
+    // Formatting the empty input is no edit of the person's.
+    input_->document()->clearUndoRedoStacks();
     input_->setFocus();
 }
 
@@ -149,34 +218,73 @@ shell::SettingStore ChatPane::settings() const {
             [](const std::string& k, const std::string& v) { shell::config_set(k, v); }};
 }
 
+void ChatPane::input_changed() {
+    if (formatting_) return;
+    formatting_ = true;
+    // What goes beyond the limit is refused: the end of the insertion, never what was there.
+    const int over = input_->document()->characterCount() - 1 - input_limit;
+    if (over > 0) {
+        const int end = std::min(last_insert_.first + last_insert_.second,
+                                 input_->document()->characterCount() - 1);
+        QTextCursor cut(input_->document());
+        cut.joinPreviousEditBlock();
+        cut.setPosition(std::max(last_insert_.first, end - over));
+        cut.setPosition(end, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+        cut.endEditBlock();
+        // An edit that left it too long elsewhere (it cannot, but the limit holds).
+        if (input_->document()->characterCount() - 1 > input_limit) {
+            QTextCursor tail(input_->document());
+            tail.joinPreviousEditBlock();
+            tail.setPosition(input_limit);
+            tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            tail.removeSelectedText();
+            tail.endEditBlock();
+        }
+    }
+    formatting_ = false;
+    format_input(false, true);
+}
+
 void ChatPane::apply_input_format(bool caret_to_end) {
+    format_input(caret_to_end, false);
+}
+
+void ChatPane::format_input(bool caret_to_end, bool with_last_edit) {
     if (formatting_) return;
     formatting_ = true;
     format_.size = shell::smallest_size + std::max(0, sizes_->currentIndex());
     format_.colour = colours_->currentData().toInt();
-    QTextCursor caret = input_->textCursor();
-    int position = caret.position();
-    // At most the input's limit of characters.
-    if (input_->document()->characterCount() - 1 > input_limit) {
-        QTextCursor over(input_->document());
-        over.setPosition(input_limit);
-        over.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        over.removeSelectedText();
-        position = std::min(position, input_limit);
-    }
     const QTextCharFormat f = chat_format(format_.twips(), format_.colour);
-    QTextCursor all(input_->document());
-    all.setPosition(std::min(input_format_span, input_->document()->characterCount() - 1),
-                    QTextCursor::KeepAnchor);
-    all.mergeCharFormat(f);  // merged, so that pictures keep their own format
-    input_->setCurrentCharFormat(f);
-    caret = input_->textCursor();
+    const int span = std::min(input_format_span, input_->document()->characterCount() - 1);
+    // Only text not yet in the format is changed, and as part of the edit that brought it,
+    // so that the undo stack holds the person's edits alone (an undo needs no new format).
+    bool needed = false;
+    for (QTextBlock b = input_->document()->begin(); b.isValid() && b.position() < span && !needed;
+         b = b.next())
+        for (auto it = b.begin(); !it.atEnd() && !needed; ++it) {
+            QTextCharFormat merged = it.fragment().charFormat();
+            merged.merge(f);
+            needed = it.fragment().position() < span && merged != it.fragment().charFormat();
+        }
+    const int position = input_->textCursor().position();
+    if (needed) {
+        QTextCursor all(input_->document());
+        if (with_last_edit)
+            all.joinPreviousEditBlock();
+        else
+            all.beginEditBlock();
+        all.setPosition(span, QTextCursor::KeepAnchor);
+        all.mergeCharFormat(f);  // merged, so that pictures keep their own format
+        all.endEditBlock();
+    }
+    QTextCursor caret = input_->textCursor();
     if (caret_to_end)
         caret.movePosition(QTextCursor::End);
     else
         caret.setPosition(std::min(position, input_->document()->characterCount() - 1));
     input_->setTextCursor(caret);
-    input_->mergeCurrentCharFormat(f);
+    input_->setCurrentCharFormat(f);
     formatting_ = false;
     if (caret_to_end) input_->setFocus();
 }
@@ -245,6 +353,15 @@ void ChatPane::update_send_key_ticks() {
 }
 
 bool ChatPane::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == view_->viewport() && e->type() == QEvent::MouseButtonDblClick &&
+        actions_.picture) {
+        const QPoint at = static_cast<QMouseEvent*>(e)->position().toPoint();
+        const int index = conversation_->picture_at(view_->cursorForPosition(at).position());
+        if (index >= 0) {
+            actions_.picture(index);
+            return true;
+        }
+    }
     if (e->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, e);
     auto* k = static_cast<QKeyEvent*>(e);
     const bool ctrl = k->modifiers() & Qt::ControlModifier;
@@ -261,9 +378,7 @@ bool ChatPane::eventFilter(QObject* watched, QEvent* e) {
     }
     // Escape goes on to the window, which closes.
     if (k->key() == Qt::Key_Escape) return false;
-    const bool modifier_only =
-        k->key() == Qt::Key_Shift || k->key() == Qt::Key_Control || k->key() == Qt::Key_CapsLock;
-    if (!modifier_only && watched != input_) {
+    if (watched != input_ && typed_anywhere(k, watched == view_)) {
         input_->setFocus();
         QKeyEvent copy(k->type(), k->key(), k->modifiers(), k->text(), k->isAutoRepeat(),
                        static_cast<ushort>(k->count()));

@@ -23,6 +23,10 @@ class QUrl;
 
 namespace ui {
 
+// The Chinese edit menu of the view and the input: copy, cut, paste, select all. The caller
+// owns it.
+QMenu* chat_edit_menu(QTextEdit* edit, QWidget* parent);
+
 class ChatPane : public QWidget {
   public:
     enum Control {
@@ -43,6 +47,7 @@ class ChatPane : public QWidget {
         std::function<void()> close;            // the close button
         std::function<void()> history;          // the history button
         std::function<void(const QUrl&)> link;  // a link in the view was clicked
+        std::function<void(int)> picture;       // a received picture (its index) double-clicked
     };
 
     // The settings are those of the user (division, user code): shared by all chat windows.
@@ -79,6 +84,9 @@ class ChatPane : public QWidget {
     bool eventFilter(QObject* watched, QEvent* e) override;
 
   private:
+    void input_changed();
+    // with_last_edit: the formatting joins the edit the person just made.
+    void format_input(bool caret_to_end, bool with_last_edit);
     void choose_send_key(shell::SendKey key);
     void update_send_key_ticks();
     shell::SettingStore settings() const;
@@ -95,6 +103,7 @@ class ChatPane : public QWidget {
     QHBoxLayout* tools_ = nullptr;
     std::unique_ptr<ConversationDocument> conversation_;
     bool formatting_ = false;
+    std::pair<int, int> last_insert_;  // where the last change added, and how much
 };
 
 }  // namespace ui

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QVariant>
 #include <algorithm>
+#include <cmath>
 
 #include "platform/text.h"
 #include "shell/chat_rules.h"
@@ -106,6 +107,19 @@ const std::string* ConversationDocument::entry_content(int a, int b) const {
     return nullptr;
 }
 
+QTextCursor ConversationDocument::link_cursor(const QString& href) const {
+    const auto [a, b] = link_range(href);
+    if (a == b) return {};
+    QTextCursor c = at(a);
+    c.setPosition(b, QTextCursor::KeepAnchor);
+    return c;
+}
+
+void ConversationDocument::remove_link(const QTextCursor& range) {
+    if (range.isNull() || !range.hasSelection()) return;
+    remove_link(range.selectionStart(), range.selectionEnd());
+}
+
 std::pair<int, int> ConversationDocument::link_range(const QString& href) const {
     int a = -1, b = -1;
     for (QTextBlock block = doc_->begin(); block.isValid(); block = block.next()) {
@@ -152,13 +166,46 @@ void ConversationDocument::replace_task_line(int64_t id, const std::string& line
     range.setPosition(end, QTextCursor::KeepAnchor);
 }
 
+int ConversationDocument::picture_at(int position) const {
+    for (int p : {position, position - 1}) {
+        if (p < 0 || p >= length()) continue;
+        const QTextCharFormat f = at(p + 1).charFormat();
+        if (!f.isImageFormat()) continue;
+        const QString name = f.toImageFormat().name();
+        if (!name.startsWith(QStringLiteral("qzpic:"))) continue;
+        bool ok = false;
+        const int n = name.mid(6).toInt(&ok);
+        if (ok && n >= 1 && n <= static_cast<int>(pictures_.size())) return n - 1;
+    }
+    return -1;
+}
+
+void ConversationDocument::finish_task_line(int64_t id, const std::string& line,
+                                            const std::vector<std::pair<QString, QString>>& links) {
+    replace_task_line(id, line);
+    auto it = lines_.find(id);
+    if (it == lines_.end()) return;
+    // Before the line's first break, which the range holds.
+    QTextCursor end = at(it->second.selectionEnd() - 1);
+    const QTextCharFormat plain = chat_format(shell::header_twips, shell::colour_task_line);
+    for (const auto& [text, href] : links) {
+        end.insertText(QStringLiteral("  "), plain);
+        QTextCharFormat f = chat_format(shell::header_twips, 0xFF0000);
+        f.setAnchor(true);
+        f.setAnchorHref(href);
+        f.setFontUnderline(true);
+        end.insertText(text, f);
+    }
+    lines_.erase(it);
+}
+
 QString ConversationDocument::task_line_text(int64_t id) const {
     auto it = lines_.find(id);
     return it == lines_.end() ? QString() : it->second.selectedText();
 }
 
 namespace {
-std::string gbk_char(char32_t u) {
+std::string gbk_char(char32_t u, bool& unrepresentable) {
     if (u == 0x2028 || u == 0x2029) return "\r\n";
     char utf8[5] = {};
     QString s = QString::fromUcs4(&u, 1);
@@ -167,6 +214,7 @@ std::string gbk_char(char32_t u) {
     try {
         return platform::gbk(utf8);
     } catch (const platform::TextError&) {
+        unrepresentable = true;
         return "?";
     }
 }
@@ -197,7 +245,7 @@ TypedMessage typed_message(const QTextDocument& input) {
             }
             for (char32_t u : f.text().toUcs4()) {
                 if (u == 0xFFFC) continue;
-                m.text += gbk_char(u);
+                m.text += gbk_char(u, m.unrepresentable);
                 ++index;
             }
         }
@@ -213,6 +261,41 @@ shell::ChatPicture travelling_picture(const QImage& image, int32_t position) {
         p.pixels.append(reinterpret_cast<const char*>(argb.constScanLine(y)),
                         static_cast<size_t>(argb.width()) * 4);
     return p;
+}
+
+bool fit_pictures(TypedMessage& m, size_t limit) {
+    auto size = [&] { return shell::text_content_size(m.text, m.pictures); };
+    auto scale = [](shell::ChatPicture& p, double factor) {
+        const int w = std::max(1, static_cast<int>(p.width * factor));
+        const int h = std::max(1, static_cast<int>(p.height * factor));
+        if (w == p.width && h == p.height) return false;
+        QImage full(reinterpret_cast<const uchar*>(p.pixels.data()), p.width, p.height, p.width * 4,
+                    QImage::Format_ARGB32);
+        p = travelling_picture(full.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+                               p.position);
+        return true;
+    };
+    for (auto& p : m.pictures) {
+        const int side = std::max(p.width, p.height);
+        if (side > shell::picture_side_limit)
+            scale(p, static_cast<double>(shell::picture_side_limit) / side);
+    }
+    size_t pixels = 0;
+    for (const auto& p : m.pictures) pixels += p.pixels.size();
+    // The pixels shrink with the square of the factor; a little more each round, since
+    // sides are whole.
+    for (int round = 0; size() > limit && pixels > 0 && round < 16; ++round) {
+        const size_t fixed = size() - pixels;
+        if (fixed >= limit) return false;
+        const double factor =
+            std::sqrt(static_cast<double>(limit - fixed) / static_cast<double>(pixels)) * 0.98;
+        bool changed = false;
+        for (auto& p : m.pictures) changed |= scale(p, factor);
+        if (!changed) break;
+        pixels = 0;
+        for (const auto& p : m.pictures) pixels += p.pixels.size();
+    }
+    return size() <= limit;
 }
 
 QImage image_of(const shell::ChatPicture& p) {

@@ -49,17 +49,26 @@ class ConversationDocument {
 
     // The range [a, b) of the link with this href; a == b when there is none.
     std::pair<int, int> link_range(const QString& href) const;
+    // The link as a selection that moves with the text; null when there is none.
+    QTextCursor link_cursor(const QString& href) const;
     // The range becomes plain text, by default in 324 twips black.
     void remove_link(int a, int b);
     void remove_link(int a, int b, const QTextCharFormat& plain);
+    void remove_link(const QTextCursor& range);
 
     // Task lines: appended in grey, replaced in place by their id.
     int64_t add_task_line(const std::string& line);
     void replace_task_line(int64_t id, const std::string& line);
+    // The line's last text, with links after it (text, href): it changes no more.
+    void finish_task_line(int64_t id, const std::string& line,
+                          const std::vector<std::pair<QString, QString>>& links = {});
     // The line's text as the view shows it now (tests).
     QString task_line_text(int64_t id) const;
 
     const std::vector<QImage>& full_pictures() const { return pictures_; }
+    // The index in full_pictures of the picture just before or after a caret position; -1
+    // when neither is a received picture.
+    int picture_at(int position) const;
 
   private:
     struct Entry {
@@ -82,9 +91,14 @@ class ConversationDocument {
 struct TypedMessage {
     std::string text;
     std::vector<shell::ChatPicture> pictures;
+    bool unrepresentable = false;  // characters GBK cannot hold became "?"
     bool empty() const { return text.empty() && pictures.empty(); }
 };
 TypedMessage typed_message(const QTextDocument& input);
+// Scales the pictures down, keeping their aspect, until the message's content is at most
+// limit bytes and no side passes what a receiver shows; false when even the smallest
+// pictures do not fit.
+bool fit_pictures(TypedMessage& m, size_t limit);
 // A picture in the travelling form (32 bits, B G R A, rows top to bottom) and back.
 shell::ChatPicture travelling_picture(const QImage& image, int32_t position);
 QImage image_of(const shell::ChatPicture& p);

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPushButton>
@@ -20,7 +22,9 @@
 #include "shell/poller.h"
 #include "shell/services.h"
 #include "transfer/download.h"
+#include "ui/picture_viewer.h"
 #include "wsclient/errors.h"
+#include "wsclient/messages.h"
 
 namespace ui {
 
@@ -50,7 +54,7 @@ platform::Answer ask(const std::string& text, const char* caption, platform::Ico
 }  // namespace
 
 ChatWindow::ChatWindow(ChatHost& host, QWidget* parent)
-    : ChatWindowSeam(parent, Qt::Dialog),
+    : ChatWindowSeam(parent, Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       host_(host),
       self_(shell::ChatSelf::from_session()),
       sends_(task_windows_.scope) {
@@ -108,6 +112,7 @@ void ChatWindow::build() {
     actions.close = [this] { close_storing(); };
     actions.history = [this] { history(); };
     actions.link = [this](const QUrl& u) { link_clicked(u); };
+    actions.picture = [this](int index) { view_picture(index); };
     pane_ = new ChatPane(std::move(actions), self_.division, self_.user_code, this);
     auto* shot_b = new QPushButton(QStringLiteral("截图(&A)"));
     shot_b->setObjectName(QString::number(screenshot_button));
@@ -130,6 +135,15 @@ void ChatWindow::open_chat() {
 void ChatWindow::send() {
     TypedMessage typed = typed_message(*pane_->input_edit()->document());
     if (typed.empty()) return;
+    // Nothing is echoed of a message that would not arrive as typed.
+    if (typed.unrepresentable) {
+        ask(platform::gbk("输入的文字中有无法使用的字符！"), "提示", platform::Icon::warning);
+        return;
+    }
+    if (!fit_pictures(typed, wsclient::chat_content_limit)) {
+        ask(platform::gbk("消息中的图片太多太大，无法发送！"), "提示", platform::Icon::warning);
+        return;
+    }
     std::string content = shell::encode_text_content(pane_->format().size, pane_->format().colour,
                                                      typed.text, typed.pictures);
     wsclient::ChatMessage m =
@@ -189,27 +203,81 @@ void ChatWindow::show_offer(const std::string&, const shell::ChatContent& c,
     conversation().add_entry(start, content);
 }
 
+void ChatHost::open_with_desktop(const QUrl& url) {
+    QDesktopServices::openUrl(url);
+}
+
+QString ChatHost::choose_picture_file(QWidget* over) {
+    return QFileDialog::getSaveFileName(over, QStringLiteral("另存为..."), QString(),
+                                        QStringLiteral("PNG (*.png)"));
+}
+
+void ChatWindow::open_fetched(const QUrl& url) {
+    bool ok = false;
+    const size_t n = url.path().toULongLong(&ok);
+    if (!ok || n < 1 || n > fetched_.size()) return;
+    const std::filesystem::path path(fetched_[n - 1]);
+    const bool folder = url.scheme() == QStringLiteral("qzfolder");
+    std::error_code ec;
+    const std::filesystem::path target = folder ? path.parent_path() : path;
+    if (!std::filesystem::exists(target, ec)) {
+        ask(platform::gbk("找不到 ") + gbk_of(target.string()) +
+                platform::gbk("，它已被移走或删除。"),
+            "提示", platform::Icon::warning);
+        return;
+    }
+    // The desktop opens documents; a program or launcher that came over the network is
+    // never started from here.
+    const auto perms = std::filesystem::status(target, ec).permissions();
+    const bool runnable =
+        !std::filesystem::is_directory(target, ec) &&
+        ((perms & (std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                   std::filesystem::perms::others_exec)) != std::filesystem::perms::none ||
+         target.extension() == ".desktop");
+    if (runnable) {
+        ask(platform::gbk("这是一个可以运行的文件，不从这里打开；请在它的文件夹中查看。"), "提示",
+            platform::Icon::warning);
+        return;
+    }
+    host_.open_with_desktop(QUrl::fromLocalFile(QString::fromStdString(target.string())));
+}
+
+void ChatWindow::view_picture(int index) {
+    const auto& pictures = conversation().full_pictures();
+    if (index < 0 || index >= static_cast<int>(pictures.size())) return;
+    auto* viewer = new PictureViewer(
+        pictures[index], [this](QWidget* over) { return host_.choose_picture_file(over); }, this);
+    viewer->show();
+    viewer->raise();
+}
+
 void ChatWindow::link_clicked(const QUrl& url) {
+    if (url.scheme() == QStringLiteral("qzopen") || url.scheme() == QStringLiteral("qzfolder")) {
+        open_fetched(url);
+        return;
+    }
     const QString href = url.toString();
-    const auto [a, b] = conversation().link_range(href);
-    if (a == b) return;
-    const std::string* content = conversation().entry_content(a, b);
+    QTextCursor link = conversation().link_cursor(href);
+    if (link.isNull()) return;
+    const std::string* content =
+        conversation().entry_content(link.selectionStart(), link.selectionEnd());
     if (!content) return;
     const shell::ChatContent c = shell::decode_chat_content(*content);
     if (c.kind != shell::kind_file_offer || !c.offer) return;
-    start_download(href, a, b);
+    start_download(link, *c.offer);
 }
 
-void ChatWindow::start_download(const QString&, int a, int b) {
-    const shell::ChatContent c = shell::decode_chat_content(*conversation().entry_content(a, b));
+void ChatWindow::start_download(QTextCursor link, const transfer::OfferContent& offer) {
     std::optional<shell::OfferRow> row;
     {
         platform::BusyCursor busy;
-        row = shell::offer_details(c.offer->file_server, c.offer->send_msg_id);
+        row = shell::offer_details(offer.file_server, offer.send_msg_id);
     }
     if (!row) return;
+    // The boxes and the chooser below are modal: progress lines change meanwhile, and the
+    // link's cursor moves with them.
     auto remove_link = [&] {
-        conversation().remove_link(a, b);
+        conversation().remove_link(link);
         pane_->apply_input_format(false);
     };
     // A name that is no single plain component would land outside the chosen folder.
@@ -304,9 +372,19 @@ intptr_t ChatWindow::handle(int msg, std::unique_ptr<platform::Payload> payload,
             show_message(e->value.sender_name, e->value.content, e->value.time, e->value.self);
     } else if (msg == platform::msg_file_task_progress) {
         if (auto* p = dynamic_cast<platform::PayloadOf<shell::TaskProgress>*>(payload.get())) {
-            conversation().replace_task_line(
-                p->value.line,
-                shell::task_line(p->value.direction, p->value.name, p->value.status));
+            const std::string line =
+                shell::task_line(p->value.direction, p->value.name, p->value.status, p->value.last);
+            if (p->value.last) {
+                std::vector<std::pair<QString, QString>> links;
+                if (!p->value.fetched.empty()) {
+                    fetched_.push_back(p->value.fetched);
+                    const QString n = QString::number(fetched_.size());
+                    links = {{QStringLiteral("打开"), QStringLiteral("qzopen:") + n},
+                             {QStringLiteral("打开文件夹"), QStringLiteral("qzfolder:") + n}};
+                }
+                conversation().finish_task_line(p->value.line, line, links);
+            } else
+                conversation().replace_task_line(p->value.line, line);
         }
     }
     return 0;

@@ -35,6 +35,10 @@ class ChatHost {
     virtual int32_t run_module(int32_t code, intptr_t a, intptr_t b) = 0;
     // A picture from the screenshot tool (module 0x1000000B); null when it gave none.
     virtual QImage take_screenshot() = 0;
+    // Hands a fetched file or folder to the desktop, which opens it as it opens any document.
+    virtual void open_with_desktop(const QUrl& url);
+    // Where the picture viewer saves a picture; empty when the person cancelled.
+    virtual QString choose_picture_file(QWidget* over);
 };
 
 // A top-level dialog window, hidden rather than destroyed when closed.
@@ -95,9 +99,11 @@ class ChatWindow : public ChatWindowSeam {
     void send();
     void close_storing();
     void link_clicked(const QUrl& url);
+    void open_fetched(const QUrl& url);
+    void view_picture(int index);
     void show_offer(const std::string& sender_name, const shell::ChatContent& c,
                     const std::string& content, int32_t time, bool self);
-    void start_download(const QString& href, int a, int b);
+    void start_download(QTextCursor link, const transfer::OfferContent& offer);
     void screenshot();
     void history();
     int64_t add_task_line(shell::TaskDirection d, const std::string& shown_name);
@@ -111,6 +117,7 @@ class ChatWindow : public ChatWindowSeam {
     shell::ChatSendQueue sends_;
     shell::TaskThreads tasks_;
     int offer_links_ = 0;
+    std::vector<std::string> fetched_;  // what finished downloads wrote, by link number
 };
 
 }  // namespace ui

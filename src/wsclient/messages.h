@@ -172,6 +172,10 @@ struct PresenceNotice : Shape<PresenceNotice> {
     bool operator==(const PresenceNotice&) const = default;
 };
 
+// The most content bytes one chat message carries; the work servers refuse more, also when
+// relaying. A 1920 x 1080 picture at 32 bits a pixel (8.3 MB) fits with room to spare.
+constexpr size_t chat_content_limit = size_t{16} << 20;
+
 // Shape M: a chat message, both directions.
 struct ChatMessage : Shape<ChatMessage> {
     ChatMessage() : Shape(msg::chat_message) {}

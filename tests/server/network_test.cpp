@@ -133,7 +133,8 @@ TEST_F(Network, LongChatReachesAUserOfTheOtherServerWhole) {
     ASSERT_EQ(me.status, 2);
 
     std::string content = std::string("\0\x02\0\x03", 4);
-    for (int i = 0; content.size() < 200 * 1024; ++i) content += static_cast<char>(i * 7);
+    // As large as a 1920 × 1080 screenshot at 32 bits a pixel, and more.
+    for (int i = 0; content.size() < 9 * 1024 * 1024; ++i) content += static_cast<char>(i * 7);
     a.send(qzserver::Reply().int32(0x50001));
     a.send(qzserver::Reply()
                .int32(2)
@@ -161,7 +162,26 @@ TEST_F(Network, LongChatReachesAUserOfTheOtherServerWhole) {
     in.string(64);
     in.int32();
     in.string(1024);
-    EXPECT_EQ(in.string(1 << 20), content);
+    EXPECT_EQ(in.string(16 << 20), content);
+}
+
+// Past the content limit the server closes the connection on the length alone.
+TEST_F(Network, AChatPastTheContentLimitIsRefusedOnItsLength) {
+    RawClient a(*net.work1);
+    ASSERT_TRUE(a.handshake());
+    ASSERT_EQ(a.login(net.work1->account("zhangsan")).status, 2);
+    const auto& to = net.work2->accounts().at(0);
+    a.send(qzserver::Reply().int32(0x50001));
+    a.send(qzserver::Reply()
+               .int32(2)
+               .string(to.division)
+               .int32(1)
+               .int32(1)
+               .string("")
+               .int32(0)
+               .string("")
+               .int32(static_cast<int32_t>((16 << 20) + 1)));
+    EXPECT_TRUE(a.closed_by_server());
 }
 
 }  // namespace

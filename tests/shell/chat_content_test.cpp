@@ -107,6 +107,36 @@ TEST(ChatContent, TwentyFourBitPicturesUseTheirStride) {
     EXPECT_EQ(hex(c.pictures[0].pixels), "0102030405060708");
 }
 
+TEST(ChatContent, PaddedTwentyFourBitRowsCutAtTheirPixelCount) {
+    // 5 × 3 pixels, rows padded to 16 bytes, sent as 5 × 3 × 3 = 45 bytes: the last row
+    // loses its last pixel to the cut and shows it black.
+    std::string rows;
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 5; ++x) rows += {char(y * 16 + x), char(0x40 + x), char(0x80 + y)};
+        rows += '.';
+    }
+    rows.resize(45);
+    ChatContent c = decode_chat_content(head(3, "x") + record(0, 45, 5, 3, 16, 45, rows));
+    ASSERT_EQ(c.pictures.size(), 1u);
+    const std::string& p = c.pictures[0].pixels;
+    ASSERT_EQ(p.size(), 5u * 3 * 4);
+    EXPECT_EQ(hex(p.substr(0, 8)), "004080ff014180ff");
+    EXPECT_EQ(hex(p.substr(5 * 4, 4)), "104081ff");  // row 1 starts at byte 16
+    EXPECT_EQ(hex(p.substr(2 * 20 + 12, 4)), "234382ff");
+    EXPECT_EQ(hex(p.substr(2 * 20 + 16, 4)), "000000ff");
+}
+
+TEST(ChatContent, TheSizeOfATextContentIsItsEncodedLength) {
+    const std::vector<ChatPicture> pictures = {{0, 2, 1, std::string(8, 'p')},
+                                               {3, 1, 3, std::string(12, 'q')}};
+    for (const auto& [text, with] :
+         {std::pair{std::string(""), false}, std::pair{gbk("你好ab"), true},
+          std::pair{std::string(2000, 'x'), true}}) {
+        const auto& list = with ? pictures : std::vector<ChatPicture>{};
+        EXPECT_EQ(text_content_size(text, list), encode_text_content(15, 0, text, list).size());
+    }
+}
+
 TEST(ChatContent, HostilePictureRecordsAreSkippedNeverReadPast) {
     const std::string ok = record(0, 4, 1, 1, 4, 4, "\x01\x02\x03\x04");
     struct Case {

@@ -10,6 +10,7 @@
 
 #include "platform/text.h"
 #include "shell/chat_rules.h"
+#include "shell/notice_text.h"
 #include "temp_folder_env.h"
 
 using namespace shell;
@@ -113,6 +114,23 @@ TEST(ChatRules, TaskLinesCutOnCharacterBoundaries) {
     // Exactly 33 bytes are kept as they are.
     EXPECT_EQ(task_line(TaskDirection::upload, std::string(33, 'x'), "").substr(5, 33),
               std::string(33, 'x'));
+}
+
+TEST(ChatRules, ALastStatusIsShownWholeAndNoticesShowSizesUpTo4GiB) {
+    const std::string why = gbk("失败：存放文件的服务器拒绝了下载");
+    EXPECT_NE(task_line(TaskDirection::download, "a", why, true).find(why), std::string::npos);
+    EXPECT_EQ(task_line(TaskDirection::download, "a", why).find(why), std::string::npos);
+    // The notice's size comes in 32 bits, read signed.
+    struct Case {
+        int64_t size;
+        const char* shown;
+    } cases[] = {{static_cast<int32_t>(3221225472u), "3.00 GB"},
+                 {static_cast<int32_t>(2147483648u), "2.00 GB"},
+                 {static_cast<int32_t>(4294967295u), "4.00 GB"},
+                 {1048576, "1.00 MB"}};
+    for (const auto& c : cases)
+        EXPECT_NE(new_file_notice_text({"s", "f", c.size, 0, ""}).find(c.shown), std::string::npos)
+            << c.size;
 }
 
 TEST_F(TempDir, SendablePaths) {

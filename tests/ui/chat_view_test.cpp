@@ -87,6 +87,27 @@ TEST(ChatView, APictureTypedAfterTwoCharactersTravelsAndLandsAtPositionTwo) {
     EXPECT_FALSE(conversation.entry_content(0, 1));
 }
 
+TEST(ChatView, LineBreaksCountInPicturePositionsBothWays) {
+    QTextDocument input;
+    QTextCursor c(&input);
+    c.insertText(QStringLiteral("a\nb"));
+    input.addResource(QTextDocument::ImageResource, QUrl("p:1"), filled(10, 10, Qt::red));
+    QTextImageFormat f;
+    f.setName("p:1");
+    c.insertImage(f);
+    ui::TypedMessage typed = ui::typed_message(input);
+    EXPECT_EQ(typed.text, "a\r\nb");
+    ASSERT_EQ(typed.pictures.size(), 1u);
+    EXPECT_EQ(typed.pictures[0].position, 3);  // a, the break, b
+
+    const std::string content = shell::encode_text_content(15, 0, typed.text, typed.pictures);
+    QTextDocument view;
+    ui::ConversationDocument conversation(&view);
+    conversation.add_text_message("x \r\n", shell::colour_friend,
+                                  shell::decode_chat_content(content), content);
+    EXPECT_EQ(view.toPlainText().mid(3, 4), QStringLiteral("a\nb\uFFFC"));
+}
+
 TEST(ChatView, HeadersBodiesAndHostilePositions) {
     QTextDocument view;
     ui::ConversationDocument conversation(&view);
@@ -145,4 +166,41 @@ TEST(ChatView, TaskLinesAreReplacedInPlaceAndLinksTakenAway) {
     auto gone = conversation.link_range("qzoffer:1");
     EXPECT_EQ(gone.first, gone.second);
     EXPECT_DOUBLE_EQ(format_at(view, a).fontPointSize(), 324 / 20.0);
+}
+
+TEST(ChatView, PicturesAreScaledDownToTheContentLimitKeepingTheirAspect) {
+    struct Case {
+        const char* what;
+        std::vector<QSize> sides;
+        size_t limit;
+    };
+    const Case cases[] = {
+        {"a screenshot fits as it is", {{1920, 1080}}, size_t{16} << 20},
+        {"three screenshots do not", {{1920, 1080}, {1920, 1080}, {1920, 1080}}, size_t{16} << 20},
+        {"a side no receiver shows", {{6000, 300}}, size_t{16} << 20},
+        {"a small limit", {{800, 600}, {300, 300}}, 100000},
+    };
+    for (const auto& c : cases) {
+        ui::TypedMessage m;
+        m.text = "ab";
+        for (size_t i = 0; i < c.sides.size(); ++i)
+            m.pictures.push_back(ui::travelling_picture(
+                filled(c.sides[i].width(), c.sides[i].height(), Qt::red), static_cast<int>(i)));
+        ASSERT_TRUE(ui::fit_pictures(m, c.limit)) << c.what;
+        EXPECT_LE(shell::text_content_size(m.text, m.pictures), c.limit) << c.what;
+        size_t before = 0;
+        for (const auto& s : c.sides) before += 24 + size_t(s.width()) * s.height() * 4;
+        for (size_t i = 0; i < c.sides.size(); ++i) {
+            const auto& p = m.pictures[i];
+            EXPECT_LE(std::max(p.width, p.height), shell::picture_side_limit) << c.what;
+            EXPECT_EQ(p.pixels.size(), size_t(p.width) * p.height * 4) << c.what;
+            EXPECT_NEAR(
+                double(p.width) / p.height / (double(c.sides[i].width()) / c.sides[i].height()),
+                1.0, 0.01)
+                << c.what;
+            EXPECT_EQ(p.position, static_cast<int>(i)) << c.what;
+        }
+        const bool untouched = 20 + before <= c.limit && c.sides[0].width() <= 4096;
+        if (untouched) EXPECT_EQ(m.pictures[0].width, c.sides[0].width()) << c.what;
+    }
 }
