@@ -201,6 +201,8 @@ TEST(ChatView, PicturesAreScaledDownToTheContentLimitKeepingTheirAspect) {
             EXPECT_EQ(p.position, static_cast<int>(i)) << c.what;
         }
         const bool untouched = 20 + before <= c.limit && c.sides[0].width() <= 4096;
-        if (untouched) EXPECT_EQ(m.pictures[0].width, c.sides[0].width()) << c.what;
+        if (untouched) {
+            EXPECT_EQ(m.pictures[0].width, c.sides[0].width()) << c.what;
+        }
     }
 }

@@ -25,6 +25,7 @@
 #include <iterator>
 
 #include "fake_modules.h"
+#include "group/services.h"
 #include "group_pushes.h"
 #include "peers.h"
 #include "qzrt/threads.h"
@@ -815,6 +816,7 @@ struct IdleListener : qzrt::IThread {
 };
 
 TEST_F(MainWindowTest, TheSessionsEndStopsTheGroupListenerAndThePollersQuitEndsTheClient) {
+    group::install_services();  // slot 111 frees the loaded list
     config().set("groupserver_ip", "127.0.0.1");
     config().set("groupserver_udpport", "13101");
     for (int msg : {int(platform::msg_forced_logout), int(platform::msg_logged_in_elsewhere)}) {

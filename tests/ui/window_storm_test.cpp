@@ -289,11 +289,14 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
                                         platform::make_payload(pick(4)));
                 break;
             case 3:
-                if (ui::ChatWindow* c = any_chat())
-                    c->messages().post(platform::msg_file_task_progress,
-                                       platform::make_payload(shell::TaskProgress{
-                                           pick(50), shell::TaskDirection::upload, gbk("报告.txt"),
-                                           gbk("正在上传")}));
+                if (ui::ChatWindow* c = any_chat()) {
+                    shell::TaskProgress p;
+                    p.line = pick(50);
+                    p.name = gbk("报告.txt");
+                    p.status = gbk("正在上传");
+                    p.last = chance(20);
+                    c->messages().post(platform::msg_file_task_progress, platform::make_payload(p));
+                }
                 break;
             default:
                 window->query_online();
