@@ -43,6 +43,7 @@
 using platform::gbk;
 using uitest::group_list;
 using uitest::owned_group;
+using uitest::shared_file;
 using uitest::wait_until;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -114,20 +115,6 @@ void choose(QWidget* modal, const fs::path& path) {
     typed->setText(QString::fromStdString(path.string()));
     static_cast<QDialog*>(d)->accept();
     EXPECT_FALSE(d->isVisible()) << "the chooser took " << path;
-}
-
-// The shared file the page lists.
-group::GroupFile shared_file() {
-    group::GroupFile f;
-    f.groupfile_id = 11;
-    f.file_sid = 1;
-    f.file_id = 5;
-    f.file_name = "report.doc";
-    f.file_size = "3000";
-    f.file_type = 0;
-    f.file_md5 = "0123456789abcdef0123456789abcdef";
-    f.ctime = "2026-12-24 10:00:00";
-    return f;
 }
 
 // What the group services were asked for.

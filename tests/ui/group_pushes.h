@@ -50,4 +50,18 @@ inline std::unique_ptr<platform::Payload> group_list(std::vector<wsclient::Owned
     return std::make_unique<group::ListPayload>(new wsclient::RecordList(std::move(records)));
 }
 
+// The shared file the page lists.
+inline group::GroupFile shared_file() {
+    group::GroupFile f;
+    f.groupfile_id = 11;
+    f.file_sid = 1;
+    f.file_id = 5;
+    f.file_name = "report.doc";
+    f.file_size = "3000";
+    f.file_type = 0;
+    f.file_md5 = "0123456789abcdef0123456789abcdef";
+    f.ctime = "2026-12-24 10:00:00";
+    return f;
+}
+
 }  // namespace uitest

@@ -79,14 +79,7 @@ class LifetimeEnv : public qztest::SuitePeer<Suite, UiEnv> {
         platform::install_prompts(&prompts);
         UiEnv::TearDown();
     }
-    void sql(const std::string& text) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((peer->data() / "work.db").c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
+    void sql(const std::string& text) { work_sql(*peer, text); }
     // 同事 (11) with 李四 and 王五 of this server.
     void friends() {
         sql("insert into t_friend_group values (11, 1001, '110000', '" + gbk("同事") + "')");
@@ -121,16 +114,9 @@ class LifetimeEnv : public qztest::SuitePeer<Suite, UiEnv> {
     }
     // A message from 李四 as the polling thread posts it (2026 to the main window).
     void message_from_li(const char* text) {
-        wsclient::ChatMessage m;
-        m.from_server_id = 1;
-        m.from_division = "110000";
-        m.from_user_id = 1002;
-        m.from_user_name = gbk("李四");
-        m.to_server_id = 1;
-        m.to_division = "110000";
-        m.to_user_id = 1001;
-        m.content = shell::encode_text_content(15, 0, gbk(text), {});
-        window->messages().post(platform::msg_chat_message, platform::make_payload(m));
+        window->messages().post(
+            platform::msg_chat_message,
+            message_to_zhangsan(1002, "李四", shell::encode_text_content(15, 0, gbk(text), {})));
     }
     // A sparse file whose digest takes seconds.
     fs::path big_file(const char* name, off_t size) {

@@ -72,14 +72,7 @@ class MainWindowTest : public qztest::SuitePeer<MainWindowTest, UiEnv> {
         UiEnv::TearDown();
     }
     // Writes beside the running server.
-    void sql(const std::string& text) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((peer->data() / "work.db").c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
+    void sql(const std::string& text) { work_sql(*peer, text); }
     // Groups 同事 (with 李四 and 王五) and 领导 (empty), 赵六 in 我的好友, 孙七 a stranger.
     void demo_friends() {
         sql("insert into t_friend_group values (11, 1001, '110000', '" + gbk("同事") + "')");
@@ -648,16 +641,8 @@ TEST_F(MainWindowTest, EveryRebuildKeepsOnlineFriendsFirstAndFoldedGroupsFolded)
 TEST_F(MainWindowTest, ANewStrangerIsSortedAmongTheStrangers) {
     demo_friends();
     MainWindow& w = open();
-    wsclient::ChatMessage m;
-    m.from_server_id = 1;
-    m.from_division = "110000";
-    m.from_user_id = 1005;
-    m.from_user_name = gbk("安然");
-    m.to_server_id = 1;
-    m.to_division = "110000";
-    m.to_user_id = 1001;
-    m.content = std::string("\x00\x01", 2) + gbk("你好");
-    w.messages().post(platform::msg_chat_message, platform::make_payload(m));
+    w.messages().post(platform::msg_chat_message,
+                      message_to_zhangsan(1005, "安然", std::string("\x00\x01", 2) + gbk("你好")));
     ASSERT_TRUE(wait_until([&] { return friend_named("安然") != nullptr; }));
     EXPECT_EQ(labels(w.tree()->group_row(-1)), (QStringList{"安然", "孙七"}));
 }

@@ -98,16 +98,8 @@ class Notifications : public qztest::SuitePeer<Notifications, UiEnv> {
     }
     // What 李四 sends, as the polling thread posts it.
     void from_li(const std::string& content) {
-        wsclient::ChatMessage m;
-        m.from_server_id = 1;
-        m.from_division = "110000";
-        m.from_user_id = 1002;
-        m.from_user_name = gbk("李四");
-        m.to_server_id = 1;
-        m.to_division = "110000";
-        m.to_user_id = 1001;
-        m.content = content;
-        window->messages().post(platform::msg_chat_message, platform::make_payload(m));
+        window->messages().post(platform::msg_chat_message,
+                                message_to_zhangsan(1002, "李四", content));
     }
     void click(QDBusConnection& bus, uint id) {
         QDBusMessage signal = QDBusMessage::createSignal(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -14,8 +15,11 @@
 #include <QWidget>
 #include <functional>
 
+#include "peers.h"
+#include "platform/messages.h"
 #include "platform/text.h"
 #include "program_folder_env.h"
+#include "wsclient/messages.h"
 
 namespace uitest {
 
@@ -55,6 +59,33 @@ inline void when_modal(std::function<void(W*)> fn) {
 
 inline void click(QMessageBox* box, QMessageBox::StandardButton b) {
     box->button(b)->click();
+}
+
+// Runs text on the work store of a demo peer, beside the running server.
+inline void work_sql(const qztest::Peer& peer, const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((peer.data() / "work.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// A message to zhangsan (1001 of server 1, division 110000) from a user of the same division,
+// as the polling thread hands it to the main window (2026).
+inline std::unique_ptr<platform::Payload> message_to_zhangsan(int32_t from_user,
+                                                              const char* from_name,
+                                                              std::string content) {
+    wsclient::ChatMessage m;
+    m.from_server_id = 1;
+    m.from_division = "110000";
+    m.from_user_id = from_user;
+    m.from_user_name = platform::gbk(from_name);
+    m.to_server_id = 1;
+    m.to_division = "110000";
+    m.to_user_id = 1001;
+    m.content = std::move(content);
+    return platform::make_payload(std::move(m));
 }
 
 // Saves a picture of w for a person to look at.

@@ -177,16 +177,9 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
                 if (ui::GroupChatWindow* g = any_group_window())
                     if (auto* files = dynamic_cast<ui::GroupFilesPage*>(
                             g->page(ui::GroupChatWindow::files_page))) {
-                        group::GroupFile f;
-                        f.groupfile_id = 11;
-                        f.file_sid = 1;
-                        f.file_id = 5;
-                        f.file_name = "report.doc";
-                        f.file_size = "3000";
-                        f.file_md5 = "0123456789abcdef0123456789abcdef";
-                        f.ctime = "2026-12-24 10:00:00";
-                        files->messages().post(platform::msg_group_files_loaded,
-                                               uitest::group_list({new group::GroupFile(f)}), 0);
+                        files->messages().post(
+                            platform::msg_group_files_loaded,
+                            uitest::group_list({new group::GroupFile(uitest::shared_file())}), 0);
                     }
                 break;
         }
@@ -246,17 +239,11 @@ class WindowStorm : public LifetimeEnv<WindowStorm> {
     void incoming() {
         static const char* names[] = {"李四", "王五", "赵六", "钱七", "孙八"};
         const int i = pick(5);
-        wsclient::ChatMessage m;
-        m.from_server_id = 1;
-        m.from_division = "110000";
-        m.from_user_id = 1002 + i;
-        m.from_user_name = gbk(names[i]);
-        m.to_server_id = 1;
-        m.to_division = "110000";
-        m.to_user_id = 1001;
-        m.content =
-            shell::encode_text_content(15, 0, gbk("第") + std::to_string(step) + gbk("条"), {});
-        window->messages().post(platform::msg_chat_message, platform::make_payload(m));
+        window->messages().post(
+            platform::msg_chat_message,
+            message_to_zhangsan(1002 + i, names[i],
+                                shell::encode_text_content(
+                                    15, 0, gbk("第") + std::to_string(step) + gbk("条"), {})));
     }
 
     shell::Friend* any_friend() {
