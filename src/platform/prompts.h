@@ -25,6 +25,8 @@ struct MessageBox {
     Icon icon = Icon::none;
     Buttons buttons = Buttons::ok;
     Answer default_answer = Answer::ok;
+    // Shown over the main window rather than over whatever window is in front.
+    bool over_main_window = false;
 };
 
 // The start-up window and the standard progress window are independent windows.

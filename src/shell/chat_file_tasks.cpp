@@ -245,6 +245,7 @@ void run_upload(FileTask task, ChatSelf self, TaskWindows windows) {
         box.text = platform::gbk("发送消息失败！");
         box.caption = platform::gbk("提示");
         box.icon = platform::Icon::warning;
+        box.over_main_window = true;
         platform::prompts().message_box(box);
         return;
     }

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "platform/prompts.h"
+#include "platform/qt/qt_prompts.h"
 #include "platform/text.h"
 #include "shell/chat_content.h"
 #include "shell/chat_rules.h"
@@ -150,6 +151,8 @@ MainWindow::MainWindow(Parts parts) : parts_(std::move(parts)), modules_(*parts_
     book_->load_friends();
     tree_->build(*book_);
     query_online();
+    // Boxes of the session (a file offer that did not reach its friend) come over it.
+    platform::qt::set_main_window(this);
 }
 
 // The friend, application and group pages.

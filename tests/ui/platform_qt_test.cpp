@@ -11,6 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <thread>
+#include <vector>
 
 #include "platform/messages.h"
 #include "platform/qt/instance_lock.h"
@@ -61,6 +62,34 @@ TEST(QtPrompts, WorkerBoxIsShownOnTheUiThreadWithItsDefaultButton) {
     EXPECT_EQ(caption, QStringLiteral("警告"));
     EXPECT_EQ(text, QStringLiteral("要退出吗？"));
     EXPECT_TRUE(cancel_default);
+}
+
+TEST(QtPrompts, ABoxOfTheSessionBelongsToTheMainWindowOthersToNone) {
+    QtPrompts prompts;
+    QWidget main_window;
+    set_main_window(&main_window);
+    std::vector<QWidget*> owners;
+    QTimer poke;
+    QObject::connect(&poke, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            owners.push_back(box->parentWidget());
+            box->defaultButton()->click();
+        }
+    });
+    poke.start(5);
+    for (bool over : {true, false}) {
+        platform::MessageBox b = question();
+        b.over_main_window = over;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            prompts.message_box(b);
+            done = true;
+        });
+        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        worker.join();
+    }
+    set_main_window(nullptr);
+    EXPECT_EQ(owners, (std::vector<QWidget*>{&main_window, nullptr}));
 }
 
 TEST(QtPrompts, WorkerBoxDuringShutdownAnswersItsDefaultAtOnce) {

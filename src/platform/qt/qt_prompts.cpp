@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include "platform/qt/progress_window.h"
@@ -93,6 +94,11 @@ QMessageBox::Icon icon_of(Icon i) {
     return QMessageBox::NoIcon;
 }
 
+QPointer<QWidget>& main_window() {
+    static QPointer<QWidget> w;
+    return w;
+}
+
 std::optional<std::string> native(const QString& path) {
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
@@ -100,13 +106,19 @@ std::optional<std::string> native(const QString& path) {
 
 }  // namespace
 
+void set_main_window(QWidget* w) {
+    main_window() = w;
+}
+
 QtPrompts::QtPrompts() = default;
 QtPrompts::~QtPrompts() = default;
 
 Answer QtPrompts::message_box(const MessageBox& box) {
     return call_on_ui<Answer>(
         [box] {
-            QMessageBox m(icon_of(box.icon), q(box.caption), q(box.text), buttons_of(box.buttons));
+            QWidget* owner = box.over_main_window ? main_window().data() : nullptr;
+            QMessageBox m(icon_of(box.icon), q(box.caption), q(box.text), buttons_of(box.buttons),
+                          owner);
             m.setObjectName("message_box");
             // Error texts and reasons come from servers and peers: never taken as markup.
             m.setTextFormat(Qt::PlainText);

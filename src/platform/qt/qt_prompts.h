@@ -4,11 +4,16 @@
 
 #include <memory>
 
+class QWidget;
+
 #include "platform/prompts.h"
 
 namespace platform::qt {
 
 class ProgressWindow;
+
+// The window that boxes marked "over the main window" belong to (null: none). UI thread only.
+void set_main_window(QWidget* w);
 
 class QtPrompts : public Prompts {
   public:
