@@ -21,6 +21,34 @@ std::string lower(std::string_view s) {
 constexpr std::array per_user_tables = {"sys_ini", "t_friend", "t_friend_group", "t_user_app",
                                         "t_recv_files"};
 
+// The functions a client's statement may call: plain computations on values. Anything else
+// SQLite offers (extension loading, tokenizer pointers, full-text and r-tree internals, the
+// library's own introspection) is refused, whatever a given build of the library carries.
+constexpr std::array plain_functions = {
+    // scalar
+    "abs", "char", "coalesce", "concat", "concat_ws", "format", "glob", "hex", "ifnull", "iif",
+    "instr", "length", "like", "likelihood", "likely", "lower", "ltrim", "max", "min", "nullif",
+    "octet_length", "printf", "quote", "random", "randomblob", "replace", "round", "rtrim", "sign",
+    "soundex", "substr", "substring", "trim", "typeof", "unhex", "unicode", "unlikely", "upper",
+    "zeroblob", "changes", "last_insert_rowid", "total_changes",
+    // dates and times
+    "date", "time", "datetime", "julianday", "unixepoch", "strftime", "timediff", "current_date",
+    "current_time", "current_timestamp",
+    // aggregates and windows
+    "avg", "count", "group_concat", "string_agg", "sum", "total", "row_number", "rank",
+    "dense_rank", "percent_rank", "cume_dist", "ntile", "lag", "lead", "first_value", "last_value",
+    "nth_value",
+    // arithmetic
+    "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos", "cosh",
+    "degrees", "exp", "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow", "power", "radians",
+    "sin", "sinh", "sqrt", "tan", "tanh", "trunc",
+    // the server's sequences (SEQ_NAME.nextval)
+    "qz_nextval"};
+
+bool plain_function(const std::string& f) {
+    return std::find(plain_functions.begin(), plain_functions.end(), f) != plain_functions.end();
+}
+
 bool private_table(const std::string& t) {
     return t.starts_with("qz_") || t.starts_with("sqlite_") || t.starts_with("pragma_");
 }
@@ -41,7 +69,7 @@ std::optional<std::string> check_sql_action(const SqlCaller& caller, const SqlAc
         case K::recursive:
             return std::nullopt;
         case K::function:
-            if (object == "load_extension") return say("不允许调用函数 ", a.object);
+            if (!plain_function(object)) return say("不允许调用函数 ", a.object);
             return std::nullopt;
         case K::read:
             if (private_table(object)) return say("无权访问表 ", a.object);

@@ -1,6 +1,6 @@
 // What a client's SQL may touch. Clients reach the database only through statements they
 // write themselves, so every statement runs under this policy:
-//   - queries, the built-in functions (not load_extension) and qz_nextval;
+//   - queries, the plain built-in functions on an allow-list and qz_nextval;
 //   - no schema changes, attach or detach, pragmas or transaction control (the server
 //     opens and ends transactions itself);
 //   - nothing of the server's private tables (qz_*: accounts and password hashes, sessions,

@@ -604,6 +604,45 @@ TEST_F(RemoteSql, RequestsOverTheirLimitsCloseTheConnection) {
     EXPECT_EQ(query(c, "select 1").cells, std::vector<std::string>{"1"});
 }
 
+// Only plain functions run: the library's pointer-handing and loading functions are refused
+// before anything runs, while the functions the client's statements use keep working.
+TEST_F(RemoteSql, OnlyPlainFunctionsRun) {
+    SqlClient c(*peer, "sunqi");
+    ASSERT_EQ(c.status(), 2);
+    struct Case {
+        const char* sql;
+        const char* cells;  // joined by '|'; null: refused
+    } cases[] = {
+        {"select count(*) from sys_config where k = 'appversion'", "1"},
+        {"select length(v), upper('ab'), lower('AB'), coalesce(null, 'c'), ifnull(v, 'd')"
+         " from sys_config where k = 'appversion'",
+         "2|AB|ab|c|75"},
+        {"select max(k), min(k), count(distinct k) from sys_config where k like 'appv%'",
+         "appversion|appversion|1"},
+        {"select replace('a-b', '-', '+'), trim('  x '), abs(-3), substr('abc', 2)", "a+b|x|3|bc"},
+        {"select length(randomblob(8))", "8"},
+        {"select fts3_tokenizer('simple')", nullptr},
+        {"select hex(fts3_tokenizer('simple', x'0000000000000000'))", nullptr},
+        {"select load_extension('libc.so.6')", nullptr},
+        {"select sqlite_compileoption_get(0)", nullptr},
+        {"select 1 from sys_config where fts3_tokenizer('porter') is not null", nullptr},
+    };
+    for (const auto& k : cases) {
+        auto r = query(c, k.sql);
+        if (!k.cells) {
+            EXPECT_NE(r.error, "") << k.sql;
+            EXPECT_TRUE(r.cells.empty()) << k.sql;
+            continue;
+        }
+        EXPECT_EQ(r.error, "") << k.sql;
+        std::string joined;
+        for (size_t i = 0; i < r.cells.size(); ++i) joined += (i ? "|" : "") + r.cells[i];
+        EXPECT_EQ(joined, k.cells) << k.sql;
+    }
+    EXPECT_EQ(query(c, "select fts3_tokenizer('simple')").error,
+              platform::gbk("不允许调用函数 ") + "fts3_tokenizer");
+}
+
 }  // namespace
 
 // What the database server adds to the statement check: each user's rows of the per-user
