@@ -14,6 +14,7 @@
 #include "server/file_store.h"
 #include "server/listener.h"
 #include "server/log.h"
+#include "server/login_guard.h"
 #include "server/max_trans_setting.h"
 #include "server/notices.h"
 #include "server/peer_link.h"
@@ -38,6 +39,8 @@ constexpr int16_t sub_login = 1, sub_attach = 2, sub_foreign_file = 5, sub_list 
                   sub_foreign = 8;
 constexpr int32_t status_already_logged_in = 0xF002;
 constexpr int32_t status_not_admin = 0xF003;
+// A login refused for a while; a string follows that says why and for how long.
+constexpr int32_t status_refused_for_now = 0xF004;
 
 constexpr int32_t max_login_plaintext = 1024;
 constexpr size_t max_code = 64;   // division and user codes
@@ -71,7 +74,8 @@ class WorkServer {
           accounts_(scopes_.main()),
           notices_(scopes_.main()),
           sessions_(o.second_login, o.session),
-          max_trans_(scopes_.main(), o.clock) {
+          max_trans_(scopes_.main(), o.clock),
+          login_guard_(o.login) {
         auto& db = scopes_.main();
         add_later_indexes(db);
         for (const auto& row : db.query("select k, v from qz_server")) {
@@ -223,6 +227,9 @@ class WorkServer {
     }
 
     bool status(Connection& c, int32_t value) { return Reply().int32(value).send(c.socket, 1024); }
+    bool refused_for_now(Connection& c, const LoginGuard::Wait& wait) {
+        return Reply().int32(status_refused_for_now).string(wait.text).send(c.socket, 1024);
+    }
 
     // Reads the encrypted part of a login or attach: int32 length, then the padded ciphertext.
     std::optional<std::string> decrypt_block(Connection& c, FrameReader& in) {
@@ -250,12 +257,26 @@ class WorkServer {
         } catch (const wsclient::QZException&) {
             return status(c, 0) && false;
         }
+        auto admitted = login_guard_.admit(division, user_code, c.ip);
+        if (admitted.wait) {
+            log_line(c.ip + ": login for " + user_code + " refused unchecked, " +
+                     std::to_string(admitted.wait->seconds) + " s to wait");
+            return refused_for_now(c, *admitted.wait) && false;
+        }
+        // A store that fails here drops the attempt uncounted.
         auto account = accounts_.verify(division, user_code,
                                         flag == -9 ? kind_sibling : kind_platform, password);
         if (!account) {
-            log_line(c.ip + ": login refused for " + user_code);
-            return status(c, 0) && false;  // one try per connection
+            auto wait = admitted.attempt->failed();
+            log_line(c.ip + ": login refused for " + user_code +
+                     (wait ? std::string(wait->locked ? ", locked out for " : ", next try in ") +
+                                 std::to_string(wait->seconds) + " s"
+                           : std::string()));
+            // One try per connection.
+            if (wait) return refused_for_now(c, *wait) && false;
+            return status(c, 0) && false;
         }
+        admitted.attempt->succeeded();
         if (options_.admin_only && !account->is_admin) return status(c, status_not_admin) && false;
         auto session =
             sessions_.begin({account->division, account->user_id}, account->user_name,
@@ -421,6 +442,7 @@ class WorkServer {
     Notices notices_;
     Sessions sessions_;
     MaxTransSetting max_trans_;
+    LoginGuard login_guard_;
     std::unique_ptr<RemoteSql> remote_sql_;
     std::unique_ptr<UserRequests> user_requests_;
     std::unique_ptr<FileStore> files_;

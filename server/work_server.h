@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/admission.h"
+#include "server/login_guard.h"
 #include "server/sessions.h"
 
 namespace qzserver {
@@ -29,6 +30,7 @@ struct WorkOptions {
     SessionLimits session;
     // What settings read at most once a period are timed by.
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+    LoginLimits login;
 
     // A client that has not logged in yet needs one or two connections; an address behind
     // which many users sit needs a few at once while they log in. In all, as many as the

@@ -95,6 +95,8 @@ enum class SessionCommand : int16_t {
 constexpr int32_t session_ok = 2;
 constexpr int32_t login_already_logged_in = 0xF002;
 constexpr int32_t login_not_admin = 0xF003;
+// Refused for a while (too many failed logins); a string follows that says for how long.
+constexpr int32_t login_refused_for_now = 0xF004;
 
 // Base of the message objects. encode() writes the code and the fields, decode() reads the
 // fields that follow the code. Both check the exact encoded size before touching a byte:

@@ -114,10 +114,11 @@ TEST(ConnectionLimits, OutOfDescriptorsTheServerRestsAndServesAgainWhenConnectio
     EXPECT_LT(qztest::cpu_seconds(p->pid()) - cpu, 0.3);
 
     // The taken connections end with a refused login; a queued one is then taken and served.
+    // (Users nobody has, so that no one user fails often enough to be made to wait.)
     auto wrong = p->account("zhangsan");
-    wrong.password += "x";
     for (size_t i = 0; i < room; ++i) {
         ASSERT_TRUE(clients[i]->handshake());
+        wrong.user_code = "nobody" + std::to_string(i);
         EXPECT_EQ(clients[i]->login(wrong).status, 0);
     }
     expect_login(*clients[room], p->account("zhangsan"));

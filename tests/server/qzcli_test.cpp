@@ -108,6 +108,11 @@ TEST_F(Qzcli, WrongUsageAndFailedLogins) {
     EXPECT_EQ(wrong.status, 1);
     EXPECT_EQ(wrong.out, "");
     EXPECT_NE(wrong.err, "");
+    // Past the free failures the person is told how long to wait.
+    for (int i = 0; i < 3; ++i) cli("sunqi", {"query", "select 1"}, "not-the-password");
+    auto waiting = cli("sunqi", {"query", "select 1"}, "not-the-password");
+    EXPECT_EQ(waiting.status, 1);
+    EXPECT_NE(waiting.err.find("秒后再试"), std::string::npos) << waiting.err;
 }
 
 }  // namespace

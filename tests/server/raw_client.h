@@ -24,6 +24,7 @@ struct LoginReply {
     int32_t user_type = 0;
     std::string server_name;
     std::string set_year;
+    std::string text;  // what a refusal for now (0xF004) says
 };
 
 class RawClient {
@@ -33,6 +34,8 @@ class RawClient {
     // A connection from another loopback address (127.0.0.2 and so on) to the peer.
     RawClient(const qztest::Peer& peer, const std::string& from)
         : fd_(connect_from_or_throw(from, peer.host(), peer.port())) {}
+    // Takes over a connected socket.
+    explicit RawClient(int fd) : fd_(fd) {}
     ~RawClient() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -94,6 +97,7 @@ class RawClient {
             r.server_name = reader_.string(1024);
             r.set_year = reader_.string(1024);
         }
+        if (r.status == 0xF004) r.text = reader_.string(1024);
         return r;
     }
 

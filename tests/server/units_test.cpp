@@ -4,11 +4,48 @@
 #include <filesystem>
 
 #include "server/database.h"
+#include "server/login_guard.h"
 #include "server/schema.h"
 #include "server/scopes.h"
 #include "server/wire.h"
 
 namespace {
+
+// Many tries at once get no more guesses than tries one after another: while the free
+// failures are taken by tries still being checked, another try waits; and however many
+// users and addresses fail, the guard remembers no more than it may.
+TEST(LoginGuard, TriesAtOnceAreCountedAndWhatIsRememberedIsBounded) {
+    int64_t now_s = 1000;
+    qzserver::LoginLimits limits;
+    limits.clock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s));
+    };
+    limits.max_entries = 100;
+    qzserver::LoginGuard guard(limits);
+    std::vector<qzserver::LoginGuard::Attempt> open;
+    for (int i = 0; i < 3; ++i) {
+        auto a = guard.admit("110000", "lisi", "10.0.0.1");
+        ASSERT_TRUE(a.attempt);
+        open.push_back(std::move(*a.attempt));
+    }
+    auto fourth = guard.admit("110000", "lisi", "10.0.0.2");
+    ASSERT_TRUE(fourth.wait);
+    EXPECT_EQ(fourth.wait->seconds, 1);
+    // A try dropped unanswered (the store failed) counts as nothing.
+    open.pop_back();
+    EXPECT_TRUE(guard.admit("110000", "lisi", "10.0.0.3").attempt);
+    for (auto& a : open) EXPECT_FALSE(a.failed());
+    open.clear();
+    EXPECT_TRUE(guard.admit("110000", "lisi", "10.0.0.3").attempt);
+
+    for (int i = 0; i < 1000; ++i) {
+        auto a = guard.admit("110000", "u" + std::to_string(i), "10.1." + std::to_string(i));
+        ASSERT_TRUE(a.attempt) << i;
+        a.attempt->failed();
+        ++now_s;
+    }
+    EXPECT_LE(guard.remembered(), 102u);
+}
 
 TEST(Scopes, OnlyDigitScopesOfTheRightLengthParse) {
     struct Case {

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "in_process_work.h"
 #include "platform/text.h"
 #include "raw_client.h"
 #include "server/database.h"
@@ -121,6 +122,108 @@ TEST(Login, RefusesWrongPasswordsUnknownUsersAndTheWrongKindOfUser) {
             << c.code << " " << c.flag;
         EXPECT_TRUE(cl.closed_by_server());
     }
+}
+
+// The seconds a refusal for now asks to wait ("... 请 N 秒后再试"), or -1.
+int64_t wait_of(const servertest::LoginReply& r) {
+    std::string t = platform::utf8(r.text);
+    auto at = t.find("请 ");
+    if (r.status != 0xF004 || at == std::string::npos) return -1;
+    return std::stoll(t.substr(at + 4));
+}
+
+// Guessing a password: each failure past the first three makes the next try wait twice as
+// long, up to a minute; the twentieth locks the user out for a quarter of an hour. A try
+// that comes early is refused without looking at the password, so even the right one waits;
+// the right one after the wait clears the count. The server's clock is the test's.
+TEST(Login, GuessesWaitLongerAndLongerAndThenLockTheUserOut) {
+    auto p = work();
+    p->stop();
+    std::atomic<int64_t> now_ms{1'000'000'000};
+    qzserver::WorkOptions o;
+    o.login.clock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+    };
+    servertest::InProcessWork w(*p, o);
+    auto login = [&](const std::string& user, const std::string& password,
+                     const std::string& ip = "10.0.0.1") {
+        const auto& a = p->account(user);
+        return w.connect(ip)->login(a.division, a.user_code, password);
+    };
+    const std::string right = p->account("lisi").password;
+
+    std::vector<int64_t> waits;
+    for (int i = 0; i < 20; ++i) {
+        auto r = login("lisi", "wrong");
+        ASSERT_TRUE(r.status == 0 || r.status == 0xF004) << r.status;
+        waits.push_back(r.status == 0 ? 0 : wait_of(r));
+        if (waits.back() > 0) {
+            now_ms += waits.back() * 1000 - 1;
+            EXPECT_EQ(wait_of(login("lisi", right)), 1) << "failure " << i + 1;
+            now_ms += 1;
+        }
+    }
+    EXPECT_EQ(waits, (std::vector<int64_t>{0,  0,  0,  1,  2,  4,  8,  16, 32, 60,
+                                           60, 60, 60, 60, 60, 60, 60, 60, 60, 900}));
+    // The last answer said the user is locked; so does every try until the time is over.
+    now_ms -= 900 * 1000;
+    now_ms += 10 * 1000;
+    auto locked = login("lisi", right);
+    EXPECT_EQ(wait_of(locked), 890);
+    EXPECT_NE(platform::utf8(locked.text).find("锁定"), std::string::npos);
+    // Another user from another address is not held up.
+    EXPECT_EQ(login("zhangsan", p->account("zhangsan").password, "10.0.0.9").status, 2);
+
+    now_ms += 890 * 1000;
+    {
+        auto c = w.connect("10.0.0.1");
+        EXPECT_EQ(c->login(p->account("lisi")).status, 2);
+    }
+    // Cleared: three free failures again.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(login("lisi", "wrong").status, 0);
+    EXPECT_EQ(wait_of(login("lisi", "wrong")), 1);
+}
+
+// One address trying many users: past ten failures the address waits, whoever it names;
+// other addresses are served as before.
+TEST(Login, AnAddressTryingManyUsersWaitsAndOthersDoNot) {
+    auto p = work();
+    p->stop();
+    std::atomic<int64_t> now_ms{1'000'000'000};
+    qzserver::WorkOptions o;
+    o.login.clock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+    };
+    servertest::InProcessWork w(*p, o);
+    const auto& a = p->account("wangwu");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(w.connect("10.0.0.2")->login(a.division, "用户" + std::to_string(i), "x").status,
+                  0);
+    auto eleventh = w.connect("10.0.0.2")->login(a.division, "用户x", "x");
+    EXPECT_EQ(wait_of(eleventh), 1);
+    EXPECT_NE(platform::utf8(eleventh.text).find("地址"), std::string::npos);
+    EXPECT_EQ(wait_of(w.connect("10.0.0.2")->login(a)), 1);
+    EXPECT_EQ(w.connect("10.0.0.3")->login(a).status, 2);
+}
+
+// The same against the server as it runs: the fourth wrong password is answered with the
+// wait, and the right one that follows at once is refused unchecked.
+TEST(Login, WrongPasswordsMakeTheNextTryWait) {
+    auto p = work();
+    const auto& a = p->account("wangwu");
+    for (int i = 0; i < 3; ++i) {
+        RawClient c(*p);
+        ASSERT_TRUE(c.handshake());
+        EXPECT_EQ(c.login(a.division, a.user_code, "wrong").status, 0);
+    }
+    RawClient fourth(*p);
+    ASSERT_TRUE(fourth.handshake());
+    EXPECT_EQ(wait_of(fourth.login(a.division, a.user_code, "wrong")), 1);
+    RawClient early(*p);
+    ASSERT_TRUE(early.handshake());
+    auto r = early.login(a);
+    EXPECT_EQ(r.status, 0xF004);
+    EXPECT_NE(platform::utf8(r.text).find("秒后再试"), std::string::npos);
 }
 
 TEST(Login, SecondLoginOfALiveUserIsRefusedByDefault) {
