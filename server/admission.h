@@ -1,9 +1,13 @@
 // Who may hold how many connections: a cap on all of them, a cap per client address, and a
 // tighter cap per address on connections that have not yet proven who they are (logged in,
 // attached, granted an access), so that one address cannot take the slots everybody needs.
+// At the cap on all, a new connection ends the oldest one that has proven nothing yet:
+// silent connections from many addresses cannot keep a fresh client out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,15 @@ struct ConnectionLimits {
     size_t unproven_per_address = 2048;
     // What the connections of one address may hold buffered of their requests.
     size_t buffered_per_address = size_t{64} << 20;
+    // How long a frame may take from its first byte (see FrameTime in wire.h).
+    std::chrono::milliseconds frame_time{30'000};
+
+    // The limits of a role whose connections prove themselves (log in, register).
+    static ConnectionLimits proving() {
+        ConnectionLimits l;
+        l.unproven_per_address = 64;
+        return l;
+    }
 };
 
 class Admission {
@@ -45,17 +58,21 @@ class Admission {
 
       private:
         friend class Admission;
-        Ticket(Admission& a, std::string ip, std::shared_ptr<Address> address)
-            : admission_(a), ip_(std::move(ip)), address_(std::move(address)) {}
+        Ticket(Admission& a, std::string ip, std::shared_ptr<Address> address, int socket)
+            : admission_(a), ip_(std::move(ip)), address_(std::move(address)), socket_(socket) {}
         Admission& admission_;
         std::string ip_;
         std::shared_ptr<Address> address_;
+        int socket_;
         bool proven_ = false;
+        bool ending_ = false;                   // ended to make room
+        std::list<Ticket*>::iterator in_line_;  // among the unproven, while not proven
     };
 
     explicit Admission(const ConnectionLimits& limits) : limits_(limits) {}
-    // A ticket for a new connection from ip, or none when a limit is reached.
-    std::unique_ptr<Ticket> admit(const std::string& ip);
+    // A ticket for a new connection from ip, or none when a limit is reached. With its
+    // socket, the connection may be ended (shut down) to make room while it proves nothing.
+    std::unique_ptr<Ticket> admit(const std::string& ip, int socket = -1);
     size_t open();
     const ConnectionLimits& limits() const { return limits_; }
 
@@ -65,7 +82,9 @@ class Admission {
     const ConnectionLimits limits_;
     std::mutex mutex_;
     size_t open_ = 0;
+    size_t ending_ = 0;
     std::map<std::string, std::shared_ptr<Address>> addresses_;
+    std::list<Ticket*> unproven_;  // oldest first; those with a socket that may be ended
 };
 
 }  // namespace qzserver

@@ -2,6 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -35,6 +40,7 @@ using platform::gbk;
 
 constexpr size_t packet_capacity = 8192;
 constexpr int idle_seconds = 300;  // far beyond the client's five-second pool limit
+constexpr int unproven_idle_seconds = 30;
 constexpr size_t max_modulus = 512;
 // All a login or request may make the server read, packets and signatures included: far
 // beyond the largest member list, and the end of a peer that announces endless lengths.
@@ -50,10 +56,73 @@ std::string bounded_string(qzrt::IStreamReader& r, size_t limit) {
     return s;
 }
 
+// The connection's packets (int32 length, then that many bytes). A request, once its first
+// byte is in, must arrive whole by its deadline; silence before it is the socket's time-out.
+class PacketReader : public qzrt::IInStreamBuf {
+  public:
+    PacketReader(int socket, FrameTime time) : socket_(socket), time_(time) {}
+    // The next byte read from the socket begins a request.
+    void start_request() {
+        start_.reset();
+        received_ = 0;
+    }
+    void read(void* out, std::size_t n) override {
+        auto* o = static_cast<uint8_t*>(out);
+        while (n > 0) {
+            size_t take = std::min(n, length_ - position_);
+            std::memcpy(o, buffer_ + position_, take);
+            position_ += take;
+            o += take;
+            n -= take;
+            if (n > 0) receive_packet();
+        }
+    }
+
+  private:
+    // n bytes of the request, by the time its bytes so far and these allow.
+    void receive(void* out, size_t n) {
+        auto* p = static_cast<uint8_t*>(out);
+        received_ += n;
+        if (!start_) {
+            ssize_t got;
+            do {
+                got = ::recv(socket_, p, 1, 0);
+            } while (got < 0 && errno == EINTR);
+            if (got == 0) throw qzrt::eof_error("EOF");
+            if (got < 0) throw BadRequest("silent too long");
+            start_ = std::chrono::steady_clock::now();
+            ++p;
+            --n;
+        }
+        if (!recv_by(socket_, p, n, time_.deadline(*start_, received_)))
+            throw BadRequest("request cut short or late");
+    }
+    void receive_packet() {
+        uint8_t h[4];
+        length_ = position_ = 0;
+        receive(h, 4);
+        auto length =
+            (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+        if (length > packet_capacity) throw BadRequest("bad packet length");
+        receive(buffer_, length);
+        length_ = length;
+    }
+
+    int socket_;
+    FrameTime time_;
+    std::optional<std::chrono::steady_clock::time_point> start_;
+    size_t received_ = 0;
+    uint8_t buffer_[packet_capacity];
+    size_t length_ = 0, position_ = 0;
+};
+
 class RequestLimit : public qzrt::IInStreamBuf {
   public:
-    explicit RequestLimit(qzrt::IInStreamBuf* inner) : inner_(inner) {}
-    void start() { left_ = max_request_bytes; }
+    explicit RequestLimit(PacketReader* inner) : inner_(inner) {}
+    void start() {
+        left_ = max_request_bytes;
+        inner_->start_request();
+    }
     void read(void* out, std::size_t n) override {
         if (n > left_) throw BadRequest("request too large");
         left_ -= n;
@@ -61,7 +130,7 @@ class RequestLimit : public qzrt::IInStreamBuf {
     }
 
   private:
-    qzrt::IInStreamBuf* inner_;
+    PacketReader* inner_;
     size_t left_ = max_request_bytes;
 };
 
@@ -129,26 +198,32 @@ class GroupServer {
     GroupServer(const GroupOptions& o, GroupNotifier& notifier)
         : store_(o.data / "group.db", notifier),
           key_(load_group_key(o.data)),
-          notifier_(notifier) {}
+          notifier_(notifier),
+          frame_time_{o.connections.frame_time} {}
 
     GroupStore& store() { return store_; }
     void set_directory(std::unique_ptr<DirectoryLink> d) { directory_ = std::move(d); }
 
-    void serve(int socket, const std::string& ip) {
-        set_timeouts(socket, idle_seconds, 30);
+    void serve(int socket, Admission::Ticket& ticket) {
+        const std::string& ip = ticket.ip();
+        set_timeouts(socket, unproven_idle_seconds, 30);
         auto own = key_->copy();
         try {
-            qzrt::CInSockStreamBuf socket_in(socket, packet_capacity);
+            PacketReader socket_in(socket, frame_time_);
             RequestLimit in(&socket_in);
             qzrt::IStreamReader r(&in);
+            in.start();
             if (r.read_int() != 1) throw BadRequest("unknown greeting");
+            bool proven = false;
             while (true) {
                 in.start();
                 int32_t code = r.read_int();
-                if (code == 0x80001) {
-                    login(socket, ip, r, in, *own);
-                } else {
-                    request(socket, code, r, in, *own);
+                bool ok = code == 0x80001 ? login(socket, ip, r, in, *own)
+                                          : request(socket, code, r, in, *own);
+                if (ok && !proven) {
+                    proven = true;
+                    ticket.proven();
+                    set_timeouts(socket, idle_seconds, 30);
                 }
             }
         } catch (const qzrt::eof_error&) {
@@ -169,7 +244,8 @@ class GroupServer {
         w.flush();
     }
 
-    void login(int socket, const std::string& ip, Reader& r, qzrt::IInStreamBuf& in,
+    // True when the login was confirmed.
+    bool login(int socket, const std::string& ip, Reader& r, qzrt::IInStreamBuf& in,
                qzrt::ICipher& own) {
         int32_t key_length = r.read_int();
         std::string e = bounded_string(r, 8);
@@ -188,13 +264,15 @@ class GroupServer {
         GroupUser u{number(field(m, "user_sid")), field(m, "user_dcode"), field(m, "user_dname"),
                     number(field(m, "user_id")),  field(m, "user_code"),  field(m, "user_name")};
         qzrt::CMapData answer{{"result", "1"}};
-        if (confirmed(u, ip)) {
+        bool ok = confirmed(u, ip);
+        if (ok) {
             answer = {{"result", "0"}, {"session", notifier_.begin(u, n, e)}};
             log_line("group login of user " + std::to_string(u.id) + " from " + ip);
         } else {
             log_line(ip + ": group login refused for user " + std::to_string(u.id));
         }
         reply(socket, client, own, [&](qzrt::IStreamWriter& w) { answer.serialize(w); });
+        return ok;
     }
 
     // The login carries no credential: the user's own server must vouch for a live session
@@ -206,7 +284,8 @@ class GroupServer {
         return directory_->confirm_user(*listed, u.dcode, u.id, ip);
     }
 
-    void request(int socket, int32_t code, Reader& r, qzrt::IInStreamBuf& in, qzrt::ICipher& own) {
+    // True once a live session's request was answered.
+    bool request(int socket, int32_t code, Reader& r, qzrt::IInStreamBuf& in, qzrt::ICipher& own) {
         std::string session_text = bounded_string(r, 64);
         auto session = notifier_.find(session_text);
         if (!session) throw BadRequest("unknown session");
@@ -226,12 +305,13 @@ class GroupServer {
         const GroupUser& me = session->user;
         if (code == 0x8000C) {
             table(socket, client, own, store_.load(me, group_load_of(map)));
-            return;
+            return true;
         }
         if (!kind) throw BadRequest("unknown request " + std::to_string(code));
         qzrt::CMapData answer = kind->answer(store_, me, Body{map, list});
         reply(socket, client, own,
               [&](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, &answer); });
+        return true;
     }
 
     static void table(int socket, qzrt::ICipher& client, qzrt::ICipher& own, GroupTable t) {
@@ -253,6 +333,7 @@ class GroupServer {
     GroupStore store_;
     std::unique_ptr<qzrt::CRsa> key_;
     GroupNotifier& notifier_;
+    FrameTime frame_time_;
     std::unique_ptr<DirectoryLink> directory_;
 };
 
@@ -272,7 +353,7 @@ void init_group(const fs::path& data, int server_id) {
 int run_group(const GroupOptions& o) {
     GroupNotifier notifier(o.host, o.udp_port);
     GroupServer server(o, notifier);
-    Listener listener(o.host, o.port);
+    Listener listener(o.host, o.port, o.connections);
     if (!o.directory.empty()) {
         std::string host;
         uint16_t port = 0;
@@ -296,7 +377,8 @@ int run_group(const GroupOptions& o) {
     std::printf("listening %s:%u udp %u\n", listener.host().c_str(),
                 static_cast<unsigned>(listener.port()), static_cast<unsigned>(notifier.port()));
     std::fflush(stdout);
-    listener.run([&](int socket, const std::string& ip) { server.serve(socket, ip); });
+    listener.run(Listener::TicketHandler(
+        [&](int socket, Admission::Ticket& ticket) { server.serve(socket, ticket); }));
     notifier.stop();
     return 0;
 }

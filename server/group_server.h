@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "server/admission.h"
+
 namespace qzserver {
 
 struct GroupOptions {
@@ -18,6 +20,8 @@ struct GroupOptions {
     uint16_t udp_port = 13101;
     std::string directory;  // HOST:PORT
     std::filesystem::path directory_key;
+    // A connection proves itself by a confirmed login or a request of a live session.
+    ConnectionLimits connections = ConnectionLimits::proving();
 };
 
 // Writes group.db, the key pair and the client's key blob into data.

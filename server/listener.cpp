@@ -150,7 +150,7 @@ bool Listener::accept_one(const TicketHandler& handler) {
     }
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    auto ticket = admission_.admit(ip);
+    auto ticket = admission_.admit(ip, fd);
     if (!ticket) {
         ::close(fd);
         return true;

@@ -26,10 +26,12 @@ const char usage[] =
     "  qzserver work --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--directory "
     "HOST:PORT --directory-key FILE]\n"
     "                [--second-login refuse|replace] [--admin-only] [--database URL] [--verbose]\n"
-    "                [--max-connections N] [--max-per-address N] [--max-unproven-per-address N]\n"
-    "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose]\n"
+    "                [LIMITS]\n"
+    "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose] [LIMITS]\n"
     "  qzserver group --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--udp-port N]\n"
-    "                [--directory HOST:PORT --directory-key FILE] [--verbose]\n"
+    "                [--directory HOST:PORT --directory-key FILE] [--verbose] [LIMITS]\n"
+    "  LIMITS: [--max-connections N] [--max-per-address N] [--max-unproven-per-address N]\n"
+    "          [--frame-seconds N]  (how long a request's frame may take from its first byte)\n"
     "  --public-host: the address handed to clients; by default the --host address, or the\n"
     "  address the directory sees when --host is a wildcard\n";
 
@@ -76,6 +78,21 @@ bool serving_option(Args& a, const std::string& key, Options& o) {
         o.port = port_of(a.value(key));
     else if (key == "--verbose")
         qzserver::set_verbose(true);
+    else
+        return false;
+    return true;
+}
+
+// The connection limits every serving role takes; false when key is none of them.
+bool limits_option(Args& a, const std::string& key, qzserver::ConnectionLimits& l) {
+    if (key == "--max-connections")
+        l.total = count_of(key, a.value(key));
+    else if (key == "--max-per-address")
+        l.per_address = count_of(key, a.value(key));
+    else if (key == "--max-unproven-per-address")
+        l.unproven_per_address = count_of(key, a.value(key));
+    else if (key == "--frame-seconds")
+        l.frame_time = std::chrono::seconds(count_of(key, a.value(key)));
     else
         return false;
     return true;
@@ -140,16 +157,11 @@ int run(Args& a) {
     if (command == "work") {
         qzserver::WorkOptions o;
         while (a.next(key)) {
-            if (serving_option(a, key, o) || directory_option(a, key, o))
+            if (serving_option(a, key, o) || directory_option(a, key, o) ||
+                limits_option(a, key, o.connections))
                 continue;
             else if (key == "--admin-only")
                 o.admin_only = true;
-            else if (key == "--max-connections")
-                o.connections.total = count_of(key, a.value(key));
-            else if (key == "--max-per-address")
-                o.connections.per_address = count_of(key, a.value(key));
-            else if (key == "--max-unproven-per-address")
-                o.connections.unproven_per_address = count_of(key, a.value(key));
             else if (key == "--database")
                 o.database = a.value(key);
             else if (key == "--second-login") {
@@ -170,14 +182,16 @@ int run(Args& a) {
     if (command == "sync") {
         qzserver::SyncOptions o;
         while (a.next(key))
-            if (!serving_option(a, key, o)) throw std::invalid_argument("unknown option " + key);
+            if (!serving_option(a, key, o) && !limits_option(a, key, o.connections))
+                throw std::invalid_argument("unknown option " + key);
         check_serving(o, "sync");
         return qzserver::run_sync(o);
     }
     if (command == "group") {
         qzserver::GroupOptions o;
         while (a.next(key)) {
-            if (serving_option(a, key, o) || directory_option(a, key, o))
+            if (serving_option(a, key, o) || directory_option(a, key, o) ||
+                limits_option(a, key, o.connections))
                 continue;
             else if (key == "--udp-port")
                 o.udp_port = port_of(a.value(key));

@@ -17,11 +17,13 @@ namespace {
 
 class Directory {
   public:
-    explicit Directory(std::string key) : key_(std::move(key)) {}
+    Directory(std::string key, const ConnectionLimits& limits)
+        : key_(std::move(key)), limits_(limits) {}
 
-    void serve(int socket, const std::string& ip) {
+    void serve(int socket, Admission::Ticket& ticket) {
+        const std::string& ip = ticket.ip();
         set_timeouts(socket, 30, 30);
-        FrameReader in(socket, 64 * 1024);
+        FrameReader in(socket, 64 * 1024, FrameTime{limits_.frame_time});
         int32_t registered = 0;
         bool has_id = false;
         try {
@@ -44,7 +46,10 @@ class Directory {
                 } else if (sub == sub_register && !has_id) {
                     int32_t status = enrol(socket, ip, h, in, registered);
                     has_id = status == status_ok;
-                    if (has_id) set_timeouts(socket, registration_timeout, 30);
+                    if (has_id) {
+                        ticket.proven();
+                        set_timeouts(socket, registration_timeout, 30);
+                    }
                     if (!has_id) break;
                 } else {
                     break;
@@ -109,6 +114,7 @@ class Directory {
     }
 
     std::string key_;
+    const ConnectionLimits limits_;
     std::mutex mutex_;
     std::map<int32_t, ServerEntry> servers_;
 };
@@ -116,10 +122,11 @@ class Directory {
 }  // namespace
 
 int run_sync(const SyncOptions& o) {
-    Directory directory(load_deployment_key(o.data / "directory.key"));
-    Listener listener(o.host, o.port);
+    Directory directory(load_deployment_key(o.data / "directory.key"), o.connections);
+    Listener listener(o.host, o.port, o.connections);
     announce(listener.host(), listener.port());
-    listener.run([&](int socket, const std::string& ip) { directory.serve(socket, ip); });
+    listener.run(Listener::TicketHandler(
+        [&](int socket, Admission::Ticket& ticket) { directory.serve(socket, ticket); }));
     return 0;
 }
 

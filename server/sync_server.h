@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <string>
 
+#include "server/admission.h"
+
 namespace qzserver {
 
 struct SyncOptions {
     std::filesystem::path data;
     std::string host = "127.0.0.1";
     uint16_t port = 13000;
+    // A registered server has proven itself; a client reading the list never does.
+    ConnectionLimits connections = ConnectionLimits::proving();
 };
 
 // A registered server that sends nothing (not even its keep-alive) for this long is dropped.

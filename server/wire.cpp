@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "wsclient/frame.h"
@@ -52,22 +54,46 @@ void FrameReader::hold(size_t n) {
     capacity_ = n;
 }
 
+bool recv_by(int socket, void* buffer, size_t n, std::chrono::steady_clock::time_point deadline) {
+    auto p = static_cast<uint8_t*>(buffer);
+    while (n > 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd w{socket, POLLIN, 0};
+        int ready = ::poll(&w, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        ssize_t got = ::recv(socket, p, n, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 void FrameReader::next_frame() {
     uint8_t raw[wsclient::frame_header_size];
-    if (!wsclient::recv_all(socket_, raw, sizeof raw)) throw WireError("connection closed");
+    // The wait for a frame is the socket's; from its first byte the frame's deadline runs.
+    if (!wsclient::recv_all(socket_, raw, 1)) throw WireError("connection closed");
+    const auto start = std::chrono::steady_clock::now();
+    if (!recv_by(socket_, raw + 1, sizeof raw - 1, time_.deadline(start, 0)))
+        throw WireError("frame header cut short or late");
     auto h = wsclient::decode_header(raw);
     if (!wsclient::header_valid(h)) throw WireError("bad frame header");
     if (h.body_length == wsclient::frame_abort_marker) throw StreamAbort{};
     if (h.body_length > max_frame_)
         throw WireError("frame too long: " + std::to_string(h.body_length));
+    const auto deadline = time_.deadline(start, h.body_length);
     size_ = 0;
     pos_ = 0;
     if (capacity_ > first_step) hold(0);
     while (size_ < h.body_length) {
         size_t step = std::min<size_t>(h.body_length - size_, std::max(first_step, size_));
         if (capacity_ < size_ + step) hold(size_ + step);
-        if (!wsclient::recv_all(socket_, buffer_.get() + size_, step))
-            throw WireError("frame body cut short");
+        if (!recv_by(socket_, buffer_.get() + size_, step, deadline))
+            throw WireError("frame body cut short or late");
         size_ += step;
     }
 }

@@ -2,6 +2,7 @@
 // a client sends is checked against a limit before anything is allocated for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -22,11 +23,27 @@ class WireError : public std::runtime_error {
 // The client sent the abort marker: the message it was sending will not be completed.
 struct StreamAbort {};
 
+// How long a frame may take once its first byte is in: the whole frame, header and body,
+// must arrive within this, plus time for its length at the least rate a client is served
+// at. Silence before a frame is bounded by the socket's receive time-out.
+struct FrameTime {
+    std::chrono::milliseconds base{30'000};
+    size_t least_bytes_per_second = 32 * 1024;
+    std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point start,
+                                                   size_t length) const {
+        return start + base + std::chrono::milliseconds(length * 1000 / least_bytes_per_second);
+    }
+};
+
+// Receives exactly n bytes, all by deadline; false when the peer closed, failed or was late.
+bool recv_by(int socket, void* buffer, size_t n, std::chrono::steady_clock::time_point deadline);
+
 // The buffer grows as a frame's bytes arrive, never ahead of them by more than it holds
 // already, and every byte it holds is taken from the budgets it is charged to.
 class FrameReader {
   public:
-    FrameReader(int socket, uint32_t max_frame) : socket_(socket), max_frame_(max_frame) {}
+    FrameReader(int socket, uint32_t max_frame, FrameTime time = {})
+        : socket_(socket), max_frame_(max_frame), time_(time) {}
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -57,6 +74,7 @@ class FrameReader {
 
     int socket_;
     uint32_t max_frame_;
+    FrameTime time_;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;
     size_t size_ = 0;  // of the current frame's body that arrived

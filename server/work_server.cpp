@@ -108,7 +108,7 @@ class WorkServer {
         Connection c;
         c.socket = socket;
         c.ip = ip;
-        FrameReader in(socket, max_frame_);
+        FrameReader in(socket, max_frame_, FrameTime{options_.connections.frame_time});
         try {
             in.charge_to(ticket.buffered());
             c.halves = accept_handshake(socket, in);

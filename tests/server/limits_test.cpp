@@ -2,7 +2,9 @@
 // memory its requests hold. Past its share it is refused; everybody else goes on being served.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +87,62 @@ TEST(ConnectionLimits, OneAddressTakesItsAllowanceAndAFreshLoginFromAnotherStill
     EXPECT_EQ(attached.size(), 15u);
     RawClient fresh(*p);
     expect_login(fresh, p->account("wangwu"));
+}
+
+// True when the server has closed this connection (it sends nothing unasked).
+bool closed(const RawClient& c, int wait_ms = 0) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    char b;
+    return ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Every role: an address keeps only its allowance of connections that prove nothing, and
+// when silent connections from many addresses fill the server, the oldest of them make room
+// for a fresh client, who is then served.
+TEST(ConnectionLimits, SilentConnectionsFromManyAddressesGiveWayToAFreshClient) {
+    for (const char* role : {"work", "sync", "group"}) {
+        SCOPED_TRACE(role);
+        qztest::PeerOptions o;
+        o.role = role;
+        o.server_id = std::string(role) == "group" ? 100 : 1;
+        o.run_args = {"--max-connections", "48", "--max-unproven-per-address", "8"};
+        auto p = Peer::start(o);
+
+        std::vector<std::unique_ptr<RawClient>> silent;
+        for (int a = 2; a < 10; ++a)
+            for (int i = 0; i < 10; ++i)
+                silent.push_back(std::make_unique<RawClient>(*p, "127.0.0." + std::to_string(a)));
+        // Two of each address's ten are refused at once; the rest fill the server, and the
+        // oldest of them are ended to make room as the later ones come.
+        auto count_open = [&] {
+            size_t n = 0;
+            for (auto& c : silent) n += !closed(*c);
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return closed(*silent.front()) && count_open() <= 48; }))
+            << count_open();
+        size_t refused_of_first = 0;
+        for (int i = 8; i < 10; ++i)
+            refused_of_first += closed(*silent[static_cast<size_t>(i)], 5000);
+        EXPECT_EQ(refused_of_first, 2u);
+
+        RawClient fresh(*p, "127.0.0.10");
+        if (std::string(role) == "work") {
+            expect_login(fresh, p->account("zhangsan"));
+        } else if (std::string(role) == "sync") {
+            ASSERT_TRUE(fresh.handshake());
+            fresh.send(qzserver::Reply().int32(1).int16(6));
+            EXPECT_NO_THROW(fresh.in().next_frame());
+        } else {
+            // The group role answers only signed logins: a fresh connection that stays open
+            // while older silent ones end is what it shows.
+            EXPECT_FALSE(closed(fresh, 500));
+        }
+        // The silent connections that remain are the newest (the last address's eighth).
+        EXPECT_TRUE(closed(*silent.front()));
+        EXPECT_FALSE(closed(*silent[silent.size() - 3]));
+    }
 }
 
 TEST(ConnectionLimits, OutOfDescriptorsTheServerRestsAndServesAgainWhenConnectionsClose) {

@@ -1,8 +1,11 @@
 // Hostile and broken clients: the server drops them and keeps serving everybody else.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +43,12 @@ void expect_serving(const Peer& p) {
     ASSERT_EQ(r.status, 2);
     cl.poll(p.account("sunqi").division, r.user_id);
     EXPECT_EQ(cl.in().int32(), 0);
+}
+
+void expect_serving_if_work(const Peer& p, const std::string& role) {
+    if (role == "work") {
+        expect_serving(p);
+    }
 }
 
 class Hostile : public ::testing::Test {
@@ -133,6 +142,52 @@ TEST_F(Hostile, SilentAndHalfFinishedClientsHoldUpNobody) {
         cl.send(qzserver::Reply().int32(1).string("110101"));
     }
     expect_serving(*peer);
+}
+
+// A frame whose bytes drip in ends once its time from the first byte is over, however
+// often a byte comes: on every role, before and after the handshake.
+TEST(Slowloris, AFrameThatDripsInEndsAtItsDeadline) {
+    auto be32 = [](int32_t v) { return qzserver::Reply().int32(v).body(); };
+    struct Case {
+        const char* role;
+        bool handshake;
+        std::string frame;
+    } cases[] = {
+        {"work", false, header(8) + "12345678"},
+        {"work", true, header(100) + std::string(100, 'x')},
+        {"sync", false, header(8) + "12345678"},
+        // A packet of the group stream: its length, then its bytes.
+        {"group", false, be32(60) + be32(1) + std::string(56, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.role) + (c.handshake ? " after the handshake" : ""));
+        qztest::PeerOptions o;
+        o.role = c.role;
+        o.server_id = std::string(c.role) == "group" ? 100 : 1;
+        o.run_args = {"--frame-seconds", "1"};
+        auto p = Peer::start(o);
+        RawClient cl(*p);
+        if (c.handshake) {
+            ASSERT_TRUE(cl.handshake());
+        }
+        // One byte every 100 ms: each receive is quick, the frame never ends.
+        const auto start = std::chrono::steady_clock::now();
+        bool ended = false;
+        for (size_t i = 0; i < c.frame.size() && !ended; ++i) {
+            if (!cl.send_raw(c.frame.substr(i, 1))) break;
+            pollfd w{cl.fd(), POLLIN, 0};
+            if (::poll(&w, 1, 100) > 0) {
+                char b;
+                ended = ::recv(cl.fd(), &b, 1, MSG_DONTWAIT) <= 0;
+            }
+        }
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(ended) << "still open after " << took << " s";
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 5.0);
+        expect_serving_if_work(*p, c.role);
+    }
 }
 
 TEST(Shutdown, SigtermEndsTheServerCleanlyWithConnectionsOpen) {
