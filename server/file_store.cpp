@@ -58,6 +58,7 @@ struct Reasons {
     std::string cannot_store = platform::gbk("服务器无法保存文件");
     std::string write_failed = platform::gbk("服务器写入文件出错");
     std::string not_own = platform::gbk("只能删除自己上传的文件");
+    std::string too_many_uploads = platform::gbk("同时上传的文件过多，请等其他文件上传完再试");
 };
 const Reasons& reasons() {
     static const Reasons r;
@@ -104,8 +105,10 @@ struct FileSession::Upload {
     uint64_t arrived = 0;  // bytes written so far, from offset 0
     Md5 digest;
     bool received = false;
+    std::atomic<size_t>* counted = nullptr;  // the session's count of open grants
     ~Upload() {
         if (!temp.empty()) ::unlink(temp.c_str());
+        if (counted) --*counted;
     }
 };
 
@@ -175,6 +178,41 @@ bool FileStore::serve(int32_t code, const FileCaller& caller, FileSession& s, in
     }
 }
 
+namespace {
+
+// Counts one more open grant for up, making room by dropping the oldest unused grant of this
+// connection when the session holds all it may; false when there is no room.
+bool take_grant(FileSession& s, FileSession::Upload& up) {
+    auto oldest_unused = [&] {
+        return std::find_if(s.uploads.begin(), s.uploads.end(), [](const auto& kv) {
+            return kv.second->arrived == 0 && !kv.second->received;
+        });
+    };
+    if (!s.session_grants) {
+        if (s.uploads.size() >= max_upload_grants) {
+            auto it = oldest_unused();
+            if (it == s.uploads.end()) return false;
+            s.uploads.erase(it);
+        }
+        return true;
+    }
+    auto& held = *s.session_grants;
+    for (size_t n = held.load();;) {
+        if (n < max_upload_grants) {
+            if (held.compare_exchange_weak(n, n + 1)) break;
+            continue;
+        }
+        auto it = oldest_unused();
+        if (it == s.uploads.end()) return false;
+        s.uploads.erase(it);  // gives its count back
+        n = held.load();
+    }
+    up.counted = &held;
+    return true;
+}
+
+}  // namespace
+
 bool FileStore::request_upload(const FileCaller&, FileSession& s, int socket, FrameReader& in) {
     auto up = std::make_shared<FileSession::Upload>();
     // The request is one frame of at most 1024 bytes; a longer name than the table keeps is
@@ -186,6 +224,7 @@ bool FileStore::request_upload(const FileCaller&, FileSession& s, int socket, Fr
     if (up->name.size() > max_file_name) return refuse(socket, up_refused, reasons().name_too_long);
     if (auto room = free_bytes(files_); room && *room <= up->size)
         return refuse(socket, up_refused, reasons().no_space);
+    if (!take_grant(s, *up)) return refuse(socket, up_refused, reasons().too_many_uploads);
     std::string tmpl = incoming_template(files_);
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return refuse(socket, up_refused, reasons().cannot_store);

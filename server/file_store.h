@@ -9,6 +9,7 @@
 // The block size of the data frames is sys_config "transblock" (default_block_size).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,9 @@ namespace qzserver {
 
 // Chosen on loopback: larger blocks stop paying off here, smaller ones cost system calls.
 constexpr int32_t default_block_size = 256 * 1024;
+// Upload grants a session holds open at once (each has a temporary file). A new one drops
+// the oldest grant of its connection that no data has arrived for; with none, it is refused.
+constexpr size_t max_upload_grants = 16;
 
 // Who asks: a user of a session or attached connection (admin for administrators), or a
 // foreign access to one stored file.
@@ -44,6 +48,8 @@ struct FileSession {
     std::map<int32_t, std::shared_ptr<Upload>> uploads;
     std::map<int32_t, Download> downloads;
     int32_t next_id = 1;
+    // The grants open on all connections of this one's session; none: this connection's.
+    std::atomic<size_t>* session_grants = nullptr;
     FileSession();
     ~FileSession();
 };

@@ -48,6 +48,8 @@ struct Session {
     void hold_at_most(uint32_t max_trans);
 
     ByteBudget buffered;  // shared by the session connection and the attached ones
+    // Upload grants open on all its connections; each holds a temporary file.
+    std::atomic<size_t> upload_grants{0};
 
     // Set when a later login replaced this one: the address that goes with 0x50017.
     std::optional<std::string> replaced_by() const;

@@ -115,7 +115,10 @@ class WorkServer {
             while (serve_one(c, in)) {
                 if (c.grant == Grant::none) continue;
                 ticket.proven();
-                if (c.session) in.charge_to(c.session->buffered);
+                if (c.session) {
+                    in.charge_to(c.session->buffered);
+                    c.files.session_grants = &c.session->upload_grants;
+                }
             }
         } catch (const WireError& e) {
             log_line(ip + ": " + e.what());

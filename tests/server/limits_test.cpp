@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.h"
 #include "proc_stats.h"
 #include "raw_client.h"
 
@@ -220,6 +221,105 @@ TEST(ConnectionLimits, ASessionsAttachedConnectionsAndWhatTheyBufferAreBounded) 
     }));
     session.poll(p->account("zhangsan").division, user_id);
     EXPECT_EQ(session.in().int32(), 0);
+}
+
+// One upload on a raw connection: grants, pieces and the finish, as the step services send
+// them. Each returns the reply's code; a refusal's text goes to refusal.
+struct Uploads {
+    RawClient& c;
+    std::string refusal;
+    int32_t read_code(int32_t* value = nullptr) {
+        int32_t code = c.in().int32();
+        if (code == 0x20007) refusal = c.in().string(1024);
+        if (code == 0x20002) {
+            c.in().int32();
+            int32_t id = c.in().int32();
+            c.in().int32();  // block size
+            if (value) *value = id;
+        }
+        if (code == 0x20006) {
+            int32_t file_id = c.in().int32();
+            if (value) *value = file_id;
+        }
+        return code;
+    }
+    // The grant's id, or -1 when refused.
+    int32_t grant(const std::string& name, const std::string& content) {
+        c.send(qzserver::Reply()
+                   .int32(0x20001)
+                   .string(name)
+                   .int32(static_cast<int32_t>(content.size()))
+                   .raw(qzserver::md5_hex(content)));
+        int32_t id = -1;
+        return read_code(&id) == 0x20002 ? id : -1;
+    }
+    int32_t piece(int32_t id, int32_t offset, const std::string& bytes) {
+        c.send(qzserver::Reply().int32(0x20003).int32(id).int32(offset).int32(
+            static_cast<int32_t>(bytes.size())));
+        if (!bytes.empty()) c.send(qzserver::Reply().raw(bytes));
+        return read_code();
+    }
+    int32_t finish(int32_t id) {
+        c.send(qzserver::Reply().int32(0x20005).int32(id));
+        return read_code();
+    }
+};
+
+size_t temporary_files(const Peer& p) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(p.data() / "files"))
+        n += e.path().filename().string().starts_with(".incoming");
+    return n;
+}
+
+// A session holds at most 16 upload grants, each a temporary file, over all its connections:
+// asking for more drops the oldest of the connection that no data came for, and with every
+// grant in use the next is refused in words. Grants in use and other users go on.
+TEST(ConnectionLimits, ASessionHoldsAFewUploadGrantsAndDropsTheOldestUnused) {
+    auto p = Peer::start();
+    RawClient session(*p);
+    expect_login(session, p->account("zhangsan"));
+    Uploads up{session, {}};
+    const int32_t used = up.grant("甲.txt", "abc");
+    ASSERT_GT(used, 0);
+    EXPECT_EQ(up.piece(used, 0, "a"), 0x20004);
+    const int32_t first_unused = up.grant("乙.txt", "abc");
+    int granted = 0;
+    for (int i = 0; i < 2000; ++i) granted += up.grant("丙" + std::to_string(i), "abc") > 0;
+    EXPECT_EQ(granted, 2000);
+    EXPECT_EQ(temporary_files(*p), 16u);
+    // The grant in use goes on to the end; the oldest unused one is gone.
+    EXPECT_EQ(up.piece(used, 1, "bc"), 0x20004);
+    EXPECT_EQ(up.finish(used), 0x20006);
+    EXPECT_EQ(up.finish(first_unused), 0x20007);
+
+    // An attached connection of the session shares its grants.
+    RawClient attached(*p);
+    ASSERT_TRUE(attached.handshake());
+    ASSERT_EQ(attached.attach(session.halves()), 2);
+    Uploads more{attached, {}};
+    for (int i = 0; i < 100; ++i) EXPECT_GT(more.grant("丁" + std::to_string(i), "abc"), 0);
+    EXPECT_EQ(temporary_files(*p), 16u);
+
+    // Every grant of a session in use: the next one is refused and says why.
+    RawClient other(*p);
+    expect_login(other, p->account("lisi"));
+    Uploads busy{other, {}};
+    for (int i = 0; i < 16; ++i) {
+        int32_t id = busy.grant("戊" + std::to_string(i), "ab");
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(busy.piece(id, 0, "a"), 0x20004);
+    }
+    EXPECT_EQ(busy.grant("己", "ab"), -1);
+    EXPECT_NE(platform::utf8(busy.refusal).find("过多"), std::string::npos);
+    // Another user uploads as before.
+    RawClient third(*p);
+    expect_login(third, p->account("wangwu"));
+    Uploads fine{third, {}};
+    int32_t id = fine.grant("庚.txt", "xyz");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(fine.piece(id, 0, "xyz"), 0x20004);
+    EXPECT_EQ(fine.finish(id), 0x20006);
 }
 
 }  // namespace
