@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/wire.h"
 #include "wsclient/frame.h"
 
 namespace qzserver {
@@ -57,7 +58,7 @@ template <class Take>
 bool receive_raw(int socket, std::vector<uint8_t>& buf, uint64_t length, Take&& take) {
     uint64_t got = 0;
     while (got < length) {
-        int n = wsclient::recv_frame(socket, buf.data(), static_cast<uint32_t>(buf.size()));
+        int n = recv_frame_in_time(socket, buf.data(), static_cast<uint32_t>(buf.size()));
         if (n <= 0 || static_cast<uint64_t>(n) > length - got) return false;
         take(buf.data(), static_cast<size_t>(n), got);
         got += static_cast<uint64_t>(n);

@@ -13,6 +13,7 @@
 #include "server/init.h"
 #include "server/log.h"
 #include "server/sync_server.h"
+#include "server/wire.h"
 #include "server/work_server.h"
 
 namespace {
@@ -91,9 +92,10 @@ bool limits_option(Args& a, const std::string& key, qzserver::ConnectionLimits& 
         l.per_address = count_of(key, a.value(key));
     else if (key == "--max-unproven-per-address")
         l.unproven_per_address = count_of(key, a.value(key));
-    else if (key == "--frame-seconds")
+    else if (key == "--frame-seconds") {
         l.frame_time = std::chrono::seconds(count_of(key, a.value(key)));
-    else
+        qzserver::set_frame_base(l.frame_time);  // for every frame the role reads
+    } else
         return false;
     return true;
 }

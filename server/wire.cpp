@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -54,6 +55,18 @@ void FrameReader::hold(size_t n) {
     capacity_ = n;
 }
 
+namespace {
+std::atomic<int64_t> frame_base_ms{30'000};
+}  // namespace
+
+void set_frame_base(std::chrono::milliseconds base) {
+    frame_base_ms = base.count();
+}
+
+std::chrono::milliseconds frame_base() {
+    return std::chrono::milliseconds(frame_base_ms.load());
+}
+
 bool recv_by(int socket, void* buffer, size_t n, std::chrono::steady_clock::time_point deadline) {
     auto p = static_cast<uint8_t*>(buffer);
     while (n > 0) {
@@ -71,6 +84,18 @@ bool recv_by(int socket, void* buffer, size_t n, std::chrono::steady_clock::time
         n -= static_cast<size_t>(got);
     }
     return true;
+}
+
+int recv_frame_in_time(int socket, void* buffer, uint32_t capacity, const FrameTime& time) {
+    uint8_t raw[wsclient::frame_header_size];
+    if (!wsclient::recv_all(socket, raw, 1)) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (!recv_by(socket, raw + 1, sizeof raw - 1, time.deadline(start, 0))) return 0;
+    auto h = wsclient::decode_header(raw);
+    if (!wsclient::header_valid(h)) return 0;
+    if (h.body_length > capacity) return -1;
+    if (!recv_by(socket, buffer, h.body_length, time.deadline(start, h.body_length))) return 0;
+    return static_cast<int>(h.body_length);
 }
 
 void FrameReader::next_frame() {

@@ -26,8 +26,12 @@ struct StreamAbort {};
 // How long a frame may take once its first byte is in: the whole frame, header and body,
 // must arrive within this, plus time for its length at the least rate a client is served
 // at. Silence before a frame is bounded by the socket's receive time-out.
+// The process's base time of a frame (--frame-seconds); 30 s unless set.
+void set_frame_base(std::chrono::milliseconds base);
+std::chrono::milliseconds frame_base();
+
 struct FrameTime {
-    std::chrono::milliseconds base{30'000};
+    std::chrono::milliseconds base = frame_base();
     size_t least_bytes_per_second = 32 * 1024;
     std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point start,
                                                    size_t length) const {
@@ -37,6 +41,9 @@ struct FrameTime {
 
 // Receives exactly n bytes, all by deadline; false when the peer closed, failed or was late.
 bool recv_by(int socket, void* buffer, size_t n, std::chrono::steady_clock::time_point deadline);
+// One frame into buffer within its time: the body's length, 0 when closed, broken or late,
+// -1 when longer than capacity (as wsclient::recv_frame, which has no deadline).
+int recv_frame_in_time(int socket, void* buffer, uint32_t capacity, const FrameTime& time = {});
 
 // The buffer grows as a frame's bytes arrive, never ahead of them by more than it holds
 // already, and every byte it holds is taken from the budgets it is charged to.

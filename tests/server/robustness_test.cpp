@@ -148,27 +148,40 @@ TEST_F(Hostile, SilentAndHalfFinishedClientsHoldUpNobody) {
 // often a byte comes: on every role, before and after the handshake.
 TEST(Slowloris, AFrameThatDripsInEndsAtItsDeadline) {
     auto be32 = [](int32_t v) { return qzserver::Reply().int32(v).body(); };
+    enum Before { nothing, handshake, upload };
     struct Case {
         const char* role;
-        bool handshake;
+        Before before;
         std::string frame;
     } cases[] = {
-        {"work", false, header(8) + "12345678"},
-        {"work", true, header(100) + std::string(100, 'x')},
-        {"sync", false, header(8) + "12345678"},
+        {"work", nothing, header(8) + "12345678"},
+        {"work", handshake, header(100) + std::string(100, 'x')},
+        // The data frame of an upload, which the store reads itself.
+        {"work", upload, header(60) + std::string(60, 'x')},
+        {"sync", nothing, header(8) + "12345678"},
         // A packet of the group stream: its length, then its bytes.
-        {"group", false, be32(60) + be32(1) + std::string(56, 'x')},
+        {"group", nothing, be32(60) + be32(1) + std::string(56, 'x')},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.role) + (c.handshake ? " after the handshake" : ""));
+        SCOPED_TRACE(std::string(c.role) + " " + std::to_string(c.before));
         qztest::PeerOptions o;
         o.role = c.role;
         o.server_id = std::string(c.role) == "group" ? 100 : 1;
         o.run_args = {"--frame-seconds", "1"};
         auto p = Peer::start(o);
         RawClient cl(*p);
-        if (c.handshake) {
+        if (c.before != nothing) {
             ASSERT_TRUE(cl.handshake());
+        }
+        if (c.before == upload) {
+            ASSERT_EQ(cl.login(p->account("lisi")).status, 2);
+            cl.send(qzserver::Reply().int32(0x20001).string("a").int32(60).raw(
+                qzserver::md5_hex(std::string(60, 'x'))));
+            ASSERT_EQ(cl.in().int32(), 0x20002);
+            cl.in().int32();
+            int32_t id = cl.in().int32();
+            cl.in().int32();
+            cl.send(qzserver::Reply().int32(0x20003).int32(id).int32(0).int32(60));
         }
         // One byte every 100 ms: each receive is quick, the frame never ends.
         const auto start = std::chrono::steady_clock::now();
