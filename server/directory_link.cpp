@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "server/log.h"
+#include "wsclient/errors.h"
 #include "wsclient/frame.h"
 
 namespace qzserver {
@@ -165,6 +166,44 @@ bool DirectoryLink::confirm_user(const ServerEntry& server, const std::string& d
     payload.string(division).int32(user_id).string(client_ip);
     auto reply = call(server, sub_confirm, payload.body());
     return reply && reply->status == status_ok;
+}
+
+std::string identity_payload(const UserIdentity& who) {
+    return Reply().string(who.user_code).string(who.user_name).string(who.division_name).body();
+}
+
+namespace {
+
+std::optional<UserIdentity> identity_of(const std::optional<PeerReply>& reply) {
+    if (!reply || reply->status != status_ok) return std::nullopt;
+    try {
+        wsclient::BodyReader r(reply->payload.data(), reply->payload.size());
+        UserIdentity who;
+        who.user_code = r.string();
+        who.user_name = r.string();
+        who.division_name = r.string();
+        return who;
+    } catch (const wsclient::QZException&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<UserIdentity> DirectoryLink::confirm_identity(const ServerEntry& server,
+                                                            const std::string& division,
+                                                            int32_t user_id,
+                                                            const std::string& client_ip) {
+    Reply payload;
+    payload.string(division).int32(user_id).string(client_ip);
+    return identity_of(call(server, sub_confirm, payload.body()));
+}
+
+std::optional<UserIdentity> DirectoryLink::identify(const ServerEntry& server,
+                                                    const std::string& division, int32_t user_id) {
+    Reply payload;
+    payload.string(division).int32(user_id);
+    return identity_of(call(server, sub_identify, payload.body()));
 }
 
 }  // namespace qzserver

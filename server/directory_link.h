@@ -21,6 +21,15 @@
 
 namespace qzserver {
 
+// A user as the own work server keeps the account (texts GBK): what a confirmation and an
+// identification carry, so that nobody's claim about a name is taken as it comes.
+struct UserIdentity {
+    std::string user_code;
+    std::string user_name;
+    std::string division_name;
+};
+std::string identity_payload(const UserIdentity& who);
+
 // An address that names every interface of this machine, which no client can reach.
 bool is_wildcard(const std::string& host);
 // The address a server hands to clients: public_host when given, else the address it is
@@ -57,6 +66,13 @@ class DirectoryLink {
     // True when server confirms that (division, user_id) has a live session from client_ip.
     bool confirm_user(const ServerEntry& server, const std::string& division, int32_t user_id,
                       const std::string& client_ip);
+    // The same, with who the user is as server keeps it; nothing when not confirmed.
+    std::optional<UserIdentity> confirm_identity(const ServerEntry& server,
+                                                 const std::string& division, int32_t user_id,
+                                                 const std::string& client_ip);
+    // Who (division, user_id) is, as server keeps the account; nothing when it has none.
+    std::optional<UserIdentity> identify(const ServerEntry& server, const std::string& division,
+                                         int32_t user_id);
 
   private:
     void keeper();

@@ -264,8 +264,14 @@ class GroupServer {
         GroupUser u{number(field(m, "user_sid")), field(m, "user_dcode"), field(m, "user_dname"),
                     number(field(m, "user_id")),  field(m, "user_code"),  field(m, "user_name")};
         qzrt::CMapData answer{{"result", "1"}};
-        bool ok = confirmed(u, ip);
+        // The user's own server vouches for the session and says who the user is; the
+        // names the login carries are not taken.
+        auto who = confirmed(u, ip);
+        bool ok = who.has_value();
         if (ok) {
+            u.code = who->user_code;
+            u.name = who->user_name;
+            u.dname = who->division_name;
             answer = {{"result", "0"}, {"session", notifier_.begin(u, n, e)}};
             log_line("group login of user " + std::to_string(u.id) + " from " + ip);
         } else {
@@ -277,11 +283,34 @@ class GroupServer {
 
     // The login carries no credential: the user's own server must vouch for a live session
     // from this address.
-    bool confirmed(const GroupUser& u, const std::string& ip) {
-        if (!directory_) return false;
+    std::optional<UserIdentity> confirmed(const GroupUser& u, const std::string& ip) {
+        auto listed = work_server_of(u);
+        if (!listed) return std::nullopt;
+        return directory_->confirm_identity(*listed, u.dcode, u.id, ip);
+    }
+    std::optional<ServerEntry> work_server_of(const GroupUser& u) {
+        if (!directory_) return std::nullopt;
         auto listed = directory_->lookup(u.sid);
-        if (!listed || listed->text == group_server_text) return false;
-        return directory_->confirm_user(*listed, u.dcode, u.id, ip);
+        if (!listed || listed->text == group_server_text) return std::nullopt;
+        return listed;
+    }
+
+    // Members to add are users their own servers know, named as those servers name them;
+    // when one is not, nobody is added (result 4).
+    qzrt::CMapData add_members(const GroupUser& me, MemberList list) {
+        for (auto& u : list.users) {
+            auto listed = work_server_of(u);
+            auto who = listed ? directory_->identify(*listed, u.dcode, u.id) : std::nullopt;
+            if (!who) {
+                log_line("group member " + std::to_string(u.sid) + "/" + u.dcode + "/" +
+                         std::to_string(u.id) + " is not known to its server");
+                return result(4);
+            }
+            u.code = who->user_code;
+            u.name = who->user_name;
+            u.dname = who->division_name;
+        }
+        return result(store_.add_members(me, list));
     }
 
     // True once a live session's request was answered.
@@ -308,7 +337,8 @@ class GroupServer {
             return true;
         }
         if (!kind) throw BadRequest("unknown request " + std::to_string(code));
-        qzrt::CMapData answer = kind->answer(store_, me, Body{map, list});
+        qzrt::CMapData answer = code == 0x80005 ? add_members(me, member_list_of(list))
+                                                : kind->answer(store_, me, Body{map, list});
         reply(socket, client, own,
               [&](qzrt::IStreamWriter& w) { qzrt::write_dynamic(w, &answer); });
         return true;

@@ -18,6 +18,7 @@ namespace qzserver {
 
 constexpr int16_t sub_register = 0x7001;  // work server -> directory
 constexpr int16_t sub_confirm = 0x7002;   // work server -> the claimed user's work server
+constexpr int16_t sub_identify = 0x7010;  // group server -> a user's work server: who is it
 constexpr int32_t status_ok = 2;
 constexpr int32_t status_refused = 0;
 constexpr int32_t status_in_use = 0xF002;

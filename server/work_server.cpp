@@ -218,6 +218,11 @@ class WorkServer {
                 ++c.halves.call;  // a kept connection proves its next call under the next number
                 return more;
             }
+            case sub_identify: {
+                bool more = identify(c, in);
+                ++c.halves.call;
+                return more;
+            }
             case sub_deliver: {
                 bool more = c.grant == Grant::none &&
                             user_requests_->serve_delivery(c.socket, c.ip, c.halves, in);
@@ -358,17 +363,45 @@ class WorkServer {
         if (!req)
             return send_peer_reply(c.socket, c.halves, key_, sub_confirm, status_refused, {}) &&
                    false;
-        bool live = false;
+        std::optional<std::string> who;
         try {
             wsclient::BodyReader r(req->payload.data(), req->payload.size());
             std::string division = r.string();
             int32_t user_id = r.int32();
             std::string ip = r.string();
-            live = sessions_.live_from({division, user_id}, ip);
+            // Who the user is goes with the answer, so that the asker names nobody wrongly.
+            if (sessions_.live_from({division, user_id}, ip)) who = identity(division, user_id);
         } catch (const wsclient::QZException&) {
         }
         return send_peer_reply(c.socket, c.halves, key_, sub_confirm,
-                               live ? status_ok : status_refused, {});
+                               who ? status_ok : status_refused, who.value_or(""));
+    }
+
+    // Another server (the group server) asks who one of our users is.
+    bool identify(Connection& c, FrameReader& in) {
+        auto req = read_peer_request(in, c.halves, key_, sub_identify);
+        if (!req)
+            return send_peer_reply(c.socket, c.halves, key_, sub_identify, status_refused, {}) &&
+                   false;
+        std::optional<std::string> who;
+        try {
+            wsclient::BodyReader r(req->payload.data(), req->payload.size());
+            std::string division = r.string();
+            who = identity(division, r.int32());
+        } catch (const wsclient::QZException&) {
+        }
+        return send_peer_reply(c.socket, c.halves, key_, sub_identify,
+                               who ? status_ok : status_refused, who.value_or(""));
+    }
+
+    // The account's code and name and its division's name, as a peer reply carries them.
+    std::optional<std::string> identity(const std::string& division, int32_t user_id) {
+        auto account = accounts_.find(division, user_id);
+        if (!account) return std::nullopt;
+        auto rows =
+            scopes_.main().query("select name from sys_division where code = ?1", {division});
+        return identity_payload(
+            {account->user_code, account->user_name, rows.empty() ? "" : text_of(rows[0][0])});
     }
 
     bool list_divisions(Connection& c) {

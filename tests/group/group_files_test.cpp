@@ -343,7 +343,8 @@ TEST_F(GroupFilesNet, ACModuleReadsEveryGroupRecordThroughTheHeaderLayouts) {
     const auto& wangwu = net.work1->account("wangwu");
     const std::string division = wangwu.division, code = wangwu.user_code,
                       name = gbk(wangwu.user_name);
-    ASSERT_EQ(group::addGroupUsers(group_id, {{1, division, "dn", 1006, code, name}}), 0);
+    // Named as the member's own server names it (division name included).
+    ASSERT_EQ(group::addGroupUsers(group_id, {{1, division, "dn", 1003, code, name}}), 0);
     const std::string content = std::string("\x00\x02\x00\x01", 4) + gbk("收到，谢谢");
     ASSERT_EQ(group::sendGroupMsg(group_id, content), 0);
     write_file(dir / "预算表.txt", "budget");
@@ -398,8 +399,9 @@ TEST_F(GroupFilesNet, ACModuleReadsEveryGroupRecordThroughTheHeaderLayouts) {
     EXPECT_NE(got.find("|" + hex(content) + "|0|"), std::string::npos)
         << "content with its zero bytes";
     EXPECT_NE(got.find("|" + gbk("预算表.txt") + "|6|0|"), std::string::npos);
-    EXPECT_NE(got.find("member 1|" + division + "|dn|1006|" + code + "|" + name + "|"),
-              std::string::npos);
+    EXPECT_NE(
+        got.find("member 1|" + division + "|" + gbk("北京市") + "|1003|" + code + "|" + name + "|"),
+        std::string::npos);
     EXPECT_NE(got.find("|zhangsan|" + gbk(net.work1->account("zhangsan").user_name) + "|"),
               std::string::npos);
 }

@@ -101,6 +101,10 @@ TEST_F(GroupServerNet, AddressLoginGroupsMembersMessagesAndHistory) {
     std::string lisi_session_text = group::session_text();
     ASSERT_TRUE(login("zhangsan"));
     EXPECT_NE(group::session_text(), lisi_session_text);
+    // A login that claims another name is taken under the name the work server keeps.
+    ASSERT_TRUE(group::group_login(cfg.get("workserver_id", ""),
+                                   n.net.work1->account("zhangsan").division, "dn",
+                                   cfg.get("user_id", ""), "admin", platform::gbk("管理员")));
 
     WaitingTarget target;
     group::BgServer bg(&target, "127.0.0.1", n.group->udp_port());
@@ -118,11 +122,14 @@ TEST_F(GroupServerNet, AddressLoginGroupsMembersMessagesAndHistory) {
     group::UserRecord li{1, lisi.division, "dn", 1002, "lisi", platform::gbk(lisi.user_name)};
     EXPECT_EQ(group::addGroupUsers(group_id, {li}), 0);
 
-    // At most 200 members: 1 + 1 + 198 fills the group, one more is refused.
+    // Members must be users their own servers know: one that is not adds nobody (4).
     std::vector<group::UserRecord> many;
     for (int i = 0; i < 198; ++i) many.push_back({2, "310000", "sh", 5000 + i, "u", "u"});
+    EXPECT_EQ(group::addGroupUsers(group_id, many), 4);
+    // At most 200 members: 1 + 1 + 198 fills the group, one more is refused.
+    qztest::add_accounts(*n.net.work2, "310000", 5000, 199);
     EXPECT_EQ(group::addGroupUsers(group_id, many), 0);
-    EXPECT_EQ(group::addGroupUsers(group_id, {{2, "310000", "sh", 9999, "x", "x"}}), 3);
+    EXPECT_EQ(group::addGroupUsers(group_id, {{2, "310000", "sh", 5198, "x", "x"}}), 3);
     EXPECT_EQ(group::removeGroupUsers(group_id, many), 0);
 
     group::RecordList* list = nullptr;
@@ -131,6 +138,8 @@ TEST_F(GroupServerNet, AddressLoginGroupsMembersMessagesAndHistory) {
     auto* admin = group::record_at<group::GroupMember>(*list, 0);
     EXPECT_EQ(admin->flag, 1);
     EXPECT_EQ(admin->user.user_code, "zhangsan");
+    EXPECT_EQ(platform::utf8(admin->user.user_name), "张三");
+    EXPECT_EQ(platform::utf8(admin->user.user_dname), "北京市");
     EXPECT_EQ(group::record_at<group::GroupMember>(*list, 1)->flag, 2);
     wsclient::free_record_list(&list);
 

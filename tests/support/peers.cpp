@@ -312,6 +312,16 @@ std::unique_ptr<Peer> start_group_server(const Network& net) {
     return Peer::start(o);
 }
 
+void add_accounts(const Peer& work, const std::string& division, int32_t first_id, int count) {
+    auto store = open_store(work);
+    for (int i = 0; i < count; ++i)
+        store->execute(
+            "insert into qz_account (user_id, div, user_code, kind, user_name, user_type, pwd_salt,"
+            " pwd_hash, pwd_iterations) values (?1, ?2, ?3, 0, ?3, 1, x'00', x'00', 1)"
+            " on conflict do nothing",
+            {int64_t{first_id + i}, division, "u" + std::to_string(i)});
+}
+
 std::unique_ptr<qzserver::Database> open_store(const Peer& peer, std::string_view scope) {
     return open_store(peer.data(), scope);
 }

@@ -105,6 +105,11 @@ std::unique_ptr<qzserver::Database> open_store(const Peer& peer,
 std::unique_ptr<qzserver::Database> open_store(const std::filesystem::path& data,
                                                std::string_view scope = "000:0000");
 
+// Accounts of count users ids first_id, first_id + 1, ... in division of a work peer, with
+// codes and names "u" and their number from 0, added beside the running server (none twice).
+// They cannot log in: they are there to be named, as group members are.
+void add_accounts(const Peer& work, const std::string& division, int32_t first_id, int count);
+
 // A sync server and two demo work servers (ids 1 and 2) registered with it.
 struct Network {
     std::unique_ptr<Peer> sync;

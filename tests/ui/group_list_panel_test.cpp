@@ -337,6 +337,8 @@ TEST_F(GroupPanelNet, TheMemberLimitIsCountedBeforeAskingAndAdministratorsStay) 
     int32_t id = -1;
     std::string ctime;
     ASSERT_EQ(group::createGroup(gbk("满员群"), &id, &ctime), 0);
+    // Members are users their own server knows.
+    qztest::add_accounts(*net.work2, "310000", 5000, 310);
     std::vector<group::UserRecord> many;
     for (int i = 0; i < 194; ++i) many.push_back(stranger(i));
     ASSERT_EQ(group::addGroupUsers(id, many), 0);
