@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "platform/text.h"
 #include "server/accounts.h"
 #include "server/crypto.h"
 #include "server/directory_link.h"
@@ -41,6 +42,8 @@ constexpr int32_t status_already_logged_in = 0xF002;
 constexpr int32_t status_not_admin = 0xF003;
 // A login refused for a while; a string follows that says why and for how long.
 constexpr int32_t status_refused_for_now = 0xF004;
+// The server could not check the login (its store failed); a string follows.
+constexpr int32_t status_not_checked = 0xF005;
 
 constexpr int32_t max_login_plaintext = 1024;
 constexpr size_t max_code = 64;   // division and user codes
@@ -271,9 +274,22 @@ class WorkServer {
                      std::to_string(admitted.wait->seconds) + " s to wait");
             return refused_for_now(c, *admitted.wait) && false;
         }
-        // A store that fails here drops the attempt uncounted.
-        auto account = accounts_.verify(division, user_code,
-                                        flag == -9 ? kind_sibling : kind_platform, password);
+        // A store that fails here drops the attempt uncounted, and the person is told that
+        // the login could not be checked, not that the password was wrong.
+        std::optional<Account> account;
+        uint32_t max_trans = 0;
+        try {
+            account = accounts_.verify(division, user_code,
+                                       flag == -9 ? kind_sibling : kind_platform, password);
+            if (account) max_trans = max_trans_.current();
+        } catch (const DbError& e) {
+            log_line(c.ip + ": login for " + user_code + " not checked: " + e.what());
+            return Reply()
+                       .int32(status_not_checked)
+                       .string(platform::gbk("服务器暂时无法验证用户名和密码，请稍后再试"))
+                       .send(c.socket, 1024) &&
+                   false;
+        }
         if (!account) {
             auto wait = admitted.attempt->failed();
             log_line(c.ip + ": login refused for " + user_code +
@@ -286,9 +302,8 @@ class WorkServer {
         }
         admitted.attempt->succeeded();
         if (options_.admin_only && !account->is_admin) return status(c, status_not_admin) && false;
-        auto session =
-            sessions_.begin({account->division, account->user_id}, account->user_name,
-                            c.halves.client + c.halves.server, c.ip, max_trans_.current());
+        auto session = sessions_.begin({account->division, account->user_id}, account->user_name,
+                                       c.halves.client + c.halves.server, c.ip, max_trans);
         if (!session) return status(c, status_already_logged_in) && false;
         c.grant = Grant::session;
         c.session = session;

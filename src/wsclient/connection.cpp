@@ -204,13 +204,13 @@ bool WorkConnection::login(std::string_view division, std::string_view user_code
     if (!status) return false;
     if (*status == login_already_logged_in) throw QZException(err_already_logged_in);
     if (*status == login_not_admin) throw QZException(err_not_admin);
-    if (*status == login_refused_for_now) {
+    if (*status == login_refused_for_now || *status == login_not_checked) {
         std::string why;
         try {
             why = BodyReader(reply.data() + 4, reply.size() - 4).string();
         } catch (const QZException&) {
         }
-        throw QZException(err_bad_login, why);
+        throw QZException(*status == login_not_checked ? err_unknown : err_bad_login, why);
     }
     if (*status != session_ok) return false;
     // Everything is read before anything is stored: a short reply leaves the session as it was.

@@ -97,6 +97,8 @@ constexpr int32_t login_already_logged_in = 0xF002;
 constexpr int32_t login_not_admin = 0xF003;
 // Refused for a while (too many failed logins); a string follows that says for how long.
 constexpr int32_t login_refused_for_now = 0xF004;
+// The server could not check the login (its own failure); a string follows that says so.
+constexpr int32_t login_not_checked = 0xF005;
 
 // Base of the message objects. encode() writes the code and the fields, decode() reads the
 // fields that follow the code. Both check the exact encoded size before touching a byte:

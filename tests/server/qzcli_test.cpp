@@ -87,6 +87,16 @@ TEST_F(Qzcli, ConfigGetAndSetGoThroughTheServer) {
     EXPECT_EQ(again.out, "深蓝\n");
 }
 
+TEST_F(Qzcli, AServerThatCannotCheckTheLoginSaysSo) {
+    auto store = qztest::open_store(*peer);
+    store->execute("alter table qz_account rename to qz_account_gone");
+    auto r = cli("wangwu", {"query", "select 1"});
+    store->execute("alter table qz_account_gone rename to qz_account");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("无法验证"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("用户名或密码错误"), std::string::npos) << r.err;
+}
+
 TEST_F(Qzcli, WrongUsageAndFailedLogins) {
     struct Case {
         std::vector<std::string> args;

@@ -24,7 +24,7 @@ struct LoginReply {
     int32_t user_type = 0;
     std::string server_name;
     std::string set_year;
-    std::string text;  // what a refusal for now (0xF004) says
+    std::string text;  // what a refusal for now (0xF004) or an unchecked login (0xF005) says
 };
 
 class RawClient {
@@ -97,7 +97,7 @@ class RawClient {
             r.server_name = reader_.string(1024);
             r.set_year = reader_.string(1024);
         }
-        if (r.status == 0xF004) r.text = reader_.string(1024);
+        if (r.status == 0xF004 || r.status == 0xF005) r.text = reader_.string(1024);
         return r;
     }
 

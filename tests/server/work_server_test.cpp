@@ -226,6 +226,21 @@ TEST(Login, WrongPasswordsMakeTheNextTryWait) {
     EXPECT_NE(platform::utf8(r.text).find("秒后再试"), std::string::npos);
 }
 
+// A store that fails while a login is checked: the answer says the server could not check
+// it (0xF005 with words), never that the password was wrong, and counts as no failure.
+TEST(Login, AStoreThatCannotCheckTheLoginIsTheServersFailure) {
+    auto p = work();
+    auto store = qztest::open_store(*p);
+    store->execute("alter table qz_account rename to qz_account_gone");
+    for (int i = 0; i < 5; ++i) {
+        auto r = log_in(*p, "zhangsan");
+        EXPECT_EQ(r.reply.status, 0xF005);
+        EXPECT_NE(platform::utf8(r.reply.text).find("无法验证"), std::string::npos);
+    }
+    store->execute("alter table qz_account_gone rename to qz_account");
+    EXPECT_EQ(log_in(*p, "zhangsan").reply.status, 2);
+}
+
 TEST(Login, SecondLoginOfALiveUserIsRefusedByDefault) {
     auto p = work();
     auto first = log_in(*p, "zhangsan");
