@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "cli_run.h"
 #include "suite_peer.h"
 #include "temp_folder_env.h"
@@ -85,6 +88,28 @@ TEST_F(Qzcli, ConfigGetAndSetGoThroughTheServer) {
     auto again = cli("wangwu", {"config", "get", "wangwuConfig#color"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "深蓝\n");
+}
+
+// What the server sends is shown, never obeyed: escape sequences and bells come out as
+// \xHH, so a hostile cell cannot drive the terminal.
+TEST_F(Qzcli, ControlCharactersInCellsAreShownEscaped) {
+    auto r = cli("zhangsan", {"query", "select :1", "--text", "a\x1b[31m\x07\x7f中"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a\\x1b[31m\\x07\\x7f中\n");
+}
+
+// A folder that cannot go up says why, beside the progress line.
+TEST_F(Qzcli, AFolderUploadThatFailsSaysWhy) {
+    std::filesystem::path box = std::filesystem::path(dir) / "box";
+    std::filesystem::create_directories(box);
+    std::ofstream(box / "a.txt") << "hi";
+    // A sparse file larger than any disk the server has: it refuses the folder for room.
+    std::ofstream(box / "huge.bin").close();
+    std::filesystem::resize_file(box / "huge.bin", std::uintmax_t{15} << 40);
+    auto r = cli("zhangsan", {"upload", box.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("空间"), std::string::npos) << r.err;
 }
 
 TEST_F(Qzcli, AServerThatCannotCheckTheLoginSaysSo) {

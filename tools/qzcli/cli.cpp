@@ -169,8 +169,19 @@ std::string escaped_cell(std::string_view shown) {
             case '\0':
                 out += "\\0";
                 break;
-            default:
-                out += c;
+            default: {
+                // Other control characters (escape sequences, bells) would act on the
+                // terminal: they are shown as \xHH.
+                auto u = static_cast<unsigned char>(c);
+                if (u < 0x20 || u == 0x7f) {
+                    static const char digits[] = "0123456789abcdef";
+                    out += "\\x";
+                    out += digits[u >> 4];
+                    out += digits[u & 15];
+                } else {
+                    out += c;
+                }
+            }
         }
     }
     return out;

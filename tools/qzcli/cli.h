@@ -56,7 +56,8 @@ const Command* find_command(std::string_view name);
 std::string usage_text();
 
 // One output cell: the server's GBK bytes shown as UTF-8, with backslash, tab, line feed,
-// carriage return and NUL written as \\, \t, \n, \r and \0 so that a row stays one line.
+// carriage return and NUL written as \\, \t, \n, \r and \0 so that a row stays one line,
+// and every other control character as \xHH so that none acts on the terminal.
 std::string output_cell(std::string_view gbk_cell);
 // The same escapes for a text that is UTF-8 already (local paths).
 std::string escaped_cell(std::string_view shown);

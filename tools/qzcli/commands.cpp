@@ -9,6 +9,9 @@
 #include "messages.h"
 #include "platform/text.h"
 #include "transfer/folder_tree.h"
+#include "transfer/folders.h"
+#include "transfer/progress.h"
+#include "wsclient/errors.h"
 
 namespace qzcli {
 namespace {
@@ -171,14 +174,23 @@ bool check_download(std::span<const std::string> args) {
 }
 
 // A folder goes up as one stored item; either way the stored id is printed. The progress
-// bar is the standard window's, drawn on the terminal.
+// bar is the standard window's, drawn on the terminal. The folder service tells what failed
+// to its progress callback only, so a folder goes up through the transfer itself, whose
+// failure is then said.
 int run_upload(const Context& c, std::span<const std::string> args) {
-    int32_t id;
-    if (transfer::is_folder(args[0]) == 1)
-        id = c.slot<qz_upload_folder_fn>(QZ_SLOT_UPLOAD_FOLDER)(nullptr, args[0].c_str(), nullptr,
-                                                                0);
-    else
+    int32_t id = -1;
+    if (transfer::is_folder(args[0]) == 1) {
+        transfer::Progress progress(nullptr, 0);
+        try {
+            id = transfer::upload_folder_or_throw(nullptr, args[0], progress);
+        } catch (const wsclient::QZException& e) {
+            if (!progress.ended()) progress.end("");
+            wsclient::show(e);
+            return exit_failed;
+        }
+    } else {
         id = c.slot<qz_upload_file_fn>(QZ_SLOT_UPLOAD_FILE)(args[0].c_str(), nullptr, 0);
+    }
     if (id == -1) return exit_failed;
     *c.out << id << '\n';
     return exit_ok;

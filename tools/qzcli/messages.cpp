@@ -143,7 +143,7 @@ class Inbox {
             new_file(*f);
         } else if (auto* elsewhere = std::get_if<wsclient::LoggedInElsewhere>(&notice)) {
             std::cerr << "qzcli: this user has logged in elsewhere ("
-                      << platform::utf8_lossy(elsewhere->where) << "); the session has ended\n";
+                      << output_cell(elsewhere->where) << "); the session has ended\n";
             return false;
         } else if (std::holds_alternative<wsclient::ForcedLogout>(notice)) {
             std::cerr << "qzcli: the server has logged this user out\n";
