@@ -21,10 +21,11 @@ constexpr const char* columns = "user_id, div, user_code, kind, user_name, user_
 
 std::optional<Account> Accounts::verify(const std::string& division, const std::string& user_code,
                                         int32_t kind, const std::string& password_form) {
-    auto rows = db_.query(std::string("select ") + columns +
-                              ", pwd_salt, pwd_hash, pwd_iterations from qz_account"
-                              " where div = ?1 and user_code = ?2 and kind = ?3 and status <> 3",
-                          {division, user_code, int64_t{kind}});
+    // Logins never wait behind a client's statements.
+    auto rows = db_.read(std::string("select ") + columns +
+                             ", pwd_salt, pwd_hash, pwd_iterations from qz_account"
+                             " where div = ?1 and user_code = ?2 and kind = ?3 and status <> 3",
+                         {division, user_code, int64_t{kind}});
     if (rows.empty()) {
         // Same work for an unknown user, so timing does not tell which users exist.
         pbkdf2_sha256(password_form, "qz-no-such-user", password_iterations);
@@ -39,7 +40,7 @@ std::optional<Account> Accounts::verify(const std::string& division, const std::
 }
 
 std::optional<Account> Accounts::find(const std::string& division, int32_t user_id) {
-    auto rows = db_.query(
+    auto rows = db_.read(
         std::string("select ") + columns + " from qz_account where div = ?1 and user_id = ?2",
         {division, int64_t{user_id}});
     if (rows.empty()) return std::nullopt;

@@ -22,6 +22,22 @@ int64_t int_of(const Value& v) {
     return 0;
 }
 
+namespace {
+thread_local std::optional<int32_t> client_user;
+}  // namespace
+
+ClientWork::ClientWork(int32_t user_id) : before_(client_user) {
+    client_user = user_id;
+}
+
+ClientWork::~ClientWork() {
+    client_user = before_;
+}
+
+std::optional<int32_t> ClientWork::user() {
+    return client_user;
+}
+
 std::unique_ptr<Database> Database::open(const std::filesystem::path& file, bool create) {
     return SqliteDatabase::open(file, create);
 }

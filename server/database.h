@@ -77,7 +77,27 @@ struct SqlCaller {
 // Limits that apply while a client's statement runs.
 struct ClientLimits {
     std::chrono::milliseconds time{10'000};
+    // The limit of the whole request the statement belongs to (a block's statements share
+    // one), as a statement stopped by it says; zero: time is the whole limit.
+    std::chrono::milliseconds whole{0};
+    int64_t shown_seconds() const { return (whole.count() ? whole : time).count() / 1000; }
     int value_bytes = 16 << 20;  // any text or blob the statement makes
+};
+
+// While it lives, the store's work on this thread is a client's (remote SQL of user_id): a
+// store with a pool of connections gives each user only a share of it, and keeps some for
+// the server's own work (logins, polls).
+class ClientWork {
+  public:
+    explicit ClientWork(int32_t user_id);
+    ~ClientWork();
+    ClientWork(const ClientWork&) = delete;
+    ClientWork& operator=(const ClientWork&) = delete;
+    // The user whose client work this thread does now, or none.
+    static std::optional<int32_t> user();
+
+  private:
+    std::optional<int32_t> before_;
 };
 
 // Text of a cell: integers in decimal, null as empty.
@@ -101,6 +121,11 @@ class Database {
     // Runs several statements without binds (schema and seed scripts).
     virtual void script(std::string_view sql) = 0;
     virtual std::vector<Row> query(std::string_view sql, const std::vector<Value>& binds = {}) = 0;
+    // A query of the server's own that must not wait behind clients' statements (a login's
+    // or a poll's); it sees what was committed. SQLite runs it on a connection of its own.
+    virtual std::vector<Row> read(std::string_view sql, const std::vector<Value>& binds = {}) {
+        return query(sql, binds);
+    }
     // Returns the number of rows changed.
     virtual int64_t execute(std::string_view sql, const std::vector<Value>& binds = {}) = 0;
     // The id of the row the last insert of this transaction made.

@@ -22,7 +22,8 @@ uint32_t MaxTransSetting::current() {
 
 uint32_t MaxTransSetting::read() {
     auto at = now_().time_since_epoch().count();
-    auto rows = db_.query("select cast(v as integer) from sys_config where k = 'maxtransbyte'");
+    // Read beside the clients' statements: a login or poll never waits behind them.
+    auto rows = db_.read("select cast(v as integer) from sys_config where k = 'maxtransbyte'");
     auto value =
         static_cast<uint32_t>(wsclient::max_trans_of(rows.empty() ? 0 : int_of(rows[0][0])));
     value_.store(value, std::memory_order_relaxed);

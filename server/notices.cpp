@@ -16,7 +16,8 @@ bool Notices::push(const UserKey& to, const std::string& body, int64_t now) {
 }
 
 std::optional<PendingNotice> Notices::oldest(const UserKey& user) {
-    auto rows = db_.query(
+    // Polls never wait behind a client's statements.
+    auto rows = db_.read(
         "select id, body, (select count(*) from qz_notice where div = ?1 and user_id = ?2)"
         " from qz_notice where div = ?1 and user_id = ?2 order by id limit 1",
         {user.division, int64_t{user.user_id}});

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <utility>
 
 #include "server/schema.h"
 #include "server/sql_compat.h"
@@ -82,6 +83,7 @@ struct PgConnection {
     int depth = 0;            // open transactions of the thread holding it
     bool client_set = false;  // a client's role and user are set in the open transaction
     bool broken = false;
+    std::optional<int32_t> client_user;  // taken for this user's client work
 
     ~PgConnection() {
         if (conn) PQfinish(conn);
@@ -147,28 +149,52 @@ class PgPool {
   public:
     PgPool(std::string url, size_t size) : url_(std::move(url)), size_(std::max<size_t>(size, 1)) {}
 
+    // Client work (ClientWork) takes at most a user's share of the connections and leaves
+    // a reserve for the server's own statements; it waits for room at most client_wait.
     std::unique_ptr<PgConnection> take() {
+        const auto user = ClientWork::user();
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
+        auto room = [&] { return !idle_.empty() || open_ < size_; };
+        if (!user) {
+            wake_.wait(lock, room);
+        } else {
+            const size_t reserve = size_ > 1 ? std::max<size_t>(1, size_ / 4) : 0;
+            const size_t share = std::max<size_t>(1, size_ / 4);
+            auto client_room = [&] {
+                auto it = per_user_.find(*user);
+                return room() && clients_ < size_ - reserve &&
+                       (it == per_user_.end() || it->second < share);
+            };
+            if (!wake_.wait_for(lock, client_wait, client_room))
+                throw DbError("the database is busy with other requests; try again");
+            ++clients_;
+            ++per_user_[*user];
+        }
+        auto mark = [&](std::unique_ptr<PgConnection> c) {
+            c->client_user = user;
+            return c;
+        };
         if (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
-            return c;
+            return mark(std::move(c));
         }
         ++open_;
         lock.unlock();
         try {
-            return connect();
+            return mark(connect());
         } catch (...) {
             lock.lock();
             --open_;
-            wake_.notify_one();
+            release_share(user);
+            wake_.notify_all();
             throw;
         }
     }
 
     void give(std::unique_ptr<PgConnection> c) {
         std::lock_guard lock(mutex_);
+        release_share(std::exchange(c->client_user, std::nullopt));
         if (c->broken || PQstatus(c->conn) != CONNECTION_OK || c->depth > 0) {
             c.reset();
             --open_;
@@ -179,7 +205,8 @@ class PgPool {
         } else {
             idle_.push_back(std::move(c));
         }
-        wake_.notify_one();
+        // Waiters wait for different things (a user's share, any connection).
+        wake_.notify_all();
     }
 
     // The connection this thread holds in an open transaction of this pool, or null.
@@ -223,8 +250,18 @@ class PgPool {
         return c;
     }
 
+    void release_share(std::optional<int32_t> user) {
+        if (!user) return;
+        --clients_;
+        if (auto it = per_user_.find(*user); it != per_user_.end() && --it->second == 0)
+            per_user_.erase(it);
+    }
+
+    static constexpr std::chrono::seconds client_wait{10};
     std::string url_;
     size_t size_;
+    size_t clients_ = 0;                  // connections out for client work
+    std::map<int32_t, size_t> per_user_;  // of those, each user's
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::unique_ptr<PgConnection>> idle_;
@@ -440,7 +477,7 @@ class PgDatabase final : public Database {
                 transaction(run);
             }
         } catch (const TimedOut&) {
-            throw DbError("statement stopped after " + std::to_string(limits.time.count() / 1000) +
+            throw DbError("statement stopped after " + std::to_string(limits.shown_seconds()) +
                           " s");
         }
         return out;
@@ -476,7 +513,12 @@ class PgDatabase final : public Database {
     // The role, user and time-out of the client's statement, for the rest of the
     // transaction (the next server statement resets the role).
     void set_caller(PgConnection& c, const SqlCaller& caller, const ClientLimits& limits) {
-        if (c.client_set) return;
+        if (c.client_set) {
+            // A later statement of a block has what is left of the block's time.
+            c.exec("select set_config('statement_timeout', $1, true)",
+                   {std::to_string(limits.time.count())}, {true});
+            return;
+        }
         const std::string& role = caller.admin ? pool_->admin_role() : pool_->user_role();
         if (role.empty()) throw DbError("the database has no client roles; run init again");
         c.exec(

@@ -1,5 +1,7 @@
 #include "server/remote_sql.h"
 
+#include <chrono>
+
 #include <algorithm>
 
 #include "platform/text.h"
@@ -179,8 +181,12 @@ class FirstRow : public RowSink {
 
 class Runner {
   public:
+    // The request's statements, a block's included, share one time limit from here.
     Runner(Scopes& scopes, const SqlCaller& caller)
-        : scopes_(scopes), caller_(caller), policy_(sql_policy(caller)) {}
+        : scopes_(scopes),
+          caller_(caller),
+          policy_(sql_policy(caller)),
+          deadline_(std::chrono::steady_clock::now() + ClientLimits{}.time) {}
 
     Database& db(const std::string& scope, const std::string& division) {
         Database* d = scopes_.find(scope, division);
@@ -196,7 +202,7 @@ class Runner {
             throw SqlTextError("a query runs one statement");
         if (!text.statements[0].outputs.empty())
             throw SqlTextError("returning ... into is for executions");
-        d.run_client(text.statements[0].sql, binds, policy_, &sink, {}, caller_);
+        d.run_client(text.statements[0].sql, binds, policy_, &sink, limits(), caller_);
     }
 
     // Statements to execute, once per parameter row, all in one transaction.
@@ -243,11 +249,11 @@ class Runner {
              const std::vector<int>& wanted, std::vector<std::string>* filled,
              std::vector<bool>* seen = nullptr) {
         if (s.outputs.empty()) {
-            d.run_client(s.sql, binds, policy_, nullptr, {}, caller_);
+            d.run_client(s.sql, binds, policy_, nullptr, limits(), caller_);
             return;
         }
         FirstRow first;
-        d.run_client(s.sql, binds, policy_, &first, {}, caller_);
+        d.run_client(s.sql, binds, policy_, &first, limits(), caller_);
         if (first.columns_ < s.outputs.size())
             throw SqlTextError("returning gives fewer columns than into names");
         for (size_t k = 0; k < s.outputs.size(); ++k) {
@@ -261,9 +267,22 @@ class Runner {
         }
     }
 
+    // What is left of the request's time for its next statement.
+    ClientLimits limits() const {
+        ClientLimits l;
+        l.whole = l.time;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw DbError("statement stopped after " + std::to_string(l.shown_seconds()) + " s");
+        l.time = left;
+        return l;
+    }
+
     Scopes& scopes_;
     SqlCaller caller_;
     SqlPolicy policy_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 // Runs f; the text of the failure that SQL can meet, or nothing. Anything else (the
@@ -456,6 +475,8 @@ bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
                      max_trans);
         return false;
     }
+    // The store's connections this request takes are the user's share of them.
+    ClientWork work(caller->user_id);
     Runner runner(scopes_, *caller);
     if (code == code_recordset) return serve_recordset(runner, *request, socket, max_trans);
     Reply reply;

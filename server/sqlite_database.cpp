@@ -125,6 +125,19 @@ std::vector<Row> SqliteDatabase::query(std::string_view sql, const std::vector<V
     return rows;
 }
 
+std::vector<Row> SqliteDatabase::read(std::string_view sql, const std::vector<Value>& binds) {
+    std::unique_lock lock(reader_mutex_);
+    if (!reader_) {
+        const char* file = sqlite3_db_filename(db_, "main");
+        if (!file || !*file) {
+            lock.unlock();
+            return query(sql, binds);  // a private database has no second connection
+        }
+        reader_ = open(file, false);
+    }
+    return reader_->query(sql, binds);
+}
+
 int64_t SqliteDatabase::execute(std::string_view sql, const std::vector<Value>& binds) {
     std::lock_guard lock(mutex_);
     run(sql, binds, nullptr);
@@ -338,7 +351,7 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
     auto fail = [&]() -> DbError {
         if (refusal_) return DbError(*refusal_);
         if (timed_out_)
-            return DbError("statement stopped after " + std::to_string(limits.time.count() / 1000) +
+            return DbError("statement stopped after " + std::to_string(limits.shown_seconds()) +
                            " s");
         return DbError(sqlite3_errmsg(db_));
     };

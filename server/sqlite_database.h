@@ -25,6 +25,9 @@ class SqliteDatabase final : public Database {
     Dialect dialect() const override { return Dialect::sqlite; }
     void script(std::string_view sql) override;
     std::vector<Row> query(std::string_view sql, const std::vector<Value>& binds = {}) override;
+    // On a second connection to the file, opened at the first call: with the journal in WAL
+    // mode it reads while the first one is held by a client's block.
+    std::vector<Row> read(std::string_view sql, const std::vector<Value>& binds = {}) override;
     int64_t execute(std::string_view sql, const std::vector<Value>& binds = {}) override;
     int64_t last_insert_id() override;
     int64_t insert(std::string_view sql, const std::vector<Value>& binds = {}) override;
@@ -63,6 +66,8 @@ class SqliteDatabase final : public Database {
     // The server's statements are literals; a text made of values would still only fill it.
     static constexpr size_t max_kept = 512;
     std::unordered_map<std::string, Kept, Hash, std::equal_to<>> kept_;
+    std::mutex reader_mutex_;
+    std::unique_ptr<SqliteDatabase> reader_;  // for read(); none yet, or for ":memory:"
 
     // Set while run_client prepares and steps a client's statement.
     const SqlPolicy* policy_ = nullptr;

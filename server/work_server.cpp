@@ -87,6 +87,9 @@ class WorkServer {
             if (k == "server_name") server_name_ = text_of(row[1]);
             if (k == "set_year") set_year_ = text_of(row[1]);
         }
+        // The store's connection for logins and polls is opened now, while descriptors are
+        // plentiful.
+        db.read("select 1");
         remote_sql_ = std::make_unique<RemoteSql>(scopes_);
         files_ = std::make_unique<FileStore>(scopes_.main(), o.data);
         user_requests_ = std::make_unique<UserRequests>(place());

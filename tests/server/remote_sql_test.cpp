@@ -2,9 +2,13 @@
 // errors, the frames replies are split into, and clients that may not or cannot be served.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 
 #include "peers.h"
@@ -644,6 +648,82 @@ TEST_F(RemoteSql, OnlyPlainFunctionsRun) {
 }
 
 }  // namespace
+
+// A statement of some seconds' work for the store, on either backend.
+std::string heavy(int64_t steps) {
+    return "select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n"
+           " where i < " +
+           std::to_string(steps) + ") select i from n) t";
+}
+
+// One user's blocks that write and then compute, on eight connections at once: the store
+// stays free for everybody else's logins and polls, and each block stops at the request's
+// limit as a whole, however many statements it has.
+TEST(RemoteSqlShare, OtherUsersLogInAndPollAtOnceWhileAUsersBlocksRun) {
+    qztest::PeerOptions o;
+    o.run_args = {"--second-login", "replace"};
+    auto p = Peer::start(o);
+    SqlClient hostile(*p, "zhangsan");
+    ASSERT_EQ(hostile.status(), 2);
+    // A session of another user, logged in before.
+    const auto& li = p->account("lisi");
+    RawClient polling(*p, "127.0.0.2");
+    ASSERT_TRUE(polling.handshake());
+    const int32_t li_id = polling.login(li).user_id;
+    std::vector<std::unique_ptr<SqlClient>> blocks;
+    std::string block = "begin update sys_ini set value = value where key = 'none';";
+    for (int i = 0; i < 60; ++i) block += heavy(3000000) + ";";
+    block += "end;";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+        auto c = std::make_unique<SqlClient>(*p, nullptr);
+        ASSERT_EQ(c->raw().attach(hostile.raw().halves()), 2);
+        c->flat(plain(0x10002, block));
+        blocks.push_back(std::move(c));
+    }
+    // Logins of other users and polls of the session meanwhile, each timed.
+    double slowest = 0;
+    auto timed = [&](auto&& f) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        slowest = std::max(
+            slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    };
+    for (int i = 0; i < 10; ++i) {
+        timed([&] {
+            RawClient c(*p, "127.0.0.3");
+            ASSERT_TRUE(c.handshake());
+            EXPECT_EQ(c.login(p->account(i % 2 ? "wangwu" : "sunqi")).status, 2);
+        });
+        timed([&] {
+            polling.poll(li.division, li_id);
+            EXPECT_EQ(polling.in().int32(), 0);
+            polling.in().int32();
+        });
+    }
+    // The blocks were running all the while: none has answered yet.
+    for (auto& b : blocks) {
+        pollfd w{b->raw().fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&w, 1, 0), 0);
+    }
+    EXPECT_LT(slowest, 1.0);
+    std::cout << "slowest login and poll of another user: " << slowest << " s\n";
+    // Each block ends with the request's limit (or, waiting for its share of the database's
+    // connections, with that), not after all its statements.
+    for (auto& b : blocks) {
+        std::string f = b->frame();
+        wsclient::BodyReader r(f.data(), f.size());
+        EXPECT_EQ(r.int32(), 0x1FFFF);
+        std::string text = r.string();
+        EXPECT_TRUE(text.find("stopped after 10 s") != std::string::npos ||
+                    text.find("busy") != std::string::npos)
+            << text;
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 16.0);
+    std::cout << "eight blocks of 60 statements ended after " << took << " s\n";
+}
 
 // What the database server adds to the statement check: each user's rows of the per-user
 // tables are closed to the other users, whatever the statement names.
