@@ -163,27 +163,34 @@ std::optional<int32_t> Offers::store_offer(const Offer& o) {
     if (!place_.accounts.find(o.to_division, o.to_user)) return std::nullopt;
     auto& db = place_.scopes.main();
     std::optional<int32_t> id;
-    db.transaction([&] {
-        db.execute(
-            "insert into t_recv_files (to_div, to_user_id, from_server_id, from_div, from_user_id,"
-            " from_user_name, file_id, file_md5, file_name, file_size, type, remark, created)"
-            " values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-            {o.to_division, int64_t{o.to_user}, int64_t{o.from_server}, o.from_division,
-             int64_t{o.from_user}, o.from_name, int64_t{o.file_id}, o.md5, o.file_name,
-             int64_t{o.size}, int64_t{o.folder ? 1 : 0}, o.remark, int64_t{o.time}});
-        int64_t row = db.last_insert_id();
-        db.execute("update t_recv_files set send_msg_id = ?1 where id = ?1", {row});
-        id = static_cast<int32_t>(row);
-        // Its notice in the same commit.
-        Offer notice = o;
-        notice.send_msg_id = *id;
-        Reply body;
-        body.int32(code_new_file);
-        notice.write(body);
-        if (!queue({o.to_division, o.to_user}, body.body()))
-            log_line("new-file notice for " + o.to_division + "/" + std::to_string(o.to_user) +
-                     " dropped: queue full");
-    });
+    try {
+        db.transaction([&] {
+            db.execute(
+                "insert into t_recv_files (to_div, to_user_id, from_server_id, from_div, "
+                "from_user_id,"
+                " from_user_name, file_id, file_md5, file_name, file_size, type, remark, created)"
+                " values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                {o.to_division, int64_t{o.to_user}, int64_t{o.from_server}, o.from_division,
+                 int64_t{o.from_user}, o.from_name, int64_t{o.file_id}, o.md5, o.file_name,
+                 int64_t{o.size}, int64_t{o.folder ? 1 : 0}, o.remark, int64_t{o.time}});
+            int64_t row = db.last_insert_id();
+            db.execute("update t_recv_files set send_msg_id = ?1 where id = ?1", {row});
+            id = static_cast<int32_t>(row);
+            // Its notice in the same commit.
+            Offer notice = o;
+            notice.send_msg_id = *id;
+            Reply body;
+            body.int32(code_new_file);
+            notice.write(body);
+            if (!queue({o.to_division, o.to_user}, body.body()))
+                log_line("new-file notice for " + o.to_division + "/" + std::to_string(o.to_user) +
+                         " dropped: queue full");
+        });
+    } catch (const DbError& e) {
+        // Neither the offer nor its notice was stored: the sender is told it was not taken.
+        log_line(std::string("offer not stored: ") + e.what());
+        return std::nullopt;
+    }
     return id;
 }
 

@@ -650,6 +650,58 @@ TEST(ForeignFile, GrantedWithTheStoredDigestOnly) {
 
 // Connections are served at once: the id a registration answers must be its own row's,
 // whatever the other connections insert meanwhile.
+// An offer and the notice that tells its recipient of it are stored together: when the
+// notice cannot be stored, neither is the offer, and the sender is told it was not taken.
+TEST(SentFiles, AnOfferIsStoredWithItsNoticeOrNotAtAll) {
+    auto p = work();
+    auto db = qztest::open_store(*p);
+    db->execute(
+        "insert into SYS_UPFILE (id, filename, filesize, md5sum) values (7, 'a.txt', 3, ?1)",
+        {qzserver::md5_hex("abc")});
+    auto sender = log_in(*p, "zhangsan");
+    ASSERT_EQ(sender.reply.status, 2);
+    auto& cl = *sender.client;
+    const auto& from = p->account("zhangsan");
+    const auto& to = p->account("lisi");
+    auto offer = [&]() {
+        cl.send(qzserver::Reply()
+                    .int32(0x50014)
+                    .string(from.division)
+                    .int32(sender.reply.user_id)
+                    .int32(7)
+                    .string("a.txt")
+                    .string(qzserver::md5_hex("abc"))
+                    .int32(3)
+                    .string("")
+                    .int32(0)
+                    .int32(0)
+                    .int32(0)
+                    .int32(0));
+        EXPECT_EQ(cl.in().int32(), 0);
+        int32_t sent_id = cl.in().int32();
+        qzserver::Reply r;
+        r.int32(0x50015).int32(1).string(to.division).int32(1002).string("lisi");
+        r.int32(1).string(from.division).int32(sender.reply.user_id).string("zhangsan");
+        r.int32(7).int32(1).string("a.txt").string(qzserver::md5_hex("abc")).int32(3);
+        r.string("").int32(0).int32(sent_id).int32(0).int32(0).int32(0);
+        cl.send(r);
+        int32_t result = cl.in().int32();
+        cl.in().int32();  // the offer's id
+        return result;
+    };
+    auto offers = [&] {
+        return qzserver::int_of(db->query("select count(*) from t_recv_files")[0][0]);
+    };
+    const int32_t taken = offer();
+    EXPECT_EQ(offers(), 1);
+    db->execute("alter table qz_notice rename to qz_notice_gone");
+    EXPECT_NE(offer(), taken);
+    EXPECT_EQ(offers(), 1);
+    db->execute("alter table qz_notice_gone rename to qz_notice");
+    EXPECT_EQ(offer(), taken);
+    EXPECT_EQ(offers(), 2);
+}
+
 TEST(SentFiles, ConcurrentRegistrationsEachGetTheirOwnRecord) {
     auto p = work();
     {
