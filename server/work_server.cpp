@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -375,41 +376,43 @@ class WorkServer {
         return status(c, status_ok);
     }
 
-    // Another work server asks whether one of our users is logged in from an address.
-    bool confirm(Connection& c, FrameReader& in) {
-        auto req = read_peer_request(in, c.halves, key_, sub_confirm);
+    // A proven call of another server: answer reads its payload and gives the reply's
+    // payload, or nothing to refuse.
+    bool peer_answer(
+        Connection& c, FrameReader& in, int16_t sub,
+        const std::function<std::optional<std::string>(wsclient::BodyReader&)>& answer) {
+        auto req = read_peer_request(in, c.halves, key_, sub);
         if (!req)
-            return send_peer_reply(c.socket, c.halves, key_, sub_confirm, status_refused, {}) &&
-                   false;
-        std::optional<std::string> who;
+            return send_peer_reply(c.socket, c.halves, key_, sub, status_refused, {}) && false;
+        std::optional<std::string> out;
         try {
             wsclient::BodyReader r(req->payload.data(), req->payload.size());
+            out = answer(r);
+        } catch (const wsclient::QZException&) {
+        }
+        return send_peer_reply(c.socket, c.halves, key_, sub, out ? status_ok : status_refused,
+                               out.value_or(""));
+    }
+
+    // Another work server (or the group server) asks whether one of our users is logged in
+    // from an address; who the user is goes with the answer, so that the asker names nobody
+    // wrongly.
+    bool confirm(Connection& c, FrameReader& in) {
+        return peer_answer(c, in, sub_confirm, [&](wsclient::BodyReader& r) {
             std::string division = r.string();
             int32_t user_id = r.int32();
             std::string ip = r.string();
-            // Who the user is goes with the answer, so that the asker names nobody wrongly.
-            if (sessions_.live_from({division, user_id}, ip)) who = identity(division, user_id);
-        } catch (const wsclient::QZException&) {
-        }
-        return send_peer_reply(c.socket, c.halves, key_, sub_confirm,
-                               who ? status_ok : status_refused, who.value_or(""));
+            return sessions_.live_from({division, user_id}, ip) ? identity(division, user_id)
+                                                                : std::nullopt;
+        });
     }
 
-    // Another server (the group server) asks who one of our users is.
+    // The group server asks who one of our users is.
     bool identify(Connection& c, FrameReader& in) {
-        auto req = read_peer_request(in, c.halves, key_, sub_identify);
-        if (!req)
-            return send_peer_reply(c.socket, c.halves, key_, sub_identify, status_refused, {}) &&
-                   false;
-        std::optional<std::string> who;
-        try {
-            wsclient::BodyReader r(req->payload.data(), req->payload.size());
+        return peer_answer(c, in, sub_identify, [&](wsclient::BodyReader& r) {
             std::string division = r.string();
-            who = identity(division, r.int32());
-        } catch (const wsclient::QZException&) {
-        }
-        return send_peer_reply(c.socket, c.halves, key_, sub_identify,
-                               who ? status_ok : status_refused, who.value_or(""));
+            return identity(division, r.int32());
+        });
     }
 
     // The account's code and name and its division's name, as a peer reply carries them.

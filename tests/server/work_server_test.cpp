@@ -132,19 +132,30 @@ int64_t wait_of(const servertest::LoginReply& r) {
     return std::stoll(t.substr(at + 4));
 }
 
+// A work server served in this process on a clock of the test's own (milliseconds).
+struct ClockedWork {
+    std::unique_ptr<Peer> peer = work();
+    std::atomic<int64_t> now_ms{1'000'000'000};
+    std::unique_ptr<servertest::InProcessWork> server;
+    ClockedWork() {
+        peer->stop();
+        qzserver::WorkOptions o;
+        o.login.clock = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+        };
+        server = std::make_unique<servertest::InProcessWork>(*peer, o);
+    }
+};
+
 // Guessing a password: each failure past the first three makes the next try wait twice as
 // long, up to a minute; the twentieth locks the user out for a quarter of an hour. A try
 // that comes early is refused without looking at the password, so even the right one waits;
 // the right one after the wait clears the count. The server's clock is the test's.
 TEST(Login, GuessesWaitLongerAndLongerAndThenLockTheUserOut) {
-    auto p = work();
-    p->stop();
-    std::atomic<int64_t> now_ms{1'000'000'000};
-    qzserver::WorkOptions o;
-    o.login.clock = [&] {
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
-    };
-    servertest::InProcessWork w(*p, o);
+    ClockedWork cw;
+    auto& p = cw.peer;
+    auto& now_ms = cw.now_ms;
+    auto& w = *cw.server;
     auto login = [&](const std::string& user, const std::string& password,
                      const std::string& ip = "10.0.0.1") {
         const auto& a = p->account(user);
@@ -187,14 +198,9 @@ TEST(Login, GuessesWaitLongerAndLongerAndThenLockTheUserOut) {
 // One address trying many users: past ten failures the address waits, whoever it names;
 // other addresses are served as before.
 TEST(Login, AnAddressTryingManyUsersWaitsAndOthersDoNot) {
-    auto p = work();
-    p->stop();
-    std::atomic<int64_t> now_ms{1'000'000'000};
-    qzserver::WorkOptions o;
-    o.login.clock = [&] {
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
-    };
-    servertest::InProcessWork w(*p, o);
+    ClockedWork cw;
+    auto& p = cw.peer;
+    auto& w = *cw.server;
     const auto& a = p->account("wangwu");
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(w.connect("10.0.0.2")->login(a.division, "用户" + std::to_string(i), "x").status,
@@ -650,6 +656,23 @@ TEST(ForeignFile, GrantedWithTheStoredDigestOnly) {
 
 // Connections are served at once: the id a registration answers must be its own row's,
 // whatever the other connections insert meanwhile.
+// The registration (0x50014) of stored file 7, "a.txt" holding "abc", by a user.
+qzserver::Reply registration(const std::string& division, int32_t user_id) {
+    return qzserver::Reply()
+        .int32(0x50014)
+        .string(division)
+        .int32(user_id)
+        .int32(7)
+        .string("a.txt")
+        .string(qzserver::md5_hex("abc"))
+        .int32(3)
+        .string("")
+        .int32(0)
+        .int32(0)
+        .int32(0)
+        .int32(0);
+}
+
 // An offer and the notice that tells its recipient of it are stored together: when the
 // notice cannot be stored, neither is the offer, and the sender is told it was not taken.
 TEST(SentFiles, AnOfferIsStoredWithItsNoticeOrNotAtAll) {
@@ -664,19 +687,7 @@ TEST(SentFiles, AnOfferIsStoredWithItsNoticeOrNotAtAll) {
     const auto& from = p->account("zhangsan");
     const auto& to = p->account("lisi");
     auto offer = [&]() {
-        cl.send(qzserver::Reply()
-                    .int32(0x50014)
-                    .string(from.division)
-                    .int32(sender.reply.user_id)
-                    .int32(7)
-                    .string("a.txt")
-                    .string(qzserver::md5_hex("abc"))
-                    .int32(3)
-                    .string("")
-                    .int32(0)
-                    .int32(0)
-                    .int32(0)
-                    .int32(0));
+        cl.send(registration(from.division, sender.reply.user_id));
         EXPECT_EQ(cl.in().int32(), 0);
         int32_t sent_id = cl.in().int32();
         qzserver::Reply r;
@@ -724,19 +735,7 @@ TEST(SentFiles, ConcurrentRegistrationsEachGetTheirOwnRecord) {
             auto& cl = *sessions[i].client;
             const auto& div = p->account(users[i]).division;
             for (int k = 0; k < per_user; ++k) {
-                cl.send(qzserver::Reply()
-                            .int32(0x50014)
-                            .string(div)
-                            .int32(sessions[i].reply.user_id)
-                            .int32(7)
-                            .string("a.txt")
-                            .string(qzserver::md5_hex("abc"))
-                            .int32(3)
-                            .string("")
-                            .int32(0)
-                            .int32(0)
-                            .int32(0)
-                            .int32(0));
+                cl.send(registration(div, sessions[i].reply.user_id));
                 if (cl.in().int32() != 0) return;
                 ids[i].push_back(cl.in().int32());
             }
