@@ -670,6 +670,31 @@ TEST(RemoteSqlShare, OtherUsersLogInAndPollAtOnceWhileAUsersBlocksRun) {
     RawClient polling(*p, "127.0.0.2");
     ASSERT_TRUE(polling.handshake());
     const int32_t li_id = polling.login(li).user_id;
+    // Logins of other users and polls of the session, each timed.
+    double slowest = 0;
+    auto timed = [&](auto&& f) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        slowest = std::max(
+            slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    };
+    auto logins_and_polls = [&] {
+        for (int i = 0; i < 10; ++i) {
+            timed([&] {
+                RawClient c(*p, "127.0.0.3");
+                ASSERT_TRUE(c.handshake());
+                EXPECT_EQ(c.login(p->account(i % 2 ? "wangwu" : "sunqi")).status, 2);
+            });
+            timed([&] {
+                polling.poll(li.division, li_id);
+                EXPECT_EQ(polling.in().int32(), 0);
+                polling.in().int32();
+            });
+        }
+    };
+    logins_and_polls();  // with nothing else to do, for comparison
+    const double quiet = slowest;
+    slowest = 0;
     std::vector<std::unique_ptr<SqlClient>> blocks;
     std::string block = "begin update sys_ini set value = value where key = 'none';";
     for (int i = 0; i < 60; ++i) block += heavy(3000000) + ";";
@@ -681,33 +706,15 @@ TEST(RemoteSqlShare, OtherUsersLogInAndPollAtOnceWhileAUsersBlocksRun) {
         c->flat(plain(0x10002, block));
         blocks.push_back(std::move(c));
     }
-    // Logins of other users and polls of the session meanwhile, each timed.
-    double slowest = 0;
-    auto timed = [&](auto&& f) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        slowest = std::max(
-            slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    };
-    for (int i = 0; i < 10; ++i) {
-        timed([&] {
-            RawClient c(*p, "127.0.0.3");
-            ASSERT_TRUE(c.handshake());
-            EXPECT_EQ(c.login(p->account(i % 2 ? "wangwu" : "sunqi")).status, 2);
-        });
-        timed([&] {
-            polling.poll(li.division, li_id);
-            EXPECT_EQ(polling.in().int32(), 0);
-            polling.in().int32();
-        });
-    }
+    logins_and_polls();  // meanwhile
     // The blocks were running all the while: none has answered yet.
     for (auto& b : blocks) {
         pollfd w{b->raw().fd(), POLLIN, 0};
         EXPECT_EQ(::poll(&w, 1, 0), 0);
     }
     EXPECT_LT(slowest, 1.0);
-    std::cout << "slowest login and poll of another user: " << slowest << " s\n";
+    std::cout << "slowest login or poll of other users: " << slowest << " s while the blocks run, "
+              << quiet << " s before (" << slowest / quiet << " times)\n";
     // Each block ends with the request's limit (or, waiting for its share of the database's
     // connections, with that), not after all its statements.
     for (auto& b : blocks) {
