@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "shell/chat_rules.h"
 #include "transfer/folder_tree.h"
+#include "transfer/local_files.h"
 
 namespace shell {
 namespace {
@@ -49,10 +50,32 @@ std::string group_file_size_text(std::string_view size) {
     return b;
 }
 
+std::optional<std::string> group_local_name(std::string_view wire_name) {
+    if (!platform::plain_file_name(std::string(wire_name))) return std::nullopt;
+    try {
+        return platform::utf8(wire_name);
+    } catch (const platform::TextError&) {
+        return std::nullopt;
+    }
+}
+
+std::string group_path_text(const std::filesystem::path& local) {
+    return transfer::path_text(local.string());
+}
+
 bool check_group_upload(const std::filesystem::path& path) {
     int kind = transfer::is_folder(path.string());
     if (kind < 0) {
-        box(path.string() + gbk(" 文件不存在！"), "提示", platform::Icon::information);
+        box(group_path_text(path) + gbk(" 文件不存在！"), "提示", platform::Icon::information);
+        return false;
+    }
+    // The group server holds names as GBK: one it cannot hold is refused before anything
+    // goes to the work server.
+    try {
+        platform::gbk(path.filename().string());
+    } catch (const platform::TextError&) {
+        box(gbk("文件名含有无法转换为GBK的字符: ") + group_path_text(path.filename()), "错误",
+            platform::Icon::error);
         return false;
     }
     if (kind == 1) return true;
@@ -65,7 +88,7 @@ bool check_group_upload(const std::filesystem::path& path) {
         char text[1024];
         std::snprintf(text, sizeof text,
                       gbk("　　打开文件%s失败，请关闭正在使用此文件的程序后重试!").c_str(),
-                      path.c_str());
+                      group_path_text(path).c_str());
         box(text, "错误", platform::Icon::error);
         return false;
     }
@@ -76,14 +99,18 @@ bool check_group_upload(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> group_download_target(const std::filesystem::path& folder,
                                                            const group::GroupFile& file) {
     if (!platform::plain_file_name(file.file_name)) return std::nullopt;
+    auto local = group_local_name(file.file_name);
+    if (!local) {
+        box(gbk("文件名无法转换，不能下载！"), "错误", platform::Icon::error);
+        return std::nullopt;
+    }
     std::error_code ec;
-    if (!std::filesystem::exists(folder / file.file_name, ec) && !ec)
-        return folder / file.file_name;
+    if (!std::filesystem::exists(folder / *local, ec) && !ec) return folder / *local;
     auto answer = platform::prompts().message_box(
         {gbk("此文件夹 ") + file.file_name + gbk(" 已存在，是否继续？"), gbk("提示"),
          platform::Icon::question, platform::Buttons::yes_no, platform::Answer::no});
     if (answer != platform::Answer::yes) return std::nullopt;
-    return folder / free_name(folder, file.file_name, file.file_type != 0);
+    return folder / free_name(folder, *local, file.file_type != 0);
 }
 
 std::string GroupFileTask::progress(int32_t kind, int32_t amount) {

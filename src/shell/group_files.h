@@ -22,14 +22,23 @@ namespace shell {
 // or unreadable size.
 std::string group_file_size_text(std::string_view size);
 
+// The page's one conversion of names between the group server (GBK) and the disk (native,
+// UTF-8): a name the group server gave as a local file name; none when the bytes are not GBK
+// or the name is not one plain component.
+std::optional<std::string> group_local_name(std::string_view wire_name);
+// A local path or name inside a text of the page (GBK), readable also where GBK cannot hold
+// it (task rows, refusals).
+std::string group_path_text(const std::filesystem::path& local);
+
 // Whether a local path may be shared; a refusal has been shown (" 文件不存在！" with caption
-// "提示", the size message or the opening message with caption "错误"). Folders have no size
-// limit; a file must be below 4,294,967,295 bytes.
+// "提示", the size message, the opening message or a name GBK cannot hold with caption
+// "错误"). Folders have no size limit; a file must be below 4,294,967,295 bytes.
 bool check_group_upload(const std::filesystem::path& path);
 
 // The path a shared file is downloaded to in folder: its name, or after the person agreed
-// to go on when the name is taken, the first free "base(n)ext". None when the person said no
-// or the name is not one plain component (nothing starts).
+// to go on when the name is taken, the first free "base(n)ext", both in the local form of the
+// name. None when the person said no, the name is not one plain component (nothing starts)
+// or its bytes are not GBK (a refusal has been shown).
 std::optional<std::filesystem::path> group_download_target(const std::filesystem::path& folder,
                                                            const group::GroupFile& file);
 

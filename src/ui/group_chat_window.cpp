@@ -29,14 +29,6 @@ constexpr int32_t notice_twips = 196;
 constexpr int32_t notice_colour = 0xC67809;
 constexpr int32_t file_name_colour = 0xA8A8A8;
 
-std::string gbk_of(const std::string& native) {
-    try {
-        return platform::gbk(native);
-    } catch (const platform::TextError&) {
-        return platform::gbk(platform::utf8_lossy(native));
-    }
-}
-
 void tell(const char* text) {
     platform::prompts().message_box({platform::gbk(text), platform::gbk("提示"),
                                      platform::Icon::information, platform::Buttons::ok,
@@ -241,7 +233,7 @@ void GroupChatWindow::show_download(const std::filesystem::path& path) {
     const QTextCharFormat plain = chat_format(notice_twips, notice_colour);
     const int start = conversation().length();
     conversation().append(platform::gbk("　　您下载的文件  "), plain);
-    const std::string name = gbk_of(path.filename().string());
+    const std::string name = shell::group_path_text(path.filename());
     const QTextCharFormat name_format = chat_format(shell::header_twips, file_name_colour);
     // What is no longer there is not offered for opening.
     std::error_code ec;

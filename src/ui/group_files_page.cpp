@@ -453,7 +453,7 @@ bool GroupFilesPage::upload(const std::filesystem::path& path) {
     if (group_.role == shell::role_member || going()) return false;
     QPointer<GroupFilesPage> alive(this);
     if (!shell::check_group_upload(path) || !still_here(alive)) return false;
-    auto task = add_task(Direction::upload, path.filename().string(), -1);
+    auto task = add_task(Direction::upload, shell::group_path_text(path.filename()), -1);
     active_->fetch_add(1);
     start_worker(
         [task, page = guarded_, active = active_, id = group_.group_id, local = path.string()] {
@@ -558,10 +558,11 @@ QList<QUrl> GroupFilesPage::drop_list(const std::vector<group::GroupFile>& files
     std::vector<std::filesystem::path> paths;
     const std::filesystem::path tmp = std::filesystem::temp_directory_path();
     for (auto& f : files) {
-        if (!platform::plain_file_name(f.file_name)) continue;
+        auto local = shell::group_local_name(f.file_name);
+        if (!local) continue;
         std::string name = (tmp / "wdfXXXXXX").string();
         if (!::mkdtemp(name.data())) continue;  // made with mode 0700
-        std::filesystem::path target = std::filesystem::path(name) / f.file_name;
+        std::filesystem::path target = std::filesystem::path(name) / *local;
         start_download(f, name, target, batch);
         paths.push_back(target);
     }

@@ -216,3 +216,79 @@ TEST_F(GroupFilesShared, ADeletionNoticeStopsTheRunningDownloadAndNothingIsLeft)
     EXPECT_LE(reports, 3);
     EXPECT_TRUE(names_in(into).empty()) << "no partial file, under any name";
 }
+
+// Names travel as GBK and live on disk as UTF-8: a Chinese file and a Chinese folder with
+// Chinese names inside come back under their own names, beside a UTF-8 namesake too; a name
+// GBK cannot hold is refused going out, and one that is no GBK coming in.
+TEST_F(GroupFilesShared, ChineseNamesLandUnderTheirOwnNamesAndNamesGbkCannotHoldAreRefused) {
+    write_file(files / "预算报表.txt", "一季度预算");
+    fs::create_directories(files / "报表资料" / "二月");
+    write_file(files / "报表资料" / "一月.txt", "一月的数");
+    write_file(files / "报表资料" / "二月" / "汇总.xls", std::string(70000, 'h'));
+    ASSERT_TRUE(shell::check_group_upload(files / "预算报表.txt"));
+    EXPECT_EQ(share(files / "预算报表.txt"), "100%");
+    EXPECT_EQ(share(files / "报表资料"), "100%");
+    auto list = shares();
+    ASSERT_EQ(list.size(), 2u);
+    const group::GroupFile* file = nullptr;
+    const group::GroupFile* folder = nullptr;
+    for (auto& f : list) (f->file_type != 0 ? folder : file) = f.get();
+    ASSERT_TRUE(file && folder);
+    EXPECT_EQ(file->file_name, gbk("预算报表.txt"));
+    EXPECT_EQ(folder->file_name, gbk("报表资料"));
+
+    fs::path into = fs::path(dir) / "收到";
+    fs::create_directories(into);
+    auto fetch = [&](const group::GroupFile& f, const fs::path& target) {
+        auto task =
+            tasks.add(shell::GroupFileTask::Direction::download, f.file_name, f.groupfile_id);
+        int r = group::downloadGroupFile(f, into.string() + "/", target.string(),
+                                         shell::group_task_progress,
+                                         reinterpret_cast<intptr_t>(task.get()));
+        tasks.remove(task.get());
+        return r;
+    };
+    auto target = shell::group_download_target(into, *file);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(*target, into / "预算报表.txt");
+    ASSERT_EQ(fetch(*file, *target), 0);
+    EXPECT_EQ(read_file(into / "预算报表.txt"), "一季度预算");
+    EXPECT_EQ(wsclient::md5_hex(read_file(into / "预算报表.txt")), file->file_md5);
+
+    target = shell::group_download_target(into, *folder);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(fetch(*folder, *target), 0);
+    EXPECT_EQ(names_in(into), (std::vector<std::string>{"报表资料", "预算报表.txt"}));
+    EXPECT_EQ(names_in(into / "报表资料"), (std::vector<std::string>{"一月.txt", "二月"}));
+    EXPECT_EQ(read_file(into / "报表资料" / "一月.txt"), "一月的数");
+    EXPECT_EQ(read_file(into / "报表资料" / "二月" / "汇总.xls"), std::string(70000, 'h'));
+
+    // The UTF-8 namesake on disk is seen: the person is asked, and a yes takes a free name.
+    const std::size_t boxes = prompts.boxes().size();
+    prompts.answer_next(platform::Answer::yes);
+    target = shell::group_download_target(into, *file);
+    ASSERT_EQ(prompts.boxes().size(), boxes + 1);
+    EXPECT_EQ(prompts.boxes().back().text, gbk("此文件夹 预算报表.txt 已存在，是否继续？"));
+    ASSERT_TRUE(target);
+    EXPECT_EQ(*target, into / "预算报表(1).txt");
+    prompts.answer_next(platform::Answer::yes);
+    target = shell::group_download_target(into, *folder);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(*target, into / "报表资料(1)");
+
+    // Coming in: bytes that are no GBK start nothing and say so.
+    group::GroupFile broken = *file;
+    broken.file_name = "\xff\xfe.txt";
+    EXPECT_FALSE(shell::group_download_target(into, broken));
+    EXPECT_EQ(prompts.boxes().back().text, gbk("文件名无法转换，不能下载！"));
+    EXPECT_EQ(prompts.boxes().back().caption, gbk("错误"));
+
+    // Going out: the texts name the path readably; a name GBK cannot hold is refused.
+    EXPECT_FALSE(shell::check_group_upload(files / "没有的.doc"));
+    EXPECT_EQ(prompts.boxes().back().text, gbk((files / "没有的.doc").string() + " 文件不存在！"));
+    write_file(files / "报表🙂.txt", "x");
+    EXPECT_FALSE(shell::check_group_upload(files / "报表🙂.txt"));
+    EXPECT_EQ(prompts.boxes().back().text, gbk("文件名含有无法转换为GBK的字符: 报表<U+1F642>.txt"));
+    EXPECT_EQ(prompts.boxes().back().caption, gbk("错误"));
+    EXPECT_EQ(shares().size(), 2u) << "nothing went out";
+}

@@ -1,7 +1,9 @@
 // The group chat window without a server: what a send hands to the group server and what a
 // failed one leaves, the events it shows and passes to its pages, downloads, the history.
+#include <QDesktopServices>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextBrowser>
 #include <QTextEdit>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,15 @@ std::unique_ptr<ui::GroupPushPayload> push(int flag, std::string msg, int32_t us
     p.flag = flag;
     return std::make_unique<ui::GroupPushPayload>(std::move(p));
 }
+
+// Takes the file URLs the desktop would open.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+  public:
+    QList<QUrl> urls;
+  public slots:
+    void open(const QUrl& u) { urls << u; }
+};
 
 class GroupChat : public uitest::UiEnv {
   protected:
@@ -181,3 +192,25 @@ TEST_F(GroupChat, DownloadsLinkWhatIsThereAndTheHistoryModuleHearsOpenAndClose) 
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[1], std::make_pair(intptr_t(1), intptr_t(0)));
 }
+
+TEST_F(GroupChat, AFinishedDownloadWithAChineseNameLinksAndOpensItsOwnFile) {
+    auto w = make();
+    const std::filesystem::path here = std::filesystem::path(dir) / "报表资料" / "预算报表.txt";
+    std::filesystem::create_directories(here.parent_path());
+    std::ofstream(here) << "x";
+    w->messages().send(platform::msg_group_download_done,
+                       std::make_unique<ui::GroupDownloadPayload>(ui::GroupDownloadDone{{}, here}));
+    EXPECT_TRUE(
+        text_of(*w).contains(QStringLiteral("\u3000\u3000您下载的文件  预算报表.txt 已完成")));
+    QTextCursor linked = w->conversation().document()->find(QStringLiteral("预算报表.txt"));
+    ASSERT_TRUE(linked.charFormat().isAnchor());
+    OpenedUrls opened;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+    emit control<QTextBrowser>(w.get(), ui::ChatPane::view)
+        ->anchorClicked(QUrl(linked.charFormat().anchorHref()));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_EQ(opened.urls.size(), 1);
+    EXPECT_EQ(opened.urls[0].toLocalFile().toStdString(), here.string());
+}
+
+#include "group_chat_window_test.moc"

@@ -199,3 +199,52 @@ TEST_F(GroupFilesPageNet, PastedFilesUploadAndDownloadsFollowTheNameAndDeletionR
     std::unique_ptr<QMimeData> again(files_from_file_manager({local / "plan.xls"}));
     EXPECT_FALSE(theirs.paste(again.get()));
 }
+
+// Chinese names on the page: the task row, the download's path told to the chat window, and
+// a copy out whose temporary file and URL carry the name as it is on disk.
+TEST_F(GroupFilesPageNet, ChineseNamesShowInTheTaskRowAndLandUnderTheirOwnNames) {
+    std::string session;
+    login_session("zhangsan", &session);
+    int32_t id = -1;
+    std::string ctime;
+    ASSERT_EQ(group::createGroup(gbk("共享"), &id, &ctime), 0);
+    become(session, nullptr);
+    ui::GroupFilesPage page({id, gbk("共享"), "", ctime, shell::role_owner}, &chat);
+    to_page = &page.messages();
+    ASSERT_TRUE(uitest::wait_until([&] { return page.view() == ui::GroupFilesPage::shown_list; }));
+
+    write_file(local / "预算报表.txt", 2000, 'y');
+    ASSERT_TRUE(page.upload(local / "预算报表.txt"));
+    ASSERT_EQ(page.tasks_view()->topLevelItemCount(), 1);
+    EXPECT_EQ(page.tasks_view()->topLevelItem(0)->text(0), QStringLiteral("预算报表.txt"));
+    ASSERT_TRUE(uitest::wait_until(
+        [&] { return page.files().size() == 1 && page.active_transfers() == 0; }, 60000));
+    EXPECT_EQ(page.files_view()->topLevelItem(0)->text(0), QStringLiteral("预算报表.txt"));
+
+    const fs::path into = dir + "/收到";
+    fs::create_directories(into);
+    select(page, gbk("预算报表.txt"));
+    prompts.choose_next(into.string());
+    page.run_command(ui::GroupFilesPage::cmd_download);
+    ASSERT_TRUE(uitest::wait_until([&] { return page.active_transfers() == 0; }));
+    EXPECT_EQ(read_file(into / "预算报表.txt"), std::string(2000, 'y'));
+    std::vector<platform::RecordingTarget::Received> told;
+    ASSERT_TRUE(uitest::wait_until([&] {
+        for (auto& r : chat.take()) told.push_back(std::move(r));
+        return !told.empty();
+    }));
+    auto* done = dynamic_cast<ui::GroupDownloadPayload*>(told[0].payload.get());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->value.path, into / "预算报表.txt");
+
+    select(page, gbk("预算报表.txt"));
+    std::unique_ptr<QMimeData> copied(page.copy_selected());
+    QList<QUrl> urls = copied->urls();
+    ASSERT_EQ(urls.size(), 1);
+    const fs::path out = urls[0].toLocalFile().toStdString();
+    EXPECT_EQ(out.filename(), "预算报表.txt");
+    EXPECT_EQ(read_file(out), std::string(2000, 'y'));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1)
+        << "nothing else, under any name, beside it";
+    fs::remove_all(out.parent_path());
+}
