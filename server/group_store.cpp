@@ -93,11 +93,12 @@ GroupUser user_of_row(const Row& r, size_t first) {
         static_cast<int32_t>(int_of(r[first + 3])), text_of(r[first + 4]), text_of(r[first + 5])};
 }
 
-// Event content: int16 1, int16 kind, the notice as a string, then the kind's fields.
+// Event content: int16 1, int16 kind, int32 the notice's length, the notice as a string, then
+// the kind's fields.
 std::string event_content(int16_t kind, const std::string& notice,
                           const std::function<void(Reply&)>& more = {}) {
     Reply r;
-    r.int16(1).int16(kind).string(notice);
+    r.int16(1).int16(kind).int32(static_cast<int32_t>(notice.size())).string(notice);
     if (more) more(r);
     return r.body();
 }

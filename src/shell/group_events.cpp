@@ -108,7 +108,9 @@ std::optional<GroupEvent> read_group_event(std::string_view content) {
     GroupEvent e;
     if (!r.int16(format) || !r.int16(e.number)) return std::nullopt;
     if (format != 1 || e.number < 1 || e.number > event_last) return std::nullopt;
-    e.complete = r.string(e.notice) && read_fields(r, e);
+    // The outer length is read past, not trusted: the notice's own prefix counts its bytes.
+    int32_t notice_length = 0;
+    e.complete = r.int32(notice_length) && r.string(e.notice) && read_fields(r, e);
     return e;
 }
 

@@ -52,16 +52,20 @@ struct EventFile {
     std::string file_md5;
 };
 
-// int16 format (1), int16 event number (1 to 8), int32 notice length N and N bytes of notice,
-// then the event's fields: event 1 the group name, bulletin and creation time, event 3 the
-// new name and bulletin (int32-length texts), event 6 and 7 the file.
+// int16 format (1), int16 event number (1 to 8), int32 notice length, then the notice as an
+// int32-length-prefixed text (two int32s stand before its bytes; the inner one decides how
+// many there are), then the event's fields: event 1 the group name, bulletin and creation
+// time, event 3 the new name and bulletin (int32-length texts), event 6 and 7 the file.
 struct GroupEvent {
     int32_t number = 0;
-    std::string notice;  // what arrived of the N bytes
+    std::string notice;  // what arrived of the notice's bytes
     std::vector<std::string> texts;
     EventFile file;
     // Every field of the event arrived; a content that ends early ends there.
     bool complete = false;
+
+    // The one rule for taking a new name and bulletin: event 3 with both texts whole.
+    bool changes_group() const { return number == event_group_changed && complete; }
 };
 
 // None when the content is shorter than its two numbers, its format is not 1 or its number

@@ -112,7 +112,7 @@ PushOutcome follow_push(GroupBook& book, const GroupPush& push, const GroupIdent
             out.step = PushStep::removed;
             break;
         case event_group_changed:
-            if (!e->complete) break;
+            if (!e->changes_group()) break;
             {
                 std::lock_guard hold(book.lock());
                 g->group_name = e->texts[0];

@@ -214,7 +214,7 @@ void GroupChatWindow::show_event(std::unique_ptr<GroupPushPayload> push) {
         return;
     const std::string line =
         platform::gbk("　　") + e->notice + " " + push->value.ctime + "\r\n\r\n";
-    if (e->number == shell::event_group_changed && e->texts.size() >= 2) {
+    if (e->changes_group()) {
         group_.group_name = e->texts[0];
         group_.group_bulletin = e->texts[1];
         setWindowTitle(shown(group_.group_name));

@@ -142,7 +142,7 @@ void GroupInfoPage::follow(std::unique_ptr<platform::Payload> payload) {
     if (!event) return;
     switch (event->number) {
         case shell::event_group_changed:
-            if (event->texts.size() < 2) return;
+            if (!event->changes_group()) return;
             group_.group_name = event->texts[0];
             group_.group_bulletin = event->texts[1];
             bulletin_->setPlainText(shown(group_.group_bulletin));

@@ -37,7 +37,7 @@ struct Content {
 std::string event(int number, const std::string& notice,
                   std::initializer_list<std::string> texts = {}) {
     Content c;
-    c.i16(1).i16(number).str(notice);
+    c.i16(1).i16(number).i32(int32_t(notice.size())).str(notice);
     for (auto& t : texts) c.str(t);
     return c.bytes;
 }
@@ -86,72 +86,223 @@ TEST(GroupPushes, NumbersMustBeNumbersAndTextsMayBeMissing) {
     }
 }
 
-TEST(GroupEvents, EachEventsFieldsAsTheServerWritesThem) {
-    auto added = shell::read_group_event(event(1, "joined", {"name", "bulletin", "ctime"}));
-    ASSERT_TRUE(added);
-    EXPECT_TRUE(added->complete);
-    EXPECT_EQ(added->notice, "joined");
-    EXPECT_EQ(added->texts, (std::vector<std::string>{"name", "bulletin", "ctime"}));
+// Event contents written out byte by byte from the protocol: int16 format, int16 number,
+// int32 notice length, the notice as an int32-length text, then the event's fields.
+std::string bytes(std::initializer_list<std::string_view> parts) {
+    std::string b;
+    for (auto p : parts) b += p;
+    return b;
+}
+#define B(s) std::string_view(s, sizeof(s) - 1)
 
-    Content shared;
-    shared.i16(1)
-        .i16(6)
-        .str("shared")
-        .i32(40)
-        .i32(2)
-        .i32(300)
-        .str("report.doc")
-        .str("1234")
-        .i32(0)
-        .str("0123456789abcdef0123456789abcdef");
-    auto file = shell::read_group_event(shared.bytes);
+TEST(GroupEvents, EachEventsFieldsAsTheProtocolLaysThemOut) {
+    const std::string name = gbk("预算科"), bulletin = gbk("月底交报表");
+    struct Case {
+        const char* what;
+        std::string content;
+        int number;
+        std::string notice;
+        std::vector<std::string> texts;
+        bool complete;
+    } cases[] = {
+        {"event 1: name, bulletin, ctime",
+         bytes({B("\0\1\0\1"
+                  "\0\0\0\4"
+                  "\0\0\0\4"),
+                gbk("加入"), B("\0\0\0\6"), name, B("\0\0\0\12"), bulletin,
+                B("\0\0\0\23"
+                  "2026-12-24 10:00:00")}),
+         1,
+         gbk("加入"),
+         {name, bulletin, "2026-12-24 10:00:00"},
+         true},
+        {"event 3: new name and bulletin",
+         bytes({B("\0\1\0\3"
+                  "\0\0\0\2"
+                  "\0\0\0\2"
+                  "ok"
+                  "\0\0\0\6"),
+                name, B("\0\0\0\12"), bulletin}),
+         3,
+         "ok",
+         {name, bulletin},
+         true},
+        {"the outer length counting the inner prefix too changes nothing",
+         bytes({B("\0\1\0\3"
+                  "\0\0\0\6"
+                  "\0\0\0\2"
+                  "ok"
+                  "\0\0\0\1"
+                  "n"
+                  "\0\0\0\1"
+                  "b")}),
+         3,
+         "ok",
+         {"n", "b"},
+         true},
+        {"event 5 has the notice alone",
+         bytes({B("\0\1\0\5"
+                  "\0\0\0\3"
+                  "\0\0\0\3"
+                  "bye")}),
+         5,
+         "bye",
+         {},
+         true},
+        {"event 3 cut inside its bulletin",
+         bytes({B("\0\1\0\3"
+                  "\0\0\0\2"
+                  "\0\0\0\2"
+                  "ok"
+                  "\0\0\0\1"
+                  "n"
+                  "\0\0\0\5"
+                  "bu")}),
+         3,
+         "ok",
+         {"n", "bu"},
+         false},
+        {"event 3 cut before its bulletin",
+         bytes({B("\0\1\0\3"
+                  "\0\0\0\2"
+                  "\0\0\0\2"
+                  "ok"
+                  "\0\0\0\1"
+                  "n")}),
+         3,
+         "ok",
+         {"n", ""},
+         false},
+        {"the short form without the outer length",
+         bytes({B("\0\1\0\5"
+                  "\0\0\0\3"
+                  "bye")}),
+         5,
+         "",
+         {},
+         false},
+        {"cut after the outer length",
+         bytes({B("\0\1\0\4"
+                  "\0\0\0\3")}),
+         4,
+         "",
+         {},
+         false},
+        {"a notice length past the content keeps what came",
+         bytes({B("\0\1\0\4"
+                  "\0\0\0\3"
+                  "\0\0\3\350"
+                  "abc")}),
+         4,
+         "abc",
+         {},
+         false},
+        {"a negative notice length",
+         bytes({B("\0\1\0\4"
+                  "\0\0\0\3"
+                  "\377\377\377\373"
+                  "abc")}),
+         4,
+         "",
+         {},
+         false},
+        {"a hostile outer length is read past",
+         bytes({B("\0\1\0\4"
+                  "\177\377\377\377"
+                  "\0\0\0\3"
+                  "abc")}),
+         4,
+         "abc",
+         {},
+         true},
+        {"a negative text length of event 1",
+         bytes({B("\0\1\0\1"
+                  "\0\0\0\1"
+                  "\0\0\0\1"
+                  "j"
+                  "\200\0\0\0"
+                  "name")}),
+         1,
+         "j",
+         {""},
+         false},
+    };
+    for (auto& c : cases) {
+        auto e = shell::read_group_event(c.content);
+        ASSERT_TRUE(e) << c.what;
+        EXPECT_EQ(e->number, c.number) << c.what;
+        EXPECT_EQ(e->notice, c.notice) << c.what;
+        EXPECT_EQ(e->texts, c.texts) << c.what;
+        EXPECT_EQ(e->complete, c.complete) << c.what;
+        EXPECT_EQ(e->changes_group(), c.number == 3 && c.complete) << c.what;
+    }
+
+    const std::string shared = bytes({B("\0\1\0\6"
+                                        "\0\0\0\4"
+                                        "\0\0\0\4"),
+                                      gbk("共享"),
+                                      B("\0\0\0\50"
+                                        "\0\0\0\2"),
+                                      B("\0\0\1\54"
+                                        "\0\0\0\14"),
+                                      gbk("预算报表.txt"),
+                                      B("\0\0\0\4"
+                                        "1234"
+                                        "\0\0\0\0"
+                                        "\0\0\0\40"
+                                        "0123456789abcdef0123456789abcdef")});
+    auto file = shell::read_group_event(shared);
     ASSERT_TRUE(file && file->complete);
+    EXPECT_EQ(file->notice, gbk("共享"));
     EXPECT_EQ(file->file.groupfile_id, 40);
     EXPECT_EQ(file->file.file_sid, 2);
     EXPECT_EQ(file->file.file_id, 300);
-    EXPECT_EQ(file->file.file_name, "report.doc");
+    EXPECT_EQ(file->file.file_name, gbk("预算报表.txt"));
     EXPECT_EQ(file->file.file_size, "1234");
     EXPECT_EQ(file->file.file_type, 0);
+    EXPECT_EQ(file->file.file_md5, "0123456789abcdef0123456789abcdef");
+    // Every cut of it still reads, marked incomplete, never past its end.
+    for (std::size_t cut = 4; cut < shared.size(); ++cut) {
+        auto e = shell::read_group_event(shared.substr(0, cut));
+        ASSERT_TRUE(e) << cut;
+        EXPECT_FALSE(e->complete) << cut;
+        EXPECT_LE(e->file.file_name.size(), gbk("预算报表.txt").size());
+    }
 
-    Content deleted;
-    deleted.i16(1).i16(7).str("gone").i32(41);
-    auto del = shell::read_group_event(deleted.bytes);
+    auto del =
+        shell::read_group_event(bytes({B("\0\1\0\7"
+                                         "\0\0\0\4"
+                                         "\0\0\0\4"
+                                         "gone"
+                                         "\0\0\0\51")}));
     ASSERT_TRUE(del && del->complete);
     EXPECT_EQ(del->file.groupfile_id, 41);
 }
 
-TEST(GroupEvents, BadHeadersAreNoEventsAndShortContentEndsWhereItEnds) {
-    EXPECT_FALSE(shell::read_group_event(""));
-    EXPECT_FALSE(shell::read_group_event(std::string("\0\1\0", 3)));
-    Content wrong_format;
-    wrong_format.i16(2).i16(1).str("x");
-    EXPECT_FALSE(shell::read_group_event(wrong_format.bytes));
-    for (int n : {0, 9, -1}) {
-        Content c;
-        c.i16(1).i16(n).str("x");
-        EXPECT_FALSE(shell::read_group_event(c.bytes)) << n;
-    }
-    // Every cut of a full event 1 still reads, marked incomplete, never past its end.
-    std::string full = event(1, "notice text", {"name", "bulletin", "ctime"});
-    for (std::size_t cut = 4; cut < full.size(); ++cut) {
-        auto e = shell::read_group_event(full.substr(0, cut));
-        ASSERT_TRUE(e) << cut;
-        EXPECT_FALSE(e->complete) << cut;
-        EXPECT_LE(e->notice.size(), std::string("notice text").size());
-    }
-    // A notice length beyond the content keeps what came.
-    Content longer;
-    longer.i16(1).i16(4).i32(1000);
-    longer.bytes += "abc";
-    auto e = shell::read_group_event(longer.bytes);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->notice, "abc");
-    EXPECT_FALSE(e->complete);
-    Content negative;
-    negative.i16(1).i16(4).i32(-5);
-    ASSERT_TRUE(shell::read_group_event(negative.bytes));
-    EXPECT_FALSE(shell::read_group_event(negative.bytes)->complete);
+TEST(GroupEvents, BadHeadersAreNoEvents) {
+    const std::string none[] = {
+        "",
+        std::string("\0\1\0", 3),
+        bytes({B("\0\2\0\1"
+                 "\0\0\0\1"
+                 "\0\0\0\1"
+                 "x")}),  // format 2
+        bytes({B("\0\1\0\0"
+                 "\0\0\0\1"
+                 "\0\0\0\1"
+                 "x")}),  // number 0
+        bytes({B("\0\1\0\11"
+                 "\0\0\0\1"
+                 "\0\0\0\1"
+                 "x")}),  // number 9
+        bytes({B("\0\1\377\377"
+                 "\0\0\0\1"
+                 "\0\0\0\1"
+                 "x")}),  // number -1
+    };
+    for (auto& c : none) EXPECT_FALSE(shell::read_group_event(c)) << c.size();
 }
+#undef B
 
 class GroupBookTest : public ::testing::Test {
   protected:

@@ -37,6 +37,7 @@ std::string bytes32(const std::string& s) {
 std::string event(int format, int number, const std::string& notice,
                   const std::vector<std::string>& texts = {}) {
     std::string b{0, char(format), 0, char(number)};
+    b += bytes32(notice).substr(0, 4);  // the notice length, then the notice as a text
     b += bytes32(notice);
     for (const auto& t : texts) b += bytes32(t);
     return b;

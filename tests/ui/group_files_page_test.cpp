@@ -42,7 +42,7 @@ QMimeData* files_from_file_manager(const std::vector<fs::path>& paths) {
 
 // The group server's deletion notice of a shared file, as the chat window hands it on.
 std::unique_ptr<platform::Payload> deletion_notice(int group_id, int32_t groupfile_id) {
-    std::string b{0, 1, 0, 7, 0, 0, 0, 0};
+    std::string b{0, 1, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0};  // an empty notice, then the file
     for (int s = 24; s >= 0; s -= 8) b += char((groupfile_id >> s) & 0xff);
     shell::GroupPush p;
     p.group_id = group_id;

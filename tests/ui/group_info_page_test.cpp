@@ -149,3 +149,45 @@ TEST_F(GroupInfoPageOffline, AFailedLoadShowsOnlyRetryWhichLoadsAgain) {
     group::destroy_pool();
     group::reset_state();
 }
+
+// The page's pushes without a server: a cut-short event 3 changes nothing (the panel's rule),
+// a whole one the bulletin; events 1, 2 and 5 load the members again, others do not.
+TEST_F(GroupInfoPageOffline, AWholeEvent3ChangesTheBulletinAndMemberEventsReload) {
+    group::install_services();
+    group::reset_state();
+    config().set("groupserver_ip", "127.0.0.1");
+    config().set("groupserver_port", "1");
+    qztest::FakeModules modules;
+    ui::GroupInfoPage page({5, gbk("预算科"), gbk("旧公告"), "", shell::role_owner}, modules);
+    auto* bulletin = control<QPlainTextEdit>(&page, ui::GroupInfoPage::bulletin);
+    auto deliver = [&](const std::string& content) {
+        shell::GroupPush p;
+        p.group_id = 5;
+        p.flag = shell::push_event;
+        p.msg = content;
+        page.messages().send(platform::msg_group_notification,
+                             std::make_unique<ui::GroupPushPayload>(std::move(p)));
+    };
+    auto text = [](const std::string& t) {
+        std::string b;
+        for (int s = 24; s >= 0; s -= 8) b += char((t.size() >> s) & 0xff);
+        return b + t;
+    };
+    const std::string head = std::string("\0\1\0\3\0\0\0\2", 8) + text("ok") + text(gbk("决算科"));
+    deliver(head + text(gbk("新公告")).substr(0, 7));
+    EXPECT_EQ(bulletin->toPlainText(), QStringLiteral("旧公告"));
+    EXPECT_EQ(page.group().group_name, gbk("预算科"));
+    deliver(head + text(gbk("新公告")));
+    EXPECT_EQ(bulletin->toPlainText(), QStringLiteral("新公告"));
+    EXPECT_EQ(page.group().group_name, gbk("决算科"));
+
+    for (int number : {1, 2, 5, 4, 6}) {
+        ASSERT_TRUE(
+            uitest::wait_until([&] { return page.view_state() == ui::GroupInfoPage::failed; }));
+        deliver(std::string{0, 1, 0, char(number), 0, 0, 0, 0, 0, 0, 0, 0});
+        const bool reloads = number == 1 || number == 2 || number == 5;
+        EXPECT_EQ(page.view_state() == ui::GroupInfoPage::loading, reloads) << number;
+    }
+    group::destroy_pool();
+    group::reset_state();
+}

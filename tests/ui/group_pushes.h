@@ -13,11 +13,12 @@
 
 namespace uitest {
 
-// Format 1, the event's number and its notice (int32 length, then the bytes).
+// Format 1, the event's number, the notice's length and the notice as an int32-length text.
 inline std::string group_event(int number, const std::string& notice) {
     std::string b{0, 1, 0, char(number)};
     uint32_t n = notice.size();
-    for (int s = 24; s >= 0; s -= 8) b += char((n >> s) & 0xff);
+    for (int twice = 0; twice < 2; ++twice)
+        for (int s = 24; s >= 0; s -= 8) b += char((n >> s) & 0xff);
     return b + notice;
 }
 
