@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -26,6 +29,7 @@
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
 #include "shell/group_events.h"
+#include "transfer/local_files.h"
 #include "ui/copied_files.h"
 #include "ui/group_list_panel.h"
 #include "ui/group_page_loads.h"
@@ -118,6 +122,23 @@ class TaskList : public QTreeWidget {
   private:
     GroupFilesPage* page_;
 };
+
+// A file download that the service reported as failed, yet lies whole at path: the download
+// services leave no partial file, and its digest is the share's. Only the report after it
+// (0x8000A) can have failed then.
+bool whole_file(const group::GroupFile& f, const std::string& path) {
+    std::error_code ec;
+    if (f.file_type != 0 || f.file_md5.size() != 32 || !std::filesystem::is_regular_file(path, ec))
+        return false;
+    try {
+        char digest[32];
+        transfer::file_md5(path, digest);
+        return std::equal(digest, digest + 32, f.file_md5.begin(),
+                          [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 // After a modal call: the page is still there and not going away.
 bool still_here(const QPointer<GroupFilesPage>& page) {
@@ -260,10 +281,19 @@ intptr_t GroupFilesPage::handle(int msg, std::unique_ptr<platform::Payload> payl
             reap_workers();
             break;
         }
-        case platform::msg_group_download_done:
+        case platform::msg_group_download_done: {
+            auto* done = dynamic_cast<GroupDownloadPayload*>(payload.get());
+            const bool reported = !done || done->value.reported;
             // Through the page: a worker never holds the chat window, which may go first.
-            if (chat_ && !going()) chat_->post(msg, std::move(payload), lparam);
+            if (going()) break;
+            if (chat_) chat_->post(msg, std::move(payload), lparam);
+            // Nothing of the page is touched after the box.
+            if (!reported)
+                platform::prompts().message_box({gbk("文件已下载，但向群服务器报告下载失败！"),
+                                                 gbk("提示"), platform::Icon::information,
+                                                 platform::Buttons::ok, platform::Answer::ok});
             break;
+        }
         default:
             break;
     }
@@ -496,15 +526,16 @@ void GroupFilesPage::start_download(const group::GroupFile& f, const std::filesy
                   reinterpret_cast<intptr_t>(task.get()));
         page->post(platform::msg_group_task_ended,
                    platform::make_payload(TaskText{task.get(), {}}));
+        const bool kept = r != 0 && whole_file(f, local);
         // A failed or stopped download leaves nothing that looks whole.
-        if (r != 0) {
+        if (r != 0 && !kept) {
             std::error_code ec;
             std::filesystem::remove_all(local, ec);
             // A drop list's fresh folder goes with it (only when empty).
             if (batch) std::filesystem::remove(std::filesystem::path(local).parent_path(), ec);
         } else {
             page->post(platform::msg_group_download_done,
-                       std::make_unique<GroupDownloadPayload>(GroupDownloadDone{f, local}));
+                       std::make_unique<GroupDownloadPayload>(GroupDownloadDone{f, local, !kept}));
         }
         if (batch) batch->fetch_sub(1);
         active->fetch_sub(1);

@@ -33,6 +33,8 @@ namespace ui {
 struct GroupDownloadDone {
     group::GroupFile file;
     std::filesystem::path path;  // where it was saved
+    // The group server heard of it (0x8000A); a whole file is kept when that report failed.
+    bool reported = true;
 };
 using GroupDownloadPayload = platform::PayloadOf<GroupDownloadDone>;
 

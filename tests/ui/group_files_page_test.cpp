@@ -9,8 +9,10 @@
 #include <fstream>
 
 #include "group_page_env.h"
+#include "sdk/qzmodule.h"
 #include "ui/group_files_page.h"
 #include "ui/ui_text.h"
+#include "wsclient/services.h"
 
 using platform::gbk;
 namespace fs = std::filesystem;
@@ -247,4 +249,57 @@ TEST_F(GroupFilesPageNet, ChineseNamesShowInTheTaskRowAndLandUnderTheirOwnNames)
     EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1)
         << "nothing else, under any name, beside it";
     fs::remove_all(out.parent_path());
+}
+
+namespace {
+// A download service whose file arrives and whose report 0x8000A then fails (-1): it writes
+// what it was given to the target.
+std::string arriving;
+int32_t arrives_report_fails(const qz_record*, const char*, const char* target, qz_progress_fn,
+                             intptr_t) {
+    std::ofstream(target, std::ios::binary) << arriving;
+    return -1;
+}
+}  // namespace
+
+// The report after a download is bookkeeping: a file that came whole (its digest the share's)
+// is kept and the failed report said; one that did not is removed and nothing is told.
+TEST_F(GroupFilesPageNet, AWholeDownloadIsKeptWhenOnlyItsReportFailed) {
+    std::string session;
+    login_session("zhangsan", &session);
+    int32_t id = -1;
+    std::string ctime;
+    ASSERT_EQ(group::createGroup(gbk("共享"), &id, &ctime), 0);
+    become(session, nullptr);
+    ui::GroupFilesPage page({id, gbk("共享"), "", ctime, shell::role_owner}, &chat);
+    to_page = &page.messages();
+    ASSERT_TRUE(uitest::wait_until([&] { return page.view() == ui::GroupFilesPage::shown_list; }));
+    write_file(local / "预算报表.txt", 3000, 'z');
+    ASSERT_TRUE(page.upload(local / "预算报表.txt"));
+    ASSERT_TRUE(uitest::wait_until(
+        [&] { return page.files().size() == 1 && page.active_transfers() == 0; }, 60000));
+
+    wsclient::install_service<QZ_SLOT_DOWNLOAD_GROUP_FILE>(arrives_report_fails);
+    const fs::path into = dir + "/收到";
+    fs::create_directories(into);
+    for (bool whole : {true, false}) {
+        arriving = whole ? std::string(3000, 'z') : std::string(3000, 'q');
+        fs::remove_all(into / "预算报表.txt");
+        const std::size_t boxes = prompts.boxes().size();
+        select(page, gbk("预算报表.txt"));
+        ASSERT_TRUE(page.download_to(into));
+        ASSERT_TRUE(uitest::wait_until([&] { return page.active_transfers() == 0; }));
+        // The worker posted all it tells before it counted itself out.
+        QCoreApplication::processEvents();
+        std::vector<platform::RecordingTarget::Received> told = chat.take();
+        EXPECT_EQ(fs::exists(into / "预算报表.txt"), whole) << whole;
+        ASSERT_EQ(told.size(), whole ? 1u : 0u);
+        if (!whole) continue;
+        auto* done = dynamic_cast<ui::GroupDownloadPayload*>(told[0].payload.get());
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(done->value.reported);
+        ASSERT_EQ(prompts.boxes().size(), boxes + 1);
+        EXPECT_EQ(prompts.boxes().back().text, gbk("文件已下载，但向群服务器报告下载失败！"));
+    }
+    group::install_services();
 }
