@@ -40,13 +40,15 @@ std::vector<Group> groups_of(const qz_record_list& list) {
     return out;
 }
 
+// int16 format 1, int16 event, int32 notice length, then the notice as an int32-length text:
+// its own length decides how many bytes it has.
 std::optional<std::string> event_text(const std::string& content) {
-    if (content.size() < 8 || big_endian(content, 0, 2) != 1) return std::nullopt;
+    if (content.size() < 12 || big_endian(content, 0, 2) != 1) return std::nullopt;
     const uint32_t event = big_endian(content, 2, 2);
     if (event < 1 || event > 7) return std::nullopt;
-    const uint32_t n = big_endian(content, 4, 4);
-    if (n > content.size() - 8) return std::nullopt;
-    return content.substr(8, n);
+    const uint32_t n = big_endian(content, 8, 4);
+    if (n > content.size() - 12) return std::nullopt;
+    return content.substr(12, n);
 }
 
 std::vector<qzkit::ChatLine> lines_of(const qz_record_list& list, const std::string& own_name) {

@@ -56,7 +56,7 @@ GroupChatWindow::GroupChatWindow(const shell::GroupEntry& group, shell::ModuleCa
     actions.close = [this] { pane_->close_window(true); };
     actions.history = [this] {
         platform::BusyCursor busy;
-        modules_.run(shell::module_group_history, 0, 0);
+        modules_.run(shell::module_group_history, QZ_GROUP_HISTORY_OPEN, group_.group_id);
     };
     actions.link = [this](const QUrl& u) { link_clicked(u); };
     pane_ = new ChatPane(std::move(actions), self.division, self.user_code, this);
@@ -85,12 +85,13 @@ GroupChatWindow::GroupChatWindow(const shell::GroupEntry& group, shell::ModuleCa
 
 GroupChatWindow::~GroupChatWindow() {
     stop_work();
-    // The pages go with the window; the history module hears that the group's window closed,
-    // when it is loaded: a call only to close would load it, or fail and say so.
+    // The pages go with the window; the history module hears that this group's window closed,
+    // when it is loaded (a call only to close would load it, or fail and say so): it closes
+    // only while it shows this group.
     delete tabs_;
     tabs_ = nullptr;
     if (modules_.find_loaded(shell::module_group_history))
-        modules_.run(shell::module_group_history, 1, 0);
+        modules_.run(shell::module_group_history, QZ_GROUP_HISTORY_CLOSE, group_.group_id);
 }
 
 GroupFilesPage* GroupChatWindow::files() const {

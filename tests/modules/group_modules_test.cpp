@@ -42,6 +42,7 @@ std::string event(uint32_t number, const char* utf8) {
     std::string t = gbk(utf8), c;
     be(c, 1, 2);
     be(c, number, 2);
+    be(c, static_cast<uint32_t>(t.size()), 4);  // the notice's length, then the notice as a text
     be(c, static_cast<uint32_t>(t.size()), 4);
     return c + t;
 }
@@ -192,6 +193,8 @@ TEST(GroupHistory, MessagesBecomeLinesOfTheirDayAndSender) {
         {"李四", event(9, "不认识的事件"), "2024-03-02 10:02:00", 2},
         {"李四", std::string("\x00\x07", 2), "2024-03-02 10:03:00", 1},
         {"李四", event(1, "x").substr(0, 7), "2024-03-02 10:04:00", 2},
+        {"李四", event(1, "x").substr(0, 12), "2024-03-02 10:05:00", 2},          // notice cut off
+        {"李四", std::string("\0\1\0\1\0\0\0\1x", 9), "2024-03-02 10:06:00", 2},  // short form
     };
     std::vector<std::string> names;
     for (const auto& r : rows) names.push_back(gbk(r.sender));

@@ -188,10 +188,12 @@ TEST_F(GroupChat, DownloadsLinkWhatIsThereAndTheHistoryModuleHearsOpenAndClose) 
         EXPECT_FALSE(plain.charFormat().isAnchor());
         control<QPushButton>(w.get(), ui::ChatPane::history_button)->click();
         ASSERT_EQ(history.size(), 1u);
-        EXPECT_EQ(history[0], std::make_pair(intptr_t(0), intptr_t(0)));
+        EXPECT_EQ(history[0], std::make_pair(intptr_t(QZ_GROUP_HISTORY_OPEN), intptr_t(3)))
+            << "opened on this window's group";
     }
     ASSERT_EQ(history.size(), 2u);
-    EXPECT_EQ(history[1], std::make_pair(intptr_t(1), intptr_t(0)));
+    EXPECT_EQ(history[1], std::make_pair(intptr_t(QZ_GROUP_HISTORY_CLOSE), intptr_t(3)))
+        << "closed only while it shows this group";
 }
 
 TEST_F(GroupChat, AFinishedDownloadWithAChineseNameLinksAndOpensItsOwnFile) {
