@@ -256,7 +256,7 @@ void GroupFilesPage::reap_workers() {
 
 void GroupFilesPage::load() {
     set_view(loading);
-    start_guarded_load<group::CLoadGroupFileTh>(guarded_, scope_, group_.group_id);
+    start_guarded_load<group::CLoadGroupFileTh>(guarded_, scope_, group_.group_id, loads_.next());
 }
 
 intptr_t GroupFilesPage::handle(int msg, std::unique_ptr<platform::Payload> payload,
@@ -302,7 +302,8 @@ intptr_t GroupFilesPage::handle(int msg, std::unique_ptr<platform::Payload> payl
 
 void GroupFilesPage::take_files(std::unique_ptr<platform::Payload> payload, intptr_t result) {
     auto* received = dynamic_cast<group::ListPayload*>(payload.get());
-    if (result != 0) {
+    if (loads_.stale(payload.get())) {
+    } else if (result != 0) {
         set_view(failed);
     } else {
         set_view(shown_list);

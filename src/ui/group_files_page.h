@@ -19,6 +19,7 @@
 #include "platform/stop_scope.h"
 #include "shell/group_files.h"
 #include "shell/group_list.h"
+#include "ui/group_page_loads.h"
 #include "ui/list_loading.h"
 
 class QLabel;
@@ -147,6 +148,7 @@ class GroupFilesPage : public QWidget {
     QLabel* task_label_;
     QTreeWidget* tasks_;
     ListLoading loading_;
+    PageLoads loads_;
     QMenu* menu_ = nullptr;
 };
 

@@ -92,7 +92,7 @@ GroupInfoPage::~GroupInfoPage() {
 
 void GroupInfoPage::load() {
     set_view(loading);
-    start_guarded_load<group::CLoadGroupUserTh>(guarded_, scope_, group_.group_id);
+    start_guarded_load<group::CLoadGroupUserTh>(guarded_, scope_, group_.group_id, loads_.next());
 }
 
 intptr_t GroupInfoPage::handle(int msg, std::unique_ptr<platform::Payload> payload,
@@ -104,8 +104,8 @@ intptr_t GroupInfoPage::handle(int msg, std::unique_ptr<platform::Payload> paylo
 
 void GroupInfoPage::take_members(std::unique_ptr<platform::Payload> payload, intptr_t result) {
     auto* received = dynamic_cast<group::ListPayload*>(payload.get());
-    if (result != 0) {
-        set_view(failed);
+    if (result != 0 || loads_.stale(payload.get())) {
+        if (!loads_.stale(payload.get())) set_view(failed);
         if (received) free_received(*received);
         return;
     }

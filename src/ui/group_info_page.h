@@ -13,6 +13,7 @@
 #include "platform/stop_scope.h"
 #include "shell/group_list.h"
 #include "shell/module_calls.h"
+#include "ui/group_page_loads.h"
 #include "ui/list_loading.h"
 
 class QGroupBox;
@@ -80,6 +81,7 @@ class GroupInfoPage : public QWidget {
     QPlainTextEdit* bulletin_;
     QTreeWidget* list_;
     ListLoading loading_;
+    PageLoads loads_;
     QMenu* menu_ = nullptr;
 };
 

@@ -303,3 +303,20 @@ TEST_F(GroupFilesPageNet, AWholeDownloadIsKeptWhenOnlyItsReportFailed) {
     }
     group::install_services();
 }
+
+// Loads that overlap: the answer of an earlier one is dropped, the latest one decides.
+TEST_F(GroupFilesPageNet, OnlyTheLatestLoadsAnswerIsShown) {
+    std::string session;
+    login_session("zhangsan", &session);
+    int32_t id = -1;
+    std::string ctime;
+    ASSERT_EQ(group::createGroup(gbk("共享"), &id, &ctime), 0);
+    become(session, nullptr);
+    ui::GroupFilesPage page({id, gbk("共享"), "", ctime, shell::role_owner}, &chat);
+    ASSERT_TRUE(uitest::wait_until([&] { return page.view() == ui::GroupFilesPage::shown_list; }));
+    page.load();
+    page.messages().send(platform::msg_group_files_loaded,
+                         std::make_unique<ui::LoadAnswer>(nullptr, 1), -1);
+    EXPECT_EQ(page.view(), ui::GroupFilesPage::loading) << "the first load's late failure";
+    ASSERT_TRUE(uitest::wait_until([&] { return page.view() == ui::GroupFilesPage::shown_list; }));
+}

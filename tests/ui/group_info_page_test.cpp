@@ -191,3 +191,21 @@ TEST_F(GroupInfoPageOffline, AWholeEvent3ChangesTheBulletinAndMemberEventsReload
     group::destroy_pool();
     group::reset_state();
 }
+
+// Loads that overlap: the answer of an earlier one is dropped, the latest one decides.
+TEST_F(GroupInfoPageOffline, OnlyTheLatestLoadsAnswerIsShown) {
+    group::install_services();
+    group::reset_state();
+    config().set("groupserver_ip", "127.0.0.1");
+    config().set("groupserver_port", "1");
+    qztest::FakeModules modules;
+    ui::GroupInfoPage page({5, "g", "", "", shell::role_owner}, modules);
+    ASSERT_TRUE(uitest::wait_until([&] { return page.view_state() == ui::GroupInfoPage::failed; }));
+    page.load();  // the second load
+    page.messages().send(platform::msg_group_members_loaded,
+                         std::make_unique<ui::LoadAnswer>(nullptr, 1), 0);
+    EXPECT_EQ(page.view_state(), ui::GroupInfoPage::loading) << "the first load's late answer";
+    ASSERT_TRUE(uitest::wait_until([&] { return page.view_state() == ui::GroupInfoPage::failed; }));
+    group::destroy_pool();
+    group::reset_state();
+}
