@@ -34,6 +34,10 @@ CopiedFiles::CopiedFiles(GroupFilesPage* page, std::vector<group::GroupFile> fil
     setData(QString::fromLatin1(GroupFilesPage::private_format), private_block(files_));
 }
 
+CopiedFiles::~CopiedFiles() {
+    if (page_ && !urls_.isEmpty()) page_->remove_copies(urls_);
+}
+
 QStringList CopiedFiles::formats() const {
     return QMimeData::formats() << QStringLiteral("text/uri-list");
 }

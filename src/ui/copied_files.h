@@ -18,6 +18,8 @@ class GroupFilesPage;
 class CopiedFiles : public QMimeData {
   public:
     CopiedFiles(GroupFilesPage* page, std::vector<group::GroupFile> files);
+    // The receiver is done with the data: the temporary copies go.
+    ~CopiedFiles() override;
     QStringList formats() const override;
     bool hasFormat(const QString& f) const override;
 

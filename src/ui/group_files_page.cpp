@@ -221,6 +221,22 @@ GroupFilesPage::~GroupFilesPage() {
     std::lock_guard hold(lock_);
     running_.clear();
     rows_.clear();
+    for (auto& folder : copies_) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+}
+
+void GroupFilesPage::remove_copies(const QList<QUrl>& urls) {
+    for (const QUrl& u : urls) {
+        const std::filesystem::path folder =
+            std::filesystem::path(u.toLocalFile().toStdString()).parent_path();
+        auto it = std::find(copies_.begin(), copies_.end(), folder);
+        if (it == copies_.end()) continue;
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        copies_.erase(it);
+    }
 }
 
 void GroupFilesPage::stop_work() {
@@ -236,12 +252,14 @@ bool GroupFilesPage::work_ended() const {
 void GroupFilesPage::start_worker(std::function<void()> work) {
     reap_workers();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([scope = scope_, ended, work = std::move(work)] {
+    std::thread t([scope = scope_, ended, page = guarded_, work = std::move(work)] {
         {
             platform::StopScope::Enter in(scope);
             work();
         }
         ended->store(true);
+        // Now joinable at once: the page reaps it instead of keeping it until it closes.
+        page->post(platform::msg_group_task_ended, platform::make_payload(TaskText{nullptr, {}}));
     });
     workers_.push_back({std::move(t), std::move(ended)});
 }
@@ -277,7 +295,7 @@ intptr_t GroupFilesPage::handle(int msg, std::unique_ptr<platform::Payload> payl
         }
         case platform::msg_group_task_ended: {
             auto* t = dynamic_cast<platform::PayloadOf<TaskText>*>(payload.get());
-            if (t) end_task(t->value.task);
+            if (t && t->value.task) end_task(t->value.task);
             reap_workers();
             break;
         }
@@ -595,6 +613,7 @@ QList<QUrl> GroupFilesPage::drop_list(const std::vector<group::GroupFile>& files
         std::string name = (tmp / "wdfXXXXXX").string();
         if (!::mkdtemp(name.data())) continue;  // made with mode 0700
         std::filesystem::path target = std::filesystem::path(name) / *local;
+        copies_.push_back(name);
         start_download(f, name, target, batch);
         paths.push_back(target);
     }
@@ -610,7 +629,7 @@ QList<QUrl> GroupFilesPage::drop_list(const std::vector<group::GroupFile>& files
         if (std::filesystem::exists(p, ec))
             urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
         else
-            std::filesystem::remove(p.parent_path(), ec);  // the empty folder of a failed one
+            remove_copies({QUrl::fromLocalFile(QString::fromStdString(p.string()))});
     }
     return urls;
 }

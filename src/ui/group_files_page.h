@@ -99,6 +99,12 @@ class GroupFilesPage : public QWidget {
     // waiting for these downloads only. Empty when asked again meanwhile, when the page
     // closed or when nothing arrived.
     QList<QUrl> drop_list(const std::vector<group::GroupFile>& files);
+    // The drop list's receiver took them (its data went): their temporary folders go. Those
+    // still here go when the page closes.
+    void remove_copies(const QList<QUrl>& urls);
+    std::size_t copy_folders() const { return copies_.size(); }
+    // Transfer threads not yet joined.
+    std::size_t worker_threads() const { return workers_.size(); }
 
   protected:
     void resizeEvent(QResizeEvent* e) override;
@@ -142,6 +148,7 @@ class GroupFilesPage : public QWidget {
     std::shared_ptr<platform::StopScope> scope_ = std::make_shared<platform::StopScope>();
     std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
     bool in_drop_list_ = false;
+    std::vector<std::filesystem::path> copies_;  // the drop lists' temporary folders
     std::unique_ptr<platform::qt::WindowMessages> messages_;
     std::shared_ptr<platform::GuardedTarget> guarded_;
     QTreeWidget* files_;

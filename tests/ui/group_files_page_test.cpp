@@ -248,7 +248,27 @@ TEST_F(GroupFilesPageNet, ChineseNamesShowInTheTaskRowAndLandUnderTheirOwnNames)
     EXPECT_EQ(read_file(out), std::string(2000, 'y'));
     EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1)
         << "nothing else, under any name, beside it";
-    fs::remove_all(out.parent_path());
+    // The receiver done with the data, its temporary folder goes.
+    copied.reset();
+    EXPECT_FALSE(fs::exists(out.parent_path()));
+    EXPECT_EQ(page.copy_folders(), 0u);
+    // Every finished transfer's thread is joined without waiting for the page to close.
+    EXPECT_TRUE(uitest::wait_until([&] { return page.worker_threads() == 0; }));
+
+    // Data still held when its page closes: the folder goes with the page.
+    fs::path kept;
+    {
+        ui::GroupFilesPage second({id, gbk("共享"), "", ctime, shell::role_owner}, &chat);
+        ASSERT_TRUE(
+            uitest::wait_until([&] { return second.view() == ui::GroupFilesPage::shown_list; }));
+        select(second, gbk("预算报表.txt"));
+        copied.reset(second.copy_selected());
+        ASSERT_EQ(copied->urls().size(), 1);
+        kept = copied->urls()[0].toLocalFile().toStdString();
+        EXPECT_TRUE(fs::exists(kept));
+    }
+    EXPECT_FALSE(fs::exists(kept.parent_path()));
+    copied.reset();
 }
 
 namespace {
