@@ -113,6 +113,10 @@ std::optional<std::filesystem::path> group_download_target(const std::filesystem
     return folder / free_name(folder, *local, file.file_type != 0);
 }
 
+int group_task_room(int list_height, bool tasks_shown) {
+    return tasks_shown && list_height > 396 ? 115 : 0;
+}
+
 std::string GroupFileTask::progress(int32_t kind, int32_t amount) {
     std::lock_guard hold(mutex_);
     switch (kind) {

@@ -42,6 +42,11 @@ bool check_group_upload(const std::filesystem::path& path);
 std::optional<std::filesystem::path> group_download_target(const std::filesystem::path& folder,
                                                            const group::GroupFile& file);
 
+// The pixels the file list gives up for the task list below it: 115 while the tasks are shown
+// and the list, whole, is taller than 396 pixels; none otherwise (a list of 510 pixels or
+// more gets them back; a short one keeps its height under the tasks).
+int group_task_room(int list_height, bool tasks_shown);
+
 // One transfer of the page: what the task row shows and the flag the transfer reads at each
 // progress report. Shared by the task's thread and the page.
 struct GroupFileTask {

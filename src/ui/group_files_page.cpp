@@ -12,10 +12,12 @@
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QFileIconProvider>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QMimeDatabase>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -140,6 +142,17 @@ bool whole_file(const group::GroupFile& f, const std::string& path) {
     }
 }
 
+// The desktop's icon for the kind of a shared file, known by its name; the generic one when
+// the desktop has none.
+QIcon file_icon(const group::GroupFile& f) {
+    QFileIconProvider icons;
+    if (f.file_type != 0) return icons.icon(QFileIconProvider::Folder);
+    const QIcon generic = icons.icon(QFileIconProvider::File);
+    const QMimeType type =
+        QMimeDatabase().mimeTypeForFile(shown(f.file_name), QMimeDatabase::MatchExtension);
+    return QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(), generic));
+}
+
 // After a modal call: the page is still there and not going away.
 bool still_here(const QPointer<GroupFilesPage>& page) {
     return page && !page->going();
@@ -176,9 +189,11 @@ GroupFilesPage::GroupFilesPage(const shell::GroupEntry& group, platform::Message
     files_->setSelectionBehavior(QAbstractItemView::SelectRows);
     files_->setHeaderLabels(
         {QStringLiteral("文件名称"), QStringLiteral("文件大小"), QStringLiteral("时间")});
-    files_->setColumnWidth(0, 200);
-    files_->setColumnWidth(1, 100);
-    files_->setColumnWidth(2, 170);
+    // The name takes what the size and the time leave: no column is cut, no scroll bar sideways.
+    files_->header()->setStretchLastSection(false);
+    files_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    files_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    files_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     files_->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     files_->headerItem()->setTextAlignment(2, Qt::AlignCenter);
     connect(files_, &QTreeWidget::itemDoubleClicked, this, [this] { run_command(cmd_download); });
@@ -190,8 +205,9 @@ GroupFilesPage::GroupFilesPage(const shell::GroupEntry& group, platform::Message
     tasks_->setAccessibleName(QStringLiteral("任务列表"));
     tasks_->setRootIsDecorated(false);
     tasks_->setHeaderLabels({QStringLiteral("文件名称"), QStringLiteral("进度")});
-    tasks_->setColumnWidth(0, 200);
-    tasks_->setColumnWidth(1, 90);
+    tasks_->header()->setStretchLastSection(false);
+    tasks_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    tasks_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     task_label_->hide();
     tasks_->hide();
 
@@ -341,9 +357,7 @@ void GroupFilesPage::add_row(const group::GroupFile& f) {
     auto* row = new QTreeWidgetItem(
         files_, {shown(f.file_name), QString::fromLatin1(shell::group_file_size_text(f.file_size)),
                  shown(f.ctime)});
-    QFileIconProvider icons;
-    row->setIcon(
-        0, icons.icon(f.file_type != 0 ? QFileIconProvider::Folder : QFileIconProvider::File));
+    row->setIcon(0, file_icon(f));
     row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     row->setTextAlignment(2, Qt::AlignCenter);
     row->setData(0, Qt::UserRole, f.groupfile_id);
@@ -651,13 +665,16 @@ void GroupFilesPage::place_controls() {
     const int m = 6;
     const bool tasks = !tasks_->isHidden();
     const int task_height = 115;
-    int list_bottom = height() - m;
-    if (tasks) list_bottom -= task_height;
+    const int list_bottom = height() - m - shell::group_task_room(height() - 2 * m, tasks);
     QRect area(m, m, std::max(0, width() - 2 * m), std::max(0, list_bottom - m));
     files_->setGeometry(area);
     if (tasks) {
-        task_label_->setGeometry(m, list_bottom + 4, width() - 2 * m, 18);
-        tasks_->setGeometry(m, list_bottom + 24, width() - 2 * m, task_height - 24);
+        // At the bottom; over a short list that kept its height.
+        const int top = height() - m - task_height;
+        task_label_->setGeometry(m, top + 4, width() - 2 * m, 18);
+        tasks_->setGeometry(m, top + 24, width() - 2 * m, task_height - 24);
+        task_label_->raise();
+        tasks_->raise();
     }
     loading_.centre_on(area);
 }

@@ -66,8 +66,11 @@ GroupInfoPage::GroupInfoPage(const shell::GroupEntry& group, shell::ModuleCalls&
     list_->setAllColumnsShowFocus(true);
     list_->setHeaderLabels({QStringLiteral("姓名"), QStringLiteral("行政区划"),
                             QStringLiteral("用户编码"), QStringLiteral("区划编码")});
-    const int widths[] = {80, 120, 80, 80};
-    for (int c = 0; c < 4; ++c) list_->setColumnWidth(c, widths[c]);
+    // Sized to what they show, the division taking the rest: nothing cut, no scroll bar
+    // sideways at the page's size.
+    list_->header()->setStretchLastSection(false);
+    for (int c : {0, 2, 3}) list_->header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    list_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
     list_->headerItem()->setTextAlignment(0, Qt::AlignCenter);
     list_->headerItem()->setTextAlignment(3, Qt::AlignCenter);
 
@@ -114,9 +117,10 @@ void GroupInfoPage::take_members(std::unique_ptr<platform::Payload> payload, int
         set_view(shown_list);
         members_.clear();
         list_->clear();
-        QIcon admin = resource_icon(1050);
+        QIcon admin = resource_icon(QZ_RES_GROUP_ADMIN);
         if (admin.isNull()) admin = style()->standardIcon(QStyle::SP_DialogApplyButton);
-        const QIcon member = style()->standardIcon(QStyle::SP_FileIcon);
+        QIcon member = resource_icon(QZ_RES_FRIEND_ONLINE);  // a person
+        if (member.isNull()) member = QIcon::fromTheme(QStringLiteral("avatar-default"));
         if (received && received->list) {
             for (std::size_t i = 0; i < received->list->size(); ++i) {
                 auto* m = group::record_at<group::GroupMember>(*received->list, i);

@@ -292,3 +292,14 @@ TEST_F(GroupFilesShared, ChineseNamesLandUnderTheirOwnNamesAndNamesGbkCannotHold
     EXPECT_EQ(prompts.boxes().back().caption, gbk("错误"));
     EXPECT_EQ(shares().size(), 2u) << "nothing went out";
 }
+
+TEST(GroupFileRules, TheTaskListTakesRoomOnlyFromAListTallerThan396) {
+    struct {
+        int height;
+        bool shown;
+        int room;
+    } cases[] = {{508, true, 115}, {397, true, 115}, {396, true, 0},
+                 {300, true, 0},   {508, false, 0},  {700, false, 0}};
+    for (auto& c : cases)
+        EXPECT_EQ(shell::group_task_room(c.height, c.shown), c.room) << c.height << c.shown;
+}

@@ -4,6 +4,7 @@
 
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QUrl>
 #include <fstream>
@@ -222,6 +223,16 @@ TEST_F(GroupFilesPageNet, ChineseNamesShowInTheTaskRowAndLandUnderTheirOwnNames)
     ASSERT_TRUE(uitest::wait_until(
         [&] { return page.files().size() == 1 && page.active_transfers() == 0; }, 60000));
     EXPECT_EQ(page.files_view()->topLevelItem(0)->text(0), QStringLiteral("预算报表.txt"));
+    // At the page's own size every column shows whole and nothing scrolls sideways.
+    page.show();
+    QCoreApplication::processEvents();
+    auto* files = page.files_view();
+    EXPECT_FALSE(files->horizontalScrollBar()->isVisible());
+    for (int c = 0; c < 3; ++c)
+        EXPECT_GE(files->columnWidth(c),
+                  files->fontMetrics().horizontalAdvance(files->topLevelItem(0)->text(c)))
+            << c;
+    EXPECT_EQ(files->topLevelItem(0)->textAlignment(1) & Qt::AlignRight, Qt::AlignRight);
 
     const fs::path into = dir + "/收到";
     fs::create_directories(into);

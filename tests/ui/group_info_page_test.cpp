@@ -3,6 +3,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <cstring>
 
@@ -61,6 +62,11 @@ TEST_F(GroupInfoPageNet, TheAdministratorAddsAndRemovesAndEveryPushReloads) {
     ASSERT_EQ(names(list), (QStringList{ui::shown(zhang.user_name), ui::shown(lisi.user_name)}));
     EXPECT_EQ(list->topLevelItem(1)->text(2), QStringLiteral("lisi"));
     uitest::save_screenshot(&page, "group_info_page.png");
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    for (int c = 0; c < 4; ++c)
+        EXPECT_GE(list->columnWidth(c),
+                  list->fontMetrics().horizontalAdvance(list->topLevelItem(1)->text(c)))
+            << c;
 
     // The administrator's own row cannot be removed; another member's can.
     list->setCurrentItem(list->topLevelItem(0));
