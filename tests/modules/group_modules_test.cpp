@@ -188,7 +188,7 @@ TEST(GroupHistory, MessagesBecomeLinesOfTheirDayAndSender) {
     };
     const std::vector<Row> rows = {
         {"张三", styled("周五交预算表", 15, 0x0000FF), "2024-03-01 09:30:00", 1},
-        {"李四", std::string("\x00\x01", 2) + gbk("收到"), "2024-03-02 10:00:00", 1},
+        {"李四", std::string("\x00\x01", 2) + gbk("收到\r\n\r\n明天交"), "2024-03-02 10:00:00", 1},
         {"李四", event(1, "李四加入了群组"), "2024-03-02 10:01:00", 2},
         {"李四", event(9, "不认识的事件"), "2024-03-02 10:02:00", 2},
         {"李四", std::string("\x00\x07", 2), "2024-03-02 10:03:00", 1},
@@ -220,7 +220,8 @@ TEST(GroupHistory, MessagesBecomeLinesOfTheirDayAndSender) {
     EXPECT_EQ(lines[0].content.colour, 0x0000FFu);
     EXPECT_EQ(lines[1].sender, QString::fromUtf8("李四"));
     EXPECT_FALSE(lines[1].own);
-    EXPECT_EQ(lines[1].content.text, QString::fromUtf8("收到"));
+    EXPECT_EQ(lines[1].content.text, QString::fromUtf8("收到\n\n明天交"))
+        << "one break per line end";
     EXPECT_EQ(lines[2].content.text, QString::fromUtf8("李四加入了群组"));
     EXPECT_FALSE(lines[2].own);
     EXPECT_EQ(lines[2].when, QStringLiteral("2024-03-02 10:01:00"));
