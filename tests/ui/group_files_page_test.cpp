@@ -2,12 +2,18 @@
 // namesakes, stopped by a deletion notice, deleted, and copied out through temporary folders.
 #include <sys/stat.h>
 
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "group_page_env.h"
 #include "sdk/qzmodule.h"
@@ -350,4 +356,145 @@ TEST_F(GroupFilesPageNet, OnlyTheLatestLoadsAnswerIsShown) {
                          std::make_unique<ui::LoadAnswer>(nullptr, 1), -1);
     EXPECT_EQ(page.view(), ui::GroupFilesPage::loading) << "the first load's late failure";
     ASSERT_TRUE(uitest::wait_until([&] { return page.view() == ui::GroupFilesPage::shown_list; }));
+}
+
+namespace {
+
+// Event 6 of a shared file, written out from the protocol.
+std::string shared_event(int32_t groupfile_id, const std::string& name) {
+    auto i32 = [](int32_t v) {
+        std::string b;
+        for (int s = 24; s >= 0; s -= 8) b += char((uint32_t(v) >> s) & 0xff);
+        return b;
+    };
+    auto text = [&](const std::string& t) { return i32(int32_t(t.size())) + t; };
+    return std::string("\0\1\0\6", 4) + i32(2) + text("ok") + i32(groupfile_id) + i32(1) +
+           i32(500 + groupfile_id) + text(name) + text("100") + i32(0) +
+           text("0123456789abcdef0123456789abcdef");
+}
+
+// A download that runs until it is told to stop, and how many are running.
+std::atomic<int> running_downloads{0};
+int32_t runs_until_stopped(const qz_record*, const char*, const char*, qz_progress_fn cb,
+                           intptr_t user) {
+    ++running_downloads;
+    cb(0, 100, "", user);
+    while (cb(1, 0, "", user) != 0) std::this_thread::yield();
+    --running_downloads;
+    return -1;
+}
+int32_t delete_fails(int32_t, const qz_record_list*, qz_progress_fn, intptr_t) {
+    return -1;
+}
+
+}  // namespace
+
+// The page's keys, clicks and menu commands without a group server: rows come from event 6
+// pushes, transfers from stand-in services.
+class GroupFilesPageOffline : public uitest::UiEnv {
+  protected:
+    void SetUp() override {
+        UiEnv::SetUp();
+        group::install_services();
+        group::reset_state();
+        config().set("groupserver_ip", "127.0.0.1");
+        config().set("groupserver_port", "1");
+        wsclient::install_service<QZ_SLOT_DOWNLOAD_GROUP_FILE>(runs_until_stopped);
+        wsclient::install_service<QZ_SLOT_DELETE_GROUP_FILES>(delete_fails);
+        page = std::make_unique<ui::GroupFilesPage>(
+            shell::GroupEntry{5, gbk("共享"), "", "", shell::role_owner}, nullptr);
+        ASSERT_TRUE(uitest::wait_until([&] { return page->view() == ui::GroupFilesPage::failed; }));
+        for (int i = 0; i < 2; ++i) share(40, gbk("预算报表.txt"));  // the same share twice
+        share(41, gbk("报表资料.doc"));
+    }
+    void TearDown() override {
+        page.reset();
+        ASSERT_TRUE(uitest::wait_until([] { return running_downloads.load() == 0; }));
+        group::install_services();
+        group::destroy_pool();
+        group::reset_state();
+        UiEnv::TearDown();
+    }
+    void share(int32_t id, const std::string& name) {
+        shell::GroupPush p;
+        p.group_id = 5;
+        p.flag = shell::push_event;
+        p.msg = shared_event(id, name);
+        page->messages().send(platform::msg_group_notification,
+                              std::make_unique<ui::GroupPushPayload>(std::move(p)));
+    }
+    void key(int k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QKeyEvent press(QEvent::KeyPress, k, m);
+        QApplication::sendEvent(page->files_view(), &press);
+    }
+    void select_first() {
+        page->files_view()->clearSelection();
+        page->files_view()->setCurrentItem(page->files_view()->topLevelItem(0));
+        page->files_view()->topLevelItem(0)->setSelected(true);
+    }
+    std::unique_ptr<ui::GroupFilesPage> page;
+};
+
+TEST_F(GroupFilesPageOffline, KeysClicksAndCommandsReachTheirActions) {
+    ASSERT_EQ(page->files_view()->topLevelItemCount(), 2) << "a share already listed is not again";
+    ASSERT_EQ(page->files().size(), 2u);
+
+    select_first();
+    key(Qt::Key_C, Qt::ControlModifier);
+    const QMimeData* clip = QApplication::clipboard()->mimeData();
+    ASSERT_TRUE(clip);
+    EXPECT_TRUE(clip->hasFormat(QString::fromLatin1(ui::GroupFilesPage::private_format)));
+
+    auto* outside = new QMimeData;
+    outside->setUrls({QUrl::fromLocalFile(QString::fromStdString(dir + "/没有的.doc"))});
+    QApplication::clipboard()->setMimeData(outside);
+    key(Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(prompts.boxes().back().text, gbk(dir + "/没有的.doc 文件不存在！"));
+
+    // Delete asks, and the service's -1 is said.
+    select_first();
+    prompts.answer_next(platform::Answer::ok);
+    key(Qt::Key_Delete);
+    ASSERT_GE(prompts.boxes().size(), 2u);
+    EXPECT_EQ(prompts.boxes()[prompts.boxes().size() - 2].text, gbk("是否删除选中的文件？"));
+    EXPECT_EQ(prompts.boxes().back().text, gbk("删除群文件失败！"));
+
+    // A double click downloads; "取消" on its row stops it.
+    select_first();
+    prompts.choose_next(dir);
+    emit page->files_view()->itemDoubleClicked(page->files_view()->topLevelItem(0), 0);
+    ASSERT_EQ(page->tasks_view()->topLevelItemCount(), 1);
+    ASSERT_TRUE(uitest::wait_until([] { return running_downloads.load() == 1; }));
+    page->tasks_view()->setCurrentItem(page->tasks_view()->topLevelItem(0));
+    QMenu* menu = page->task_menu();
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("取消(&S)"));
+    menu->actions()[0]->trigger();
+    ASSERT_TRUE(uitest::wait_until([] { return running_downloads.load() == 0; }));
+    ASSERT_TRUE(uitest::wait_until([&] { return page->tasks_view()->topLevelItemCount() == 0; }));
+
+    // Closing the page stops what still runs.
+    select_first();
+    prompts.choose_next(dir);
+    page->run_command(ui::GroupFilesPage::cmd_download);
+    ASSERT_TRUE(uitest::wait_until([] { return running_downloads.load() == 1; }));
+    page.reset();
+    EXPECT_TRUE(uitest::wait_until([] { return running_downloads.load() == 0; }));
+}
+
+TEST_F(GroupFilesPageOffline, ADropListAskedAgainWhileItIsMadeGivesNothing) {
+    select_first();
+    std::unique_ptr<QMimeData> copied(page->copy_selected());
+    QList<QUrl> inner{QUrl(QStringLiteral("file:///marker"))};
+    bool at_once = false;
+    // Asked again from inside the first list's wait: the second answer is empty and comes at
+    // once, not after the page stops the first list's downloads.
+    QTimer::singleShot(0, [&] {
+        QTimer::singleShot(0, [&] { page->stop_work(); });
+        inner = page->drop_list(page->files());
+        at_once = !page->going();
+    });
+    copied->urls();
+    EXPECT_TRUE(inner.isEmpty());
+    EXPECT_TRUE(at_once);
 }
