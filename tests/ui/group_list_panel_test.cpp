@@ -24,6 +24,7 @@
 #include "ui/group_list_panel.h"
 #include "ui/retired.h"
 #include "ui_env.h"
+#include "wsclient/services.h"
 
 using platform::gbk;
 using uitest::wait_until;
@@ -198,6 +199,23 @@ TEST_F(GroupPanel, LostServerClosesEveryGroupWindowAndChatPushesOpenOneMinimised
     EXPECT_EQ(ui::retired_windows(), retired);
 }
 
+TEST_F(GroupPanel, AWholeEvent3RelabelsTheRowACutOneDoesNot) {
+    auto p = make_panel();
+    p->messages().send(platform::msg_group_list_loaded, list_of({info(3, "a", 1)}), 0);
+    auto text = [](const std::string& t) {
+        std::string b;
+        for (int s = 24; s >= 0; s -= 8) b += char((t.size() >> s) & 0xff);
+        return b + t;
+    };
+    const std::string changed = uitest::group_event(3, "n") + text(gbk("决算科"));
+    p->messages().send(platform::msg_group_notification,
+                       uitest::group_push(3, 2, changed + text(gbk("公告")).substr(0, 6)));
+    EXPECT_EQ(p->row(3)->text(0), QStringLiteral("a"));
+    p->messages().send(platform::msg_group_notification,
+                       uitest::group_push(3, 2, changed + text(gbk("公告"))));
+    EXPECT_EQ(p->row(3)->text(0), QStringLiteral("决算科"));
+}
+
 TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
     auto p = make_panel();
     p->messages().send(platform::msg_group_list_loaded,
@@ -219,6 +237,7 @@ TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
     for (auto& r : notices.take()) {
         auto* text = dynamic_cast<platform::PayloadOf<std::string>*>(r.payload.get());
         shown.push_back({r.msg, text ? text->value : ""});
+        if (r.msg == platform::msg_notice_text) EXPECT_EQ(r.lparam, 2) << "the group's kind";
     }
     EXPECT_EQ(shown, (std::vector<std::pair<int, std::string>>{
                          {platform::msg_notice_text, gbk("群组 b 管理员已将您移出!")},
@@ -384,6 +403,14 @@ TEST_F(GroupPanelNet, TheMemberLimitIsCountedBeforeAskingAndAdministratorsStay) 
     EXPECT_EQ(after.size(), 199u);
     EXPECT_EQ(after[0].user.user_code, "zhangsan");
     EXPECT_EQ(shell::members_to_remove({shown[0]}).size(), 0u);
+
+    // A refused addition says so.
+    wsclient::install_service<98>(+[](int32_t, const qz_record_list*) { return int32_t{-1}; });
+    picks = {stranger(400)};
+    EXPECT_FALSE(shell::add_group_members(modules, id, members_of(id)));
+    EXPECT_EQ(prompts.boxes().back().text,
+              gbk("添加用户失败，请去除已添加用户后再重试，如问题未解决，请联系管理员！"));
+    group::install_services();
 }
 
 namespace {
