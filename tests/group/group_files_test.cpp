@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "scripted_group.h"
 #include "sdk/qzmodule.h"
+#include "shell/group_files.h"
 #include "transfer/upload.h"
 #include "wsclient/crypto.h"
 #include "wsclient/services.h"
@@ -404,4 +405,55 @@ TEST_F(GroupFilesNet, ACModuleReadsEveryGroupRecordThroughTheHeaderLayouts) {
         std::string::npos);
     EXPECT_NE(got.find("|zhangsan|" + gbk(net.work1->account("zhangsan").user_name) + "|"),
               std::string::npos);
+}
+
+// Two users on two work servers share Chinese names: a file from the first, a folder with
+// Chinese names inside from the second; each downloads the other's where the page would put
+// it, under the names they had, with the digest the share names.
+TEST_F(GroupFilesNet, ChineseNamesCrossTwoWorkServersBothWays) {
+    const int group_id = new_group({member(*net.work2, "lisi", 2002)});
+    const fs::path mine = dir / "张三";
+    write_file(mine / "预算报表.txt", random_bytes(120000, 7));
+    ASSERT_EQ(group::shareGroupFile(group_id, (mine / "预算报表.txt").string(), nullptr, 0), 0);
+
+    become(*net.work2, "lisi");
+    const fs::path hers = dir / "李四";
+    write_file(hers / "报表资料" / "一月.txt", "一月的数");
+    write_file(hers / "报表资料" / "二月" / "汇总.xls", random_bytes(70000, 8));
+    ASSERT_EQ(group::shareGroupFile(group_id, (hers / "报表资料").string(), nullptr, 0), 0);
+    auto files = shares(group_id);
+    ASSERT_EQ(files.size(), 2u);
+    const group::GroupFile* file = nullptr;
+    const group::GroupFile* folder = nullptr;
+    for (auto& f : files) (f->file_type != 0 ? folder : file) = f.get();
+    ASSERT_TRUE(file && folder);
+    EXPECT_EQ(file->file_name, gbk("预算报表.txt"));
+    EXPECT_EQ(folder->file_name, gbk("报表资料"));
+
+    // lisi on the second server takes zhangsan's file from the first.
+    const fs::path into_hers = dir / "李四收到";
+    fs::create_directories(into_hers);
+    auto target = shell::group_download_target(into_hers, *file);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(
+        group::downloadGroupFile(*file, into_hers.string() + "/", target->string(), nullptr, 0), 0);
+    EXPECT_EQ(*target, into_hers / "预算报表.txt");
+    EXPECT_EQ(wsclient::md5_hex(read_file(*target)), file->file_md5);
+    EXPECT_EQ(read_file(*target), read_file(mine / "预算报表.txt"));
+
+    // zhangsan on the first takes lisi's folder from the second.
+    become(*net.work1, "zhangsan");
+    const fs::path into_mine = dir / "张三收到";
+    fs::create_directories(into_mine);
+    target = shell::group_download_target(into_mine, *folder);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(
+        group::downloadGroupFile(*folder, into_mine.string() + "/", target->string(), nullptr, 0),
+        0);
+    EXPECT_EQ(tree(into_mine / "报表资料"), tree(hers / "报表资料"));
+    EXPECT_EQ(tree(into_mine / "报表资料"),
+              (std::vector<std::string>{"一月.txt", "二月/", "二月/汇总.xls"}));
+    EXPECT_EQ(read_file(into_mine / "报表资料" / "二月" / "汇总.xls"),
+              read_file(hers / "报表资料" / "二月" / "汇总.xls"));
+    EXPECT_TRUE(prompts.boxes().empty());
 }
