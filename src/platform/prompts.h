@@ -42,6 +42,11 @@ class Prompts {
                                                      std::string_view start_folder) = 0;
     virtual std::optional<std::string> open_file(std::string_view title,
                                                  std::string_view start_folder) = 0;
+    // One file or one folder; where a chooser cannot offer both, the file chooser's answer.
+    virtual std::optional<std::string> open_file_or_folder(std::string_view title,
+                                                           std::string_view start_folder) {
+        return open_file(title, start_folder);
+    }
 
     // kind 0 opens the window (bar range 0..amount, position 0, shows text, marks it "go on");
     // kind 1 shows text and advances the bar by amount; kind 2 closes it. Returns the window's

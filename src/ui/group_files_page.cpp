@@ -456,8 +456,8 @@ void GroupFilesPage::run_command(int command) {
         case cmd_upload: {
             if (!owner) break;
             QPointer<GroupFilesPage> alive(this);
-            auto path = platform::prompts().open_file(gbk("上传"),
-                                                      std::filesystem::current_path().string());
+            auto path = platform::prompts().open_file_or_folder(
+                gbk("上传"), std::filesystem::current_path().string());
             if (path && still_here(alive)) upload(*path);
             break;
         }

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "group_page_env.h"
+#include "platform/qt/qt_prompts.h"
 #include "sdk/qzmodule.h"
 #include "ui/group_files_page.h"
 #include "ui/ui_text.h"
@@ -497,4 +499,39 @@ TEST_F(GroupFilesPageOffline, ADropListAskedAgainWhileItIsMadeGivesNothing) {
     copied->urls();
     EXPECT_TRUE(inner.isEmpty());
     EXPECT_TRUE(at_once);
+}
+
+namespace {
+std::vector<std::string> shared_paths;
+int32_t records_share(int32_t, const char* path, qz_progress_fn, intptr_t) {
+    shared_paths.push_back(path);
+    return 0;
+}
+}  // namespace
+
+// The "上传" command's chooser takes a folder as well as a file.
+TEST_F(GroupFilesPageOffline, TheUploadChooserTakesAFolderOrAFile) {
+    wsclient::install_service<QZ_SLOT_SHARE_GROUP_FILE>(records_share);
+    shared_paths.clear();
+    const fs::path folder = fs::path(dir) / "报表资料";
+    fs::create_directories(folder);
+    write_file(fs::path(dir) / "预算报表.txt", 10);
+    platform::qt::QtPrompts real;
+    platform::install_prompts(&real);
+    for (const fs::path& chosen : {folder, fs::path(dir) / "预算报表.txt"}) {
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(d) << "a chooser is open";
+            EXPECT_FALSE(d->testOption(QFileDialog::ShowDirsOnly));
+            d->selectFile(QString::fromStdString(chosen.string()));
+            // As a click in the list makes it the current entry.
+            emit d->currentChanged(QString::fromStdString(chosen.string()));
+            static_cast<QDialog*>(d)->accept();
+        });
+        page->run_command(ui::GroupFilesPage::cmd_upload);
+    }
+    platform::install_prompts(&prompts);
+    ASSERT_TRUE(uitest::wait_until([&] { return page->active_transfers() == 0; }));
+    EXPECT_EQ(shared_paths, (std::vector<std::string>{folder.string(),
+                                                      (fs::path(dir) / "预算报表.txt").string()}));
 }

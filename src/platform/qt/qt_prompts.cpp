@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -145,6 +146,26 @@ std::optional<std::string> QtPrompts::browse_folder(std::string_view title,
     return call_on_ui<std::optional<std::string>>(
         [t = q(title), start = QString::fromStdString(std::string(start_folder))] {
             return native(QFileDialog::getExistingDirectory(nullptr, t, start));
+        },
+        std::nullopt);
+}
+
+std::optional<std::string> QtPrompts::open_file_or_folder(std::string_view title,
+                                                          std::string_view start_folder) {
+    return call_on_ui<std::optional<std::string>>(
+        [t = q(title), start = QString::fromStdString(std::string(start_folder))] {
+            QFileDialog d(nullptr, t, start);
+            d.setObjectName(QStringLiteral("file_or_folder"));
+            d.setOption(QFileDialog::DontUseNativeDialog);
+            d.setFileMode(QFileDialog::ExistingFile);
+            // The chooser takes a folder while one is the current entry, a file otherwise.
+            QObject::connect(&d, &QFileDialog::currentChanged, &d, [&d](const QString& path) {
+                d.setFileMode(QFileInfo(path).isDir() ? QFileDialog::Directory
+                                                      : QFileDialog::ExistingFile);
+            });
+            if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty())
+                return std::optional<std::string>();
+            return native(d.selectedFiles().first());
         },
         std::nullopt);
 }

@@ -26,6 +26,8 @@ class QtPrompts : public Prompts {
                                              std::string_view start_folder) override;
     std::optional<std::string> open_file(std::string_view title,
                                          std::string_view start_folder) override;
+    std::optional<std::string> open_file_or_folder(std::string_view title,
+                                                   std::string_view start_folder) override;
     int progress(platform::ProgressWindow which, int kind, int amount,
                  std::string_view text) override;
 
