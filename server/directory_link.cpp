@@ -147,10 +147,11 @@ std::optional<ServerEntry> DirectoryLink::listed_at(int32_t server_id, const std
     return e;
 }
 
-std::optional<PeerReply> DirectoryLink::call(const ServerEntry& server, int16_t sub,
-                                             const std::string& payload) {
-    auto reply = peers_.call(server.ip, server.port, sub, payload);
-    if (reply) return reply;
+std::optional<PeerReply> DirectoryLink::call(
+    const ServerEntry& server, int16_t sub, const std::string& payload,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto reply = peers_.call(server.ip, server.port, sub, payload, deadline);
+    if (reply || deadline) return reply;
     // The server may have moved since the list was fetched.
     auto now_listed = lookup_now(server.id);
     if (!now_listed || now_listed->text != server.text ||

@@ -10,9 +10,9 @@
 //            answer a foreign access of a user confirmed by that user's server.
 //   0x50006  presence (s, v): the friends of user v of division s, which must be the
 //            requester (anyone else gets an empty list): (server id, division, user id,
-//            online 0/1). Friends on other servers are reported 0.
-//   0x50007  queued for a user's online friends on this server when the user logs in (1) or
-//            out (0).
+//            online 0/1), friends of other servers as their servers say (presence.h).
+//   0x50007  queued for a user's online friends on this server and the other work servers
+//            when the user logs in (1) or out (0).
 //   0x50008  (record id, flag): sets del_flag of one of the requester's received offers; 1.
 //   0x50010  (state): how many of the requester's received offers are in that state.
 //   0x50016  (state, s): ids of the requester's received offers in that state whose sender's
@@ -45,6 +45,7 @@
 #include <optional>
 
 #include "server/offers.h"
+#include "server/presence.h"
 #include "server/relay.h"
 #include "server/wire.h"
 #include "server/work_context.h"
@@ -68,8 +69,6 @@ class UserRequests {
 
   private:
     bool is_admin(const Requester& r);
-    void presence_changed(const UserKey& user, int32_t state);
-    bool presence(const Requester& r, FrameReader& in);
     bool list_servers(const Requester& r);
     bool keyed_list(const Requester& r, FrameReader& in);
     bool list_query(const Requester& r, FrameReader& in);
@@ -91,6 +90,7 @@ class UserRequests {
 
     WorkPlace place_;
     Offers offers_;
+    Presence presence_;
 };
 
 }  // namespace qzserver

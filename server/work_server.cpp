@@ -84,6 +84,8 @@ class WorkServer {
         files_ = std::make_unique<FileStore>(scopes_.main(), o.data);
         user_requests_ = std::make_unique<UserRequests>(place());
     }
+    // The requests' threads call through the directory link: they end before it goes.
+    ~WorkServer() { user_requests_.reset(); }
 
     int32_t id() const { return server_id_; }
     const std::string& name() const { return server_name_; }
