@@ -6,9 +6,9 @@
 
 namespace qzserver {
 
-std::map<int32_t, std::optional<PeerReply>> ask_servers(const WorkPlace& place, Delivery kind,
-                                                         const std::map<int32_t, std::string>& bodies,
-                                                         std::chrono::milliseconds limit) {
+std::map<int32_t, std::optional<PeerReply>> ask_servers(
+    const WorkPlace& place, Delivery kind, const std::map<int32_t, std::string>& bodies,
+    std::chrono::milliseconds limit) {
     std::map<int32_t, std::optional<PeerReply>> replies;
     for (const auto& [id, body] : bodies) replies[id];  // every slot exists before the threads
     if (bodies.empty()) return replies;

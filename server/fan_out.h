@@ -16,8 +16,8 @@ namespace qzserver {
 
 // The reply of each server of bodies (server id -> the question's body), or nothing for one
 // that is unknown, unreachable, refused or too slow.
-std::map<int32_t, std::optional<PeerReply>> ask_servers(const WorkPlace& place, Delivery kind,
-                                                         const std::map<int32_t, std::string>& bodies,
-                                                         std::chrono::milliseconds limit);
+std::map<int32_t, std::optional<PeerReply>> ask_servers(
+    const WorkPlace& place, Delivery kind, const std::map<int32_t, std::string>& bodies,
+    std::chrono::milliseconds limit);
 
 }  // namespace qzserver

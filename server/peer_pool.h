@@ -34,9 +34,9 @@ class PeerPool {
     // One call to the server at host:port. A kept connection that fails is dropped and the
     // call made once more on a fresh one (the other side may have closed it meanwhile). With
     // a deadline, no step waits beyond it, and nothing is tried once it has passed.
-    std::optional<PeerReply> call(const std::string& host, uint16_t port, int16_t sub,
-                                  const std::string& payload,
-                                  std::optional<std::chrono::steady_clock::time_point> deadline = {});
+    std::optional<PeerReply> call(
+        const std::string& host, uint16_t port, int16_t sub, const std::string& payload,
+        std::optional<std::chrono::steady_clock::time_point> deadline = {});
     // Connections now kept for host:port.
     size_t idle(const std::string& host, uint16_t port);
 

@@ -189,8 +189,7 @@ bool Presence::answer(const Requester& r, FrameReader& in) {
         if (!reply || reply->status != status_ok || reply->payload.size() != (which.size() + 7) / 8)
             continue;
         for (size_t k = 0; k < which.size(); ++k)
-            entries[which[k]].online =
-                (static_cast<uint8_t>(reply->payload[k / 8]) >> (k % 8)) & 1;
+            entries[which[k]].online = (static_cast<uint8_t>(reply->payload[k / 8]) >> (k % 8)) & 1;
     }
 
     Reply out;
@@ -216,7 +215,8 @@ std::optional<std::string> Presence::receive(const Delivered& d) {
                 UserKey u;
                 u.division = read_string();
                 u.user_id = in.int32();
-                if (place_.sessions.online(u)) bits[static_cast<size_t>(i / 8)] |= char(1 << (i % 8));
+                if (place_.sessions.online(u))
+                    bits[static_cast<size_t>(i / 8)] |= char(1 << (i % 8));
             }
             if (in.remaining() != 0) return std::nullopt;
             return bits;

@@ -116,6 +116,8 @@ bool UserRequests::serve_delivery(int socket, const std::string& ip, const Halve
     std::optional<std::string> payload;
     if (d && (d->kind == Delivery::presence || d->kind == Delivery::presence_query))
         payload = presence_.receive(*d);
+    else if (d && d->kind == Delivery::offer_states)
+        payload = offers_.sent().receive(*d);
     else if (d)
         payload = offers_.receive(*d);
     return send_peer_reply(socket, halves, place_.key, sub_deliver,
@@ -229,6 +231,13 @@ bool UserRequests::string_list(const Requester& r, FrameReader& in) {
     if (a == history_request) {
         for (int32_t i = 0; i < count; ++i) in.string(max_text);
         auto texts = offers_.history().answer(r.session->user, b);
+        out.int32(static_cast<int32_t>(texts.size()));
+        for (const auto& t : texts) out.string(t);
+        return out.send(r.socket, r.max_trans);
+    }
+    if (a == sent_offers_request) {
+        for (int32_t i = 0; i < count; ++i) in.string(max_text);
+        auto texts = offers_.sent().answer(r.session->user, b);
         out.int32(static_cast<int32_t>(texts.size()));
         for (const auto& t : texts) out.string(t);
         return out.send(r.socket, r.max_trans);

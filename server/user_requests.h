@@ -18,7 +18,8 @@
 //   0x50016  (state, s): ids of the requester's received offers in that state whose sender's
 //            division begins with s, as many as one answer holds.
 //   0x50020  (a, b, codes): the names of the divisions with those codes (empty when unknown);
-//            with a = "qz.history" the session user's conversation with b (chat_history.h).
+//            with a = "qz.history" the session user's conversation with b (chat_history.h);
+//            with a = "qz.sent" the recipients of the session user's offers (sent_offers.h).
 //   keyed    code 0x50030 stores the pairs as the requester's notes (qz_note); any other
 //            code is refused with a reason.
 //   0x50021  (md5, file id): facts of a file stored here, for a session or for a foreign

@@ -158,7 +158,8 @@ bool LoginForm::refresh_servers() {
         return false;
     }
     // Only work servers are offered for login.
-    std::erase_if(list, [](const wsclient::DirectoryEntry& e) { return e.text == group_server_text; });
+    std::erase_if(list,
+                  [](const wsclient::DirectoryEntry& e) { return e.text == group_server_text; });
     store_.set("ServerInfo@sernum", std::to_string(list.size()));
     for (size_t n = 0; n < list.size(); ++n) {
         int i = static_cast<int>(n);

@@ -25,8 +25,8 @@ struct Who {
 
 // A user id as the demo data gives it: the server's thousands plus the account's number.
 int32_t user_id_of(const Peer& p, const std::string& code) {
-    auto rows = qztest::work_db_rows(p.data(), "select user_id from qz_account where user_code = '" +
-                                                   code + "'");
+    auto rows = qztest::work_db_rows(
+        p.data(), "select user_id from qz_account where user_code = '" + code + "'");
     return std::stoi(rows.at(0).at(0));
 }
 
@@ -39,8 +39,8 @@ void befriend(const Peer& peer, const Who& owner, const Who& f, const std::strin
     qztest::open_store(peer)->execute(
         "insert into t_friend (user_id, div_id, friend_group_id, friend_server_id, friend_div_id,"
         " friend_user_id, friend_user_name) values (?1, ?2, 1, ?3, ?4, ?5, ?6)",
-        {int64_t{owner.user_id}, owner.division, int64_t{f.server}, f.division,
-         int64_t{f.user_id}, platform::gbk(name)});
+        {int64_t{owner.user_id}, owner.division, int64_t{f.server}, f.division, int64_t{f.user_id},
+         platform::gbk(name)});
 }
 
 struct Session {
