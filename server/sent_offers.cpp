@@ -132,8 +132,9 @@ std::optional<std::string> SentOffers::receive(const Delivered& d) {
         for (int32_t i = 0; i < count; ++i) {
             int32_t id = in.int32();
             // Only the caller's own offers: a server asks for its own users' records.
-            auto rows = db.query("select state from t_recv_files where id = ?1 and from_server_id = ?2",
-                                 {int64_t{id}, int64_t{d.caller}});
+            auto rows =
+                db.query("select state from t_recv_files where id = ?1 and from_server_id = ?2",
+                         {int64_t{id}, int64_t{d.caller}});
             out += be32(rows.empty() ? -1 : static_cast<int32_t>(int_of(rows[0][0])));
         }
         return out;

@@ -33,18 +33,18 @@ class SentOffers : public testsupport::TempFolderEnv {
     }
     Outcome cli(const Peer& p, const std::string& user, std::vector<std::string> args) {
         const auto& a = p.account(user);
-        std::vector<std::string> argv = {"--server", p.address(), "--div", a.division,
-                                         "--user",   a.user_code};
+        std::vector<std::string> argv = {"--server", p.address(), "--div",
+                                         a.division, "--user",    a.user_code};
         argv.insert(argv.end(), args.begin(), args.end());
         return qztest::run_program(QZCLI_PATH, argv,
                                    {"QZ_APPDIR=" + dir, "QZ_PASSWORD=" + a.password}, dir);
     }
     static int32_t user_id_of(const Peer& p, const std::string& code) {
-        return std::stoi(qztest::work_db_rows(
-                             p.data(), "select user_id from qz_account where user_code = '" +
-                                           code + "'")
-                             .at(0)
-                             .at(0));
+        return std::stoi(
+            qztest::work_db_rows(p.data(),
+                                 "select user_id from qz_account where user_code = '" + code + "'")
+                .at(0)
+                .at(0));
     }
     // The "qz.sent" answer for user of p, each text split at its tabs.
     std::vector<std::vector<std::string>> sent_view(const Peer& p, const std::string& user,
@@ -71,7 +71,8 @@ TEST_F(SentOffers, TheSenderSeesEachRecipientAndItsStateAfterTheFetch) {
     const std::string far_id = std::to_string(user_id_of(*net.work2, "zhangsan"));
     const std::string near_id = std::to_string(user_id_of(*net.work1, "lisi"));
 
-    auto to_far = cli(*net.work1, "zhangsan", {"send-file", "2:" + far.division + ":" + far_id, path});
+    auto to_far =
+        cli(*net.work1, "zhangsan", {"send-file", "2:" + far.division + ":" + far_id, path});
     ASSERT_EQ(to_far.status, 0) << to_far.err;
     auto to_near =
         cli(*net.work1, "zhangsan", {"send-file", "1:" + near.division + ":" + near_id, path});
