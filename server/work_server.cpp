@@ -59,6 +59,9 @@ struct Connection {
     UserKey foreign_user;              // foreign_user
     int32_t foreign_server = 0;
     FileSession files;  // transfers in progress
+    // The notice the last poll carried: removed when the next poll shows it arrived, so a
+    // reply lost with a broken connection is carried again to the next session.
+    int64_t unacked_notice = 0;
 };
 
 }  // namespace
@@ -368,6 +371,10 @@ class WorkServer {
             return false;
         }
         auto time = static_cast<int32_t>(now());
+        if (c.unacked_notice) {
+            notices_.remove(c.unacked_notice);
+            c.unacked_notice = 0;
+        }
         if (auto where = c.session->replaced_by()) {
             Reply r;
             r.int32(1).int32(time).int32(code_elsewhere).string(*where);
@@ -379,7 +386,7 @@ class WorkServer {
         if (!notice) return r.int32(0).int32(time).send(c.socket, frame_of(c));
         r.int32(notice->waiting).int32(time).raw(notice->body);
         if (!r.send(c.socket, frame_of(c))) return false;
-        notices_.remove(notice->id);
+        c.unacked_notice = notice->id;
         return true;
     }
 

@@ -114,7 +114,10 @@ struct Ledger {
         Clock::time_point sent;  // the start of the first attempt reported through
         int received = 0;
         int altered = 0;  // arrivals whose text is not the one sent
-        std::string text;  // a message's text as qzcli prints it
+        // Arrivals in an inbox run whose connection broke: the server carries the last one
+        // again to the next session, as it cannot know it arrived.
+        int broken_runs = 0;
+        std::string text;                          // a message's text as qzcli prints it
         std::optional<Clock::time_point> arrived;  // the end of the inbox run that had it first
         bool fetched = false, digest_ok = false;
         int64_t bytes = 0;
@@ -161,7 +164,8 @@ std::optional<std::string> id_in(const std::string& text) {
     if (k != std::string::npos && (at == std::string::npos || k + 1 > at)) at = k + 1;
     if (at == std::string::npos) return std::nullopt;
     size_t end = at + 1;
-    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+    while (end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-'))
         ++end;
     std::string id = text.substr(at, end - at);
     if (id.find('-') == std::string::npos) return std::nullopt;
@@ -218,7 +222,7 @@ class Soak {
     std::atomic<bool> cutting_{false};
     Clock::time_point t0_, healed_at_;
     std::atomic<bool> healed_{false};
-    bool cut_done_ = false;
+    bool cut_done_ = false, cut_failed_ = false;
 
     // Presence: per watcher, the samples of its online query (time, all other watchers online).
     struct Sample {
@@ -312,9 +316,9 @@ void Soak::add_users() {
 qztest::Outcome Soak::cli(const User& u, std::vector<std::string> args) {
     std::vector<std::string> argv = {"--server", u.address, "--div", u.division, "--user", u.code};
     argv.insert(argv.end(), args.begin(), args.end());
-    return qztest::run_program(QZCLI_PATH, argv,
-                               {"QZ_APPDIR=" + (u.dir / "app").string(), "QZ_PASSWORD=" + u.password},
-                               u.dir);
+    return qztest::run_program(
+        QZCLI_PATH, argv, {"QZ_APPDIR=" + (u.dir / "app").string(), "QZ_PASSWORD=" + u.password},
+        u.dir);
 }
 
 void Soak::inbox(User& u, std::map<int32_t, std::string>& to_fetch) {
@@ -331,12 +335,14 @@ void Soak::inbox(User& u, std::map<int32_t, std::string>& to_fetch) {
             if (!id) continue;
             auto& item = ledger_.items[*id];
             if (++item.received == 1) item.arrived = now;
+            if (r.status != 0) ++item.broken_runs;
             if (cells[4] != item.text || item.to != u.index) ++item.altered;
         } else if (cells.size() >= 7) {
             auto id = id_in(cells[4]);
             if (!id) continue;
             auto& item = ledger_.items[*id];
             if (++item.received == 1) item.arrived = now;
+            if (r.status != 0) ++item.broken_runs;
             if (item.to != u.index) ++item.altered;
             to_fetch[std::atoi(cells[0].c_str())] = *id;
         }
@@ -393,7 +399,8 @@ void Soak::send(User& u, std::mt19937& rng, int seq) {
             std::ofstream(p, std::ios::binary) << bytes;
             item.bytes += static_cast<int64_t>(bytes.size());
         };
-        fs::path p = u.dir / "out" / ((item.folder ? "资料-" : "报表-") + id + (item.folder ? "" : ".bin"));
+        fs::path p =
+            u.dir / "out" / ((item.folder ? "资料-" : "报表-") + id + (item.folder ? "" : ".bin"));
         if (item.folder) {
             fs::create_directories(p / "子目录");
             write(p / "说明.txt");
@@ -478,8 +485,7 @@ void Soak::watch(int server) {
             if (!c) {
                 c = std::make_unique<servertest::RawClient>(peer);
                 qzserver::set_timeouts(c->fd(), 5, 5);
-                if (!c->handshake() ||
-                    c->login(me.division, me.code, me.password).status != 2)
+                if (!c->handshake() || c->login(me.division, me.code, me.password).status != 2)
                     throw std::runtime_error("login");
             }
             auto& in = c->in();
@@ -520,18 +526,22 @@ void Soak::cut() {
     const std::string n = ns("w" + std::to_string(o_.cut_server));
     const std::string rules =
         "table inet qzsoak { chain in { type filter hook input priority -10; policy drop;"
-        " iif lo accept; } chain out { type filter hook output priority -10; policy drop;"
-        " oif lo accept; } }";
+        " iif lo accept; }; chain out { type filter hook output priority -10; policy drop;"
+        " oif lo accept; }; }";
     const std::string cmd = "ip netns exec " + n + " nft '" + rules + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot cut off " + n);
-    cutting_ = true;
     cut_done_ = true;
+    if (std::system(cmd.c_str()) != 0) {
+        std::cerr << "soak: cannot cut off " << n << "\n";
+        cut_failed_ = true;
+        return;
+    }
+    cutting_ = true;
 }
 
 void Soak::heal() {
     if (!cutting_) return;
-    const std::string cmd =
-        "ip netns exec " + ns("w" + std::to_string(o_.cut_server)) + " nft delete table inet qzsoak";
+    const std::string cmd = "ip netns exec " + ns("w" + std::to_string(o_.cut_server)) +
+                            " nft delete table inet qzsoak";
     if (std::system(cmd.c_str()) != 0) std::cerr << "soak: could not heal the cut\n";
     cutting_ = false;
     healed_at_ = Clock::now();
@@ -547,8 +557,8 @@ double percentile(std::vector<double> v, double p) {
 
 int Soak::report() {
     int messages = 0, offers = 0, folders = 0, confirmed = 0, failed = 0, retried = 0, lost = 0,
-        duplicates = 0, bad_duplicates = 0, fetched = 0, digest_bad = 0, unfetched = 0,
-        strays = 0, altered = 0;
+        duplicates = 0, bad_duplicates = 0, fetched = 0, digest_bad = 0, unfetched = 0, strays = 0,
+        altered = 0;
     std::vector<double> within, across;
     for (const auto& [id, item] : ledger_.items) {
         if (item.attempts == 0) {
@@ -565,10 +575,16 @@ int Soak::report() {
             continue;
         }
         ++confirmed;
-        if (item.received == 0) ++lost;
+        if (item.received == 0 && ++lost <= 10)
+            std::printf(
+                "lost: %s%s from user %d (server %d) to user %d (server %d), sent at %.1f s\n",
+                id.c_str(), item.offer ? " (offer)" : "", item.from,
+                users_[static_cast<size_t>(item.from)].server, item.to,
+                users_[static_cast<size_t>(item.to)].server, seconds_since(t0_, item.sent));
         if (item.received > 1) {
             duplicates += item.received - 1;
-            if (item.failed_attempts == 0) bad_duplicates += item.received - 1;
+            if (item.failed_attempts == 0 && item.broken_runs == 0)
+                bad_duplicates += item.received - 1;
         }
         if (item.arrived)
             (item.cross ? across : within).push_back(seconds_since(item.sent, *item.arrived));
@@ -589,7 +605,7 @@ int Soak::report() {
     double settle = 0, worst_query = 0;
     int samples = 0, wrong_whole = 0;
     bool settled = true;
-    const auto whole_from = cut_done_ ? healed_at_ : t0_ + 5s;
+    const auto whole_from = cutting_ || healed_ ? healed_at_ : t0_ + 5s;
     for (const auto& [server, list] : samples_) {
         std::optional<Clock::time_point> first_right;
         for (const auto& s : list) {
@@ -612,14 +628,17 @@ int Soak::report() {
                              std::to_string(o_.cut_for) + " s")
                                 .c_str()
                           : "no cut");
-    std::printf("messages %d, offers %d (%d folders), told through %d, told failed %d, retried %d\n",
-                messages, offers, folders, confirmed, failed, retried);
-    std::printf("lost %d, altered %d, duplicates %d (after a failed send: %d), never sent but"
-                " arrived %d\n",
-                lost, altered, duplicates, duplicates - bad_duplicates, strays);
-    std::printf("offers fetched with the right digest %d, wrong digest %d, not fetched %d,"
-                " fetch attempts failed %d, inbox runs failed %d\n",
-                fetched, digest_bad, unfetched, ledger_.fetch_failures, ledger_.inbox_failures);
+    std::printf(
+        "messages %d, offers %d (%d folders), told through %d, told failed %d, retried %d\n",
+        messages, offers, folders, confirmed, failed, retried);
+    std::printf(
+        "lost %d, altered %d, duplicates %d (after a failed send or a broken poll: %d),"
+        " never sent but arrived %d\n",
+        lost, altered, duplicates, duplicates - bad_duplicates, strays);
+    std::printf(
+        "offers fetched with the right digest %d, wrong digest %d, not fetched %d,"
+        " fetch attempts failed %d, inbox runs failed %d\n",
+        fetched, digest_bad, unfetched, ledger_.fetch_failures, ledger_.inbox_failures);
     std::printf("bytes offered %lld, bytes fetched %lld\n",
                 static_cast<long long>(ledger_.bytes_sent),
                 static_cast<long long>(ledger_.bytes_fetched));
@@ -629,15 +648,15 @@ int Soak::report() {
     std::printf("latency across servers (s): p50 %.2f p90 %.2f p99 %.2f max %.2f (%zu)\n",
                 percentile(across, .5), percentile(across, .9), percentile(across, .99),
                 percentile(across, 1), across.size());
-    std::printf("presence: %d queries, slowest %.2f s; settled %s %.2f s after the network was"
-                " whole (bound %.1f s); wrong afterwards %d\n",
-                samples, worst_query, settled ? "in" : "NOT within", settle, settle_bound,
-                wrong_whole);
+    std::printf(
+        "presence: %d queries, slowest %.2f s; settled %s %.2f s after the network was"
+        " whole (bound %.1f s); wrong afterwards %d\n",
+        samples, worst_query, settled ? "in" : "NOT within", settle, settle_bound, wrong_whole);
     std::printf("servers still running: %s\n", servers_up ? "yes" : "NO");
 
-    const bool ok = lost == 0 && altered == 0 && bad_duplicates == 0 && digest_bad == 0 && unfetched == 0 &&
-                    strays == 0 && servers_up && settled && settle <= settle_bound &&
-                    wrong_whole == 0 && confirmed > 0;
+    const bool ok = lost == 0 && altered == 0 && bad_duplicates == 0 && digest_bad == 0 &&
+                    unfetched == 0 && strays == 0 && servers_up && settled &&
+                    settle <= settle_bound && wrong_whole == 0 && confirmed > 0 && !cut_failed_;
     std::printf("soak: %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }
