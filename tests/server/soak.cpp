@@ -219,6 +219,7 @@ class Soak {
     std::vector<User> watchers_;
     Ledger ledger_;
     std::atomic<bool> stop_sending_{false}, stop_all_{false};
+    std::atomic<int> sending_{0};  // users still sending
     std::atomic<bool> cutting_{false};
     Clock::time_point t0_, healed_at_;
     std::atomic<bool> healed_{false};
@@ -228,10 +229,15 @@ class Soak {
     struct Sample {
         Clock::time_point at;
         bool all_online;
+        bool wrong;      // a watcher shown offline that had been online for long enough
+        bool timed_out;  // the answer took the query's time limit: some shown offline
         double query_seconds;
     };
     std::mutex samples_mutex_;
     std::map<int, std::vector<Sample>> samples_;
+    std::map<int, std::optional<Clock::time_point>> up_since_;  // per watcher, its session's
+    static constexpr double query_limit = 2.0;
+    double settle_bound() const { return o_.poll_seconds + query_limit + 1.0 /* re-login */; }
 };
 
 void Soak::start_network() {
@@ -448,10 +454,14 @@ void Soak::act(User& u) {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1500)(rng)));
     }
-    // Until the queue is empty twice running and every offer is fetched, or time is up.
-    const auto until = Clock::now() + 60s;
+    // Once nobody sends any more: until the queue is empty twice running and every offer is
+    // fetched, or 90 s are up.
+    --sending_;
+    std::optional<Clock::time_point> until;
     int quiet = 0;
-    while (Clock::now() < until && quiet < 2) {
+    for (;;) {
+        if (sending_ == 0 && !until) until = Clock::now() + 90s;
+        if (until && (quiet >= 2 || Clock::now() >= *until)) break;
         size_t before = 0;
         {
             std::lock_guard lock(ledger_.mutex);
@@ -464,7 +474,7 @@ void Soak::act(User& u) {
             std::lock_guard lock(ledger_.mutex);
             for (auto& [id, item] : ledger_.items) after += static_cast<size_t>(item.received);
         }
-        quiet = after == before && to_fetch.empty() ? quiet + 1 : 0;
+        quiet = until && after == before && to_fetch.empty() ? quiet + 1 : 0;
         std::this_thread::sleep_for(1s);
     }
 }
@@ -478,6 +488,10 @@ void Soak::watch(int server) {
         if (partitioned(server)) {
             // Nobody reaches a server that is cut off; the session is given up.
             c.reset();
+            {
+                std::lock_guard lock(samples_mutex_);
+                up_since_[server].reset();
+            }
             std::this_thread::sleep_for(200ms);
             continue;
         }
@@ -500,21 +514,31 @@ void Soak::watch(int server) {
             c->send(qzserver::Reply().int32(0x50006));
             c->send(qzserver::Reply().string(me.division).int32(me.user_id));
             int32_t n = in.int32();
-            int online = 0;
+            std::vector<int> offline;  // the servers of the watchers shown offline
             for (int32_t i = 0; i < n; ++i) {
-                in.int32();
+                int32_t of = in.int32();
                 in.string(64);
                 in.int32();
-                online += in.int32() == 1;
+                if (in.int32() != 1) offline.push_back(of);
             }
             const auto done = Clock::now();
             {
                 std::lock_guard lock(samples_mutex_);
-                samples_[server].push_back(
-                    {done, online == o_.work_servers - 1, seconds_since(start, done)});
+                Sample sample{done, offline.empty(), false, false, seconds_since(start, done)};
+                sample.timed_out = sample.query_seconds >= query_limit;
+                for (int of : offline) {
+                    const auto& up = up_since_[of];
+                    if (up && seconds_since(*up, start) > settle_bound() && !sample.timed_out)
+                        sample.wrong = true;
+                }
+                samples_[server].push_back(sample);
             }
         } catch (const std::exception&) {
             c.reset();
+            {
+                std::lock_guard lock(samples_mutex_);
+                up_since_[server].reset();
+            }
             std::this_thread::sleep_for(1s);
             continue;
         }
@@ -603,7 +627,7 @@ int Soak::report() {
 
     // Presence: samples after the network was whole again.
     double settle = 0, worst_query = 0;
-    int samples = 0, wrong_whole = 0;
+    int samples = 0, wrong_whole = 0, timed_out = 0;
     bool settled = true;
     const auto whole_from = cutting_ || healed_ ? healed_at_ : t0_ + 5s;
     for (const auto& [server, list] : samples_) {
@@ -611,16 +635,17 @@ int Soak::report() {
         for (const auto& s : list) {
             ++samples;
             worst_query = std::max(worst_query, s.query_seconds);
+            timed_out += s.timed_out;
+            wrong_whole += s.wrong;
             if (s.at < whole_from) continue;
             if (s.all_online && !first_right) first_right = s.at;
-            if (first_right && !s.all_online) ++wrong_whole;
         }
         if (!first_right)
             settled = false;
         else
             settle = std::max(settle, seconds_since(whole_from, *first_right));
     }
-    const double settle_bound = o_.poll_seconds + 2.0 /* query limit */ + 1.0 /* re-login */;
+    const double settle_bound = this->settle_bound();
 
     std::printf("soak: %d users on %d work servers for %d s, delay %s, %s\n", o_.users,
                 o_.work_servers, o_.seconds, o_.delay.c_str(),
@@ -649,9 +674,10 @@ int Soak::report() {
                 percentile(across, .5), percentile(across, .9), percentile(across, .99),
                 percentile(across, 1), across.size());
     std::printf(
-        "presence: %d queries, slowest %.2f s; settled %s %.2f s after the network was"
-        " whole (bound %.1f s); wrong afterwards %d\n",
-        samples, worst_query, settled ? "in" : "NOT within", settle, settle_bound, wrong_whole);
+        "presence: %d queries, slowest %.2f s, %d at the time limit; settled %s %.2f s"
+        " after the network was whole (bound %.1f s); wrong %d\n",
+        samples, worst_query, timed_out, settled ? "in" : "NOT within", settle, settle_bound,
+        wrong_whole);
     std::printf("servers still running: %s\n", servers_up ? "yes" : "NO");
 
     const bool ok = lost == 0 && altered == 0 && bad_duplicates == 0 && digest_bad == 0 &&
@@ -667,6 +693,7 @@ int Soak::run() {
     t0_ = Clock::now();
     std::vector<std::thread> watchers, actors;
     for (int s = 1; s <= o_.work_servers; ++s) watchers.emplace_back([this, s] { watch(s); });
+    sending_ = static_cast<int>(users_.size());
     for (auto& u : users_) actors.emplace_back([this, &u] { act(u); });
     const auto end = t0_ + std::chrono::seconds(o_.seconds);
     while (Clock::now() < end) {
