@@ -118,13 +118,22 @@ class Inbox {
         const int32_t user_id = config().get_int("user_id", -1);
         const int32_t capacity = wsclient::max_trans_bytes();
         try {
-            for (;;) {
+            // What was waiting when it began. Friends' logins and logouts may come faster
+            // than one program drains them; once those are through it ends at a presence
+            // change: the server keeps the last notice until the next poll shows it arrived,
+            // and only such a one may come again to the next session without harm.
+            int32_t waiting = -1;
+            for (int32_t handled = 0;; ++handled) {
                 // A stream per exchange: each reply is read from its own frame, whatever a
                 // shaped notice left unread of the one before.
                 wsclient::FrameStream s(session->socket_of(), capacity);
                 wsclient::PollReply reply = wsclient::poll(s, division, user_id);
                 if (reply.count == 0) return status_;
+                if (waiting < 0) waiting = reply.count;
                 if (!handle(reply.notice)) return exit_failed;
+                if (handled + 1 >= waiting &&
+                    std::holds_alternative<wsclient::PresenceNotice>(reply.notice))
+                    return status_;
             }
         } catch (const QZException& e) {
             wsclient::show(e);
