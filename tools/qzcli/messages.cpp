@@ -194,7 +194,8 @@ class Inbox {
             std::optional<int32_t> id = row_of(offer->send_msg_id, offer->file_server);
             if (!id || listed_.count(*id)) return;
             std::optional<transfer::ReceivedOffer> row = transfer::find_received_offer(*id);
-            if (!row) return;
+            // A row already seen was listed by an earlier run, from its new-file notice.
+            if (!row || row->state >= 1) return;
             mark_seen(*id);
             listed_.insert(*id);
             print_offer(c_, *id, sender(row->from_server_id, row->from_division, row->from_user_id),
