@@ -78,8 +78,9 @@ int32_t state_in(const std::vector<std::pair<Who, int32_t>>& answer, const Who& 
     return -1;
 }
 
-// Polls s until a presence notice comes (other notices are skipped); its subject and state.
-std::optional<std::pair<Who, int32_t>> next_presence(Session& s) {
+// Polls s until a presence notice about subject comes (other notices are skipped: a change
+// relayed from another server may arrive after a later login here); its subject and state.
+std::optional<std::pair<Who, int32_t>> next_presence(Session& s, const Who& subject) {
     auto& in = s.client->in();
     for (int i = 0; i < 1000; ++i) {
         s.client->poll(s.me.division, s.me.user_id);
@@ -97,7 +98,8 @@ std::optional<std::pair<Who, int32_t>> next_presence(Session& s) {
         w.server = in.int32();
         w.division = in.string(64);
         w.user_id = in.int32();
-        return std::make_pair(w, in.int32());
+        int32_t state = in.int32();
+        if (w == subject) return std::make_pair(w, state);
     }
     return std::nullopt;
 }
@@ -131,7 +133,7 @@ TEST_F(Presence, LoginAndLogoutReachAFriendOnTheOtherServer) {
     auto sa = log_in(*net.work1, 1, "zhangsan");
     {
         auto sb = log_in(*net.work2, 2, "zhangsan");
-        auto seen = next_presence(sa);
+        auto seen = next_presence(sa, b);
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->first, b);
         EXPECT_EQ(seen->second, 1);
@@ -140,12 +142,12 @@ TEST_F(Presence, LoginAndLogoutReachAFriendOnTheOtherServer) {
         Who lisi = who(*net.work1, 1, "lisi");
         befriend(*net.work2, b, lisi, "李四");
         auto sl = log_in(*net.work1, 1, "lisi");
-        auto told = next_presence(sb);
+        auto told = next_presence(sb, lisi);
         ASSERT_TRUE(told);
         EXPECT_EQ(told->first, lisi);
         EXPECT_EQ(told->second, 1);
     }
-    auto gone = next_presence(sa);  // b's session ended with its connection
+    auto gone = next_presence(sa, b);  // b's session ended with its connection
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->first, b);
     EXPECT_EQ(gone->second, 0);
