@@ -104,7 +104,7 @@ std::optional<std::pair<Who, int32_t>> next_presence(Session& s, const Who& subj
     return std::nullopt;
 }
 
-class Presence : public ::testing::Test {
+class CrossServerPresence : public ::testing::Test {
   protected:
     void SetUp() override {
         net = qztest::start_network();
@@ -118,7 +118,7 @@ class Presence : public ::testing::Test {
     Who a, b;
 };
 
-TEST_F(Presence, FriendsOnTheOtherServerAreOnlineInTheQueryBothWays) {
+TEST_F(CrossServerPresence, FriendsOnTheOtherServerAreOnlineInTheQueryBothWays) {
     auto sa = log_in(*net.work1, 1, "zhangsan");
     EXPECT_EQ(state_in(online_query(*sa.client, a), b), 0);  // b has not logged in yet
     auto sb = log_in(*net.work2, 2, "zhangsan");
@@ -129,7 +129,7 @@ TEST_F(Presence, FriendsOnTheOtherServerAreOnlineInTheQueryBothWays) {
     EXPECT_TRUE(online_query(*sa.client, lisi).empty());
 }
 
-TEST_F(Presence, LoginAndLogoutReachAFriendOnTheOtherServer) {
+TEST_F(CrossServerPresence, LoginAndLogoutReachAFriendOnTheOtherServer) {
     auto sa = log_in(*net.work1, 1, "zhangsan");
     {
         auto sb = log_in(*net.work2, 2, "zhangsan");
@@ -153,7 +153,7 @@ TEST_F(Presence, LoginAndLogoutReachAFriendOnTheOtherServer) {
     EXPECT_EQ(gone->second, 0);
 }
 
-TEST_F(Presence, AServerThatDoesNotAnswerLeavesOnlyItsOwnFriendsOffline) {
+TEST_F(CrossServerPresence, AServerThatDoesNotAnswerLeavesOnlyItsOwnFriendsOffline) {
     qztest::PeerOptions o;
     o.server_id = 3;
     o.directory = net.sync->address();
