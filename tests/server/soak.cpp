@@ -235,7 +235,9 @@ class Soak {
     };
     std::mutex samples_mutex_;
     std::map<int, std::vector<Sample>> samples_;
-    std::map<int, std::optional<Clock::time_point>> up_since_;  // per watcher, its session's
+    std::map<int, std::optional<Clock::time_point>> up_since_;
+    std::optional<Clock::time_point>
+        rejoined_at_;  // the cut-off watcher's login after the heal  // per watcher, its session's
     static constexpr double query_limit = 2.0;
     double settle_bound() const { return o_.poll_seconds + query_limit + 1.0 /* re-login */; }
 };
@@ -501,6 +503,11 @@ void Soak::watch(int server) {
                 qzserver::set_timeouts(c->fd(), 5, 5);
                 if (!c->handshake() || c->login(me.division, me.code, me.password).status != 2)
                     throw std::runtime_error("login");
+                std::lock_guard lock(samples_mutex_);
+                up_since_[server] = Clock::now();
+                // The cut-off server's watcher back: from now on the truth is all online.
+                if (server == o_.cut_server && healed_ && !rejoined_at_)
+                    rejoined_at_ = Clock::now();
             }
             auto& in = c->in();
             c->poll(me.division, me.user_id);
@@ -567,9 +574,9 @@ void Soak::heal() {
     const std::string cmd = "ip netns exec " + ns("w" + std::to_string(o_.cut_server)) +
                             " nft delete table inet qzsoak";
     if (std::system(cmd.c_str()) != 0) std::cerr << "soak: could not heal the cut\n";
-    cutting_ = false;
     healed_at_ = Clock::now();
     healed_ = true;
+    cutting_ = false;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -629,7 +636,9 @@ int Soak::report() {
     double settle = 0, worst_query = 0;
     int samples = 0, wrong_whole = 0, timed_out = 0;
     bool settled = true;
-    const auto whole_from = cutting_ || healed_ ? healed_at_ : t0_ + 5s;
+    // The truth is whole again once the cut-off server's watcher has logged in after the heal.
+    const auto whole_from = healed_ ? rejoined_at_.value_or(healed_at_) : t0_ + 5s;
+    const double rejoin = healed_ && rejoined_at_ ? seconds_since(healed_at_, *rejoined_at_) : 0;
     for (const auto& [server, list] : samples_) {
         std::optional<Clock::time_point> first_right;
         for (const auto& s : list) {
@@ -675,9 +684,10 @@ int Soak::report() {
                 percentile(across, 1), across.size());
     std::printf(
         "presence: %d queries, slowest %.2f s, %d at the time limit; settled %s %.2f s"
-        " after the network was whole (bound %.1f s); wrong %d\n",
+        " after the network was whole (bound %.1f s; its watcher logged in %.2f s after the"
+        " heal); wrong %d\n",
         samples, worst_query, timed_out, settled ? "in" : "NOT within", settle, settle_bound,
-        wrong_whole);
+        rejoin, wrong_whole);
     std::printf("servers still running: %s\n", servers_up ? "yes" : "NO");
 
     const bool ok = lost == 0 && altered == 0 && bad_duplicates == 0 && digest_bad == 0 &&
