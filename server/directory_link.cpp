@@ -14,6 +14,9 @@ namespace qzserver {
 namespace {
 constexpr int link_timeout = 10;
 constexpr auto keep_alive_every = std::chrono::seconds(10);
+// After a break, registering again is tried this often: until then no other server finds
+// this one, and its users show offline everywhere else.
+constexpr auto register_again_every = std::chrono::seconds(1);
 }  // namespace
 
 DirectoryLink::DirectoryLink(std::string host, uint16_t port, std::string key, ServerEntry self,
@@ -82,8 +85,10 @@ void DirectoryLink::start_keeper() {
 
 void DirectoryLink::keeper() {
     std::unique_lock lock(mutex_);
+    bool registered = true;
     while (!stopping_) {
-        wake_.wait_for(lock, keep_alive_every, [&] { return stopping_; });
+        wake_.wait_for(lock, registered ? keep_alive_every : register_again_every,
+                       [&] { return stopping_; });
         if (stopping_) break;
         int fd = socket_;
         lock.unlock();
@@ -102,7 +107,8 @@ void DirectoryLink::keeper() {
                 drop();
             }
             std::string why;
-            if (!register_now(why)) log_line("directory: " + why);
+            registered = register_now(why);
+            if (!registered) log_line("directory: " + why);
         }
         lock.lock();
     }
@@ -148,10 +154,11 @@ std::optional<ServerEntry> DirectoryLink::listed_at(int32_t server_id, const std
     return e;
 }
 
-std::optional<PeerReply> DirectoryLink::call(const ServerEntry& server, int16_t sub,
-                                             const std::string& payload) {
-    auto reply = peers_.call(server.ip, server.port, sub, payload);
-    if (reply) return reply;
+std::optional<PeerReply> DirectoryLink::call(
+    const ServerEntry& server, int16_t sub, const std::string& payload,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto reply = peers_.call(server.ip, server.port, sub, payload, deadline);
+    if (reply || deadline) return reply;
     // The server may have moved since the list was fetched.
     auto now_listed = lookup_now(server.id);
     if (!now_listed || now_listed->text != server.text ||

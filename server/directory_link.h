@@ -60,9 +60,11 @@ class DirectoryLink {
     // Every entry the directory lists; nothing when it cannot be read.
     std::optional<std::vector<ServerEntry>> list();
     // One call to server over a kept connection; when it fails and a fresh list has the
-    // server elsewhere, once more there. Nothing when unreachable or not proven.
-    std::optional<PeerReply> call(const ServerEntry& server, int16_t sub,
-                                  const std::string& payload);
+    // server elsewhere, once more there. Nothing when unreachable or not proven. A call with
+    // a deadline waits no longer and is not tried elsewhere.
+    std::optional<PeerReply> call(
+        const ServerEntry& server, int16_t sub, const std::string& payload,
+        std::optional<std::chrono::steady_clock::time_point> deadline = {});
     // True when server confirms that (division, user_id) has a live session from client_ip.
     bool confirm_user(const ServerEntry& server, const std::string& division, int32_t user_id,
                       const std::string& client_ip);

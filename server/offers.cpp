@@ -95,7 +95,8 @@ struct LimitedReader {
 
 }  // namespace
 
-Offers::Offers(const WorkPlace& place) : place_(place), history_(place_.scopes.main()) {
+Offers::Offers(const WorkPlace& place)
+    : place_(place), history_(place_.scopes.main()), sent_(place_) {
     auto& db = place_.scopes.main();
     db.script(R"SQL(
 create table if not exists qz_sent_file (id integer primary key, div text not null,
@@ -236,6 +237,9 @@ bool Offers::deliver_offer(const Requester& r, FrameReader& in) {
             }
         }
     }
+    if (result == result_accepted)
+        sent_.record(me.user, o.file_id, {o.to_server, o.to_division, o.to_user, o.to_name},
+                     send_msg_id, o.time);
     return Reply().int32(result).int32(send_msg_id).send(r.socket, r.max_trans);
 }
 

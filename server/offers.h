@@ -19,6 +19,7 @@
 
 #include "server/chat_history.h"
 #include "server/relay.h"
+#include "server/sent_offers.h"
 #include "server/wire.h"
 #include "server/work_context.h"
 
@@ -42,6 +43,8 @@ class Offers {
 
     // The delivered messages of this server's users.
     ChatHistory& history() { return history_; }
+    // The offers this server's users made, with their recipients.
+    SentOffers& sent() { return sent_; }
 
   private:
     struct Offer;
@@ -51,6 +54,7 @@ class Offers {
 
     WorkPlace place_;
     ChatHistory history_;
+    SentOffers sent_;
 };
 
 }  // namespace qzserver

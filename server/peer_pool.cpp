@@ -1,6 +1,10 @@
 #include "server/peer_pool.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace qzserver {
 
@@ -9,6 +13,24 @@ constexpr int link_timeout = 10;
 
 std::string address_of(const std::string& host, uint16_t port) {
     return host + ":" + std::to_string(port);
+}
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What is left of the deadline; nothing without one.
+std::optional<std::chrono::microseconds> left(const Deadline& deadline) {
+    if (!deadline) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::microseconds>(*deadline -
+                                                                 std::chrono::steady_clock::now());
+}
+
+// Sends and receives on socket wait no longer than wait, or the link's own time-out.
+void bound_waits(int socket, std::optional<std::chrono::microseconds> wait) {
+    if (!wait) return set_timeouts(socket, link_timeout, link_timeout);
+    const auto us = std::max<int64_t>(wait->count(), 1000);
+    timeval t{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 }  // namespace
 
@@ -52,8 +74,9 @@ size_t PeerPool::idle(const std::string& host, uint16_t port) {
     return it == idle_.end() ? 0 : it->second.size();
 }
 
-std::optional<PeerPool::Link> PeerPool::open(const std::string& host, uint16_t port) {
-    int fd = connect_to(host, port, link_timeout);
+std::optional<PeerPool::Link> PeerPool::open(const std::string& host, uint16_t port,
+                                             int timeout_seconds) {
+    int fd = connect_to(host, port, timeout_seconds);
     if (fd < 0) return std::nullopt;
     auto halves = offer_handshake(fd);
     if (!halves) {
@@ -70,24 +93,43 @@ std::optional<PeerReply> PeerPool::exchange(Link& link, int16_t sub, const std::
 }
 
 std::optional<PeerReply> PeerPool::call(const std::string& host, uint16_t port, int16_t sub,
-                                        const std::string& payload) {
+                                        const std::string& payload, Deadline deadline) {
     const std::string address = address_of(host, port);
-    if (auto kept = take(address)) {
-        auto reply = exchange(*kept, sub, payload);
+    auto expired = [&] { return deadline && left(deadline)->count() <= 0; };
+    // A connection goes back to the pool with the link's own time-outs.
+    auto finish = [&](Link& link, const std::optional<PeerReply>& reply) {
         // A refusal ends the connection on the other side.
-        if (reply && reply->status == status_ok)
-            give_back(address, *kept);
-        else
-            ::close(kept->socket);
-        if (reply) return reply;
+        if (reply && reply->status == status_ok) {
+            if (deadline) bound_waits(link.socket, std::nullopt);
+            give_back(address, link);
+        } else {
+            ::close(link.socket);
+        }
+    };
+    if (expired()) return std::nullopt;
+    if (auto kept = take(address)) {
+        if (deadline) bound_waits(kept->socket, left(deadline));
+        auto reply = exchange(*kept, sub, payload);
+        finish(*kept, reply);
+        if (reply || expired()) return reply;
     }
-    auto fresh = open(host, port);
+    int connect_seconds = link_timeout;
+    if (deadline) {
+        // Whole seconds, rounded up: the waits after the connection are bounded exactly.
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left(deadline)).count();
+        connect_seconds = static_cast<int>(std::clamp<int64_t>((ms + 999) / 1000, 1, link_timeout));
+    }
+    auto fresh = open(host, port, connect_seconds);
     if (!fresh) return std::nullopt;
+    if (deadline) {
+        if (expired()) {
+            ::close(fresh->socket);
+            return std::nullopt;
+        }
+        bound_waits(fresh->socket, left(deadline));
+    }
     auto reply = exchange(*fresh, sub, payload);
-    if (reply && reply->status == status_ok)
-        give_back(address, *fresh);
-    else
-        ::close(fresh->socket);
+    finish(*fresh, reply);
     return reply;
 }
 

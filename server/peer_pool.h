@@ -32,9 +32,11 @@ class PeerPool {
     PeerPool& operator=(const PeerPool&) = delete;
 
     // One call to the server at host:port. A kept connection that fails is dropped and the
-    // call made once more on a fresh one (the other side may have closed it meanwhile).
-    std::optional<PeerReply> call(const std::string& host, uint16_t port, int16_t sub,
-                                  const std::string& payload);
+    // call made once more on a fresh one (the other side may have closed it meanwhile). With
+    // a deadline, no step waits beyond it, and nothing is tried once it has passed.
+    std::optional<PeerReply> call(
+        const std::string& host, uint16_t port, int16_t sub, const std::string& payload,
+        std::optional<std::chrono::steady_clock::time_point> deadline = {});
     // Connections now kept for host:port.
     size_t idle(const std::string& host, uint16_t port);
 
@@ -46,7 +48,7 @@ class PeerPool {
     };
     std::optional<Link> take(const std::string& address);
     void give_back(const std::string& address, Link link);
-    static std::optional<Link> open(const std::string& host, uint16_t port);
+    static std::optional<Link> open(const std::string& host, uint16_t port, int timeout_seconds);
     std::optional<PeerReply> exchange(Link& link, int16_t sub, const std::string& payload);
 
     const std::string key_;

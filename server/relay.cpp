@@ -13,13 +13,14 @@ constexpr size_t max_delivery = wsclient::chat_content_limit + 64 * 1024;
 }  // namespace
 
 std::optional<PeerReply> deliver_to(const WorkPlace& place, int32_t server_id, Delivery kind,
-                                    const std::string& body) {
+                                    const std::string& body,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!place.directory || server_id == place.server_id) return std::nullopt;
     auto server = place.directory->lookup(server_id);
     if (!server || server->text == group_server_text) return std::nullopt;
     Reply payload;
     payload.int32(static_cast<int32_t>(kind)).string(body);
-    auto reply = place.directory->call(*server, sub_deliver, payload.body());
+    auto reply = place.directory->call(*server, sub_deliver, payload.body(), deadline);
     if (!reply) log_line("delivery to server " + std::to_string(server_id) + " failed");
     return reply;
 }
@@ -44,7 +45,7 @@ std::optional<Delivered> accept_delivery(const WorkPlace& place, FrameReader& in
         Delivered d;
         d.caller = req->caller;
         int32_t kind = r.int32();
-        if (kind < 1 || kind > 3) return std::nullopt;
+        if (kind < 1 || kind > static_cast<int32_t>(Delivery::offer_states)) return std::nullopt;
         d.kind = static_cast<Delivery>(kind);
         d.body = r.string();
         if (d.body.size() > max_delivery) return std::nullopt;

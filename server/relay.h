@@ -3,10 +3,12 @@
 // receiving server takes it only from a work server the directory lists at the address the
 // call comes from, and only for what that server may speak for: its own users.
 //
-// Call payload: int32 kind, string body (the kind's fields as they travel to a client).
-// Reply payload: for an offer, int32 send_msg_id; otherwise empty.
+// Call payload: int32 kind, string body (the kind's fields as they travel to a client, or
+// the question the kind asks: presence.h, sent_offers.h).
+// Reply payload: for an offer, int32 send_msg_id; for a question its answer; otherwise empty.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,11 +21,19 @@ namespace qzserver {
 
 constexpr int16_t sub_deliver = 0x7003;
 
-enum class Delivery : int32_t { chat = 1, offer = 2, presence = 3 };
+enum class Delivery : int32_t {
+    chat = 1,
+    offer = 2,
+    presence = 3,        // logins and logouts of the caller's users
+    presence_query = 4,  // which of these users of yours are online
+    offer_states = 5,    // the states of the caller's offers to your users
+};
 
-// Delivers to work server server_id; nothing when it is unknown, unreachable or refuses.
-std::optional<PeerReply> deliver_to(const WorkPlace& place, int32_t server_id, Delivery kind,
-                                    const std::string& body);
+// Delivers to work server server_id; nothing when it is unknown, unreachable or refuses
+// (or, with a deadline, has not answered by then).
+std::optional<PeerReply> deliver_to(
+    const WorkPlace& place, int32_t server_id, Delivery kind, const std::string& body,
+    std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 struct Delivered {
     int32_t caller = 0;  // the sending server's id, proven and listed

@@ -11,7 +11,7 @@ namespace qzserver {
 namespace {
 
 constexpr int32_t code_chat = 0x50001, code_list_servers = 0x50003, code_keyed_list = 0x50004,
-                  code_list_query = 0x50005, code_presence_query = 0x50006, code_presence = 0x50007,
+                  code_list_query = 0x50005, code_presence_query = 0x50006,
                   code_offer_flag = 0x50008, code_state = 0x5000E, code_offer_count = 0x50010,
                   code_files_changed = 0x50012, code_register = 0x50014, code_deliver = 0x50015,
                   code_offer_ids = 0x50016, code_request_116 = 0x5001C,
@@ -34,7 +34,8 @@ std::string reason(const char* utf8) {
 
 }  // namespace
 
-UserRequests::UserRequests(const WorkPlace& place) : place_(place), offers_(place) {
+UserRequests::UserRequests(const WorkPlace& place)
+    : place_(place), offers_(place), presence_(place) {
     place_.scopes.main().script(
         "create table if not exists qz_note (div text not null, user_id integer not null,"
         " key text not null, value text, primary key (div, user_id, key));");
@@ -74,7 +75,7 @@ std::optional<bool> UserRequests::serve(int32_t code, const Requester& r, FrameR
         case code_list_query:
             return list_query(r, in);
         case code_presence_query:
-            return presence(r, in);
+            return presence_.answer(r, in);
         case code_offer_flag:
             return offer_flag(r, in);
         case code_offer_count:
@@ -113,59 +114,23 @@ bool UserRequests::serve_delivery(int socket, const std::string& ip, const Halve
                                   FrameReader& in) {
     auto d = accept_delivery(place_, in, halves, ip);
     std::optional<std::string> payload;
-    if (d) payload = offers_.receive(*d);
+    if (d && (d->kind == Delivery::presence || d->kind == Delivery::presence_query))
+        payload = presence_.receive(*d);
+    else if (d && d->kind == Delivery::offer_states)
+        payload = offers_.sent().receive(*d);
+    else if (d)
+        payload = offers_.receive(*d);
     return send_peer_reply(socket, halves, place_.key, sub_deliver,
                            payload ? status_ok : status_refused, payload.value_or("")) &&
            payload.has_value();
 }
 
-void UserRequests::presence_changed(const UserKey& user, int32_t state) {
-    auto& db = place_.scopes.main();
-    auto friends = db.query(
-        "select distinct div_id, user_id from t_friend where friend_server_id = ?1 and"
-        " friend_div_id = ?2 and friend_user_id = ?3",
-        {int64_t{place_.server_id}, user.division, int64_t{user.user_id}});
-    Reply body;
-    body.int32(code_presence).int32(place_.server_id).string(user.division).int32(user.user_id);
-    body.int32(state);
-    // All the friends' notices in one commit: a login is told to each of them.
-    db.transaction([&] {
-        for (const auto& row : friends) {
-            UserKey f{text_of(row[0]), static_cast<int32_t>(int_of(row[1]))};
-            if (f != user && place_.sessions.online(f)) offers_.queue(f, body.body());
-        }
-    });
-}
-
 void UserRequests::logged_in(const UserKey& user) {
-    presence_changed(user, 1);
+    presence_.changed(user, 1);
 }
 
 void UserRequests::logged_out(const UserKey& user) {
-    presence_changed(user, 0);
-}
-
-bool UserRequests::presence(const Requester& r, FrameReader& in) {
-    std::string division = in.string(max_code);
-    int32_t user_id = in.int32();
-    const UserKey& me = r.session->user;
-    // Only the requester's own friends are told.
-    std::vector<Row> rows;
-    if (division == me.division && user_id == me.user_id)
-        rows = place_.scopes.main().query(
-            "select friend_server_id, friend_div_id, friend_user_id from t_friend"
-            " where user_id = ?1 and div_id = ?2 order by friend_server_id, friend_user_id"
-            " limit ?3",
-            {int64_t{me.user_id}, me.division, int64_t{max_list_items}});
-    Reply out;
-    out.int32(static_cast<int32_t>(rows.size()));
-    for (const auto& row : rows) {
-        auto server = static_cast<int32_t>(int_of(row[0]));
-        UserKey f{text_of(row[1]), static_cast<int32_t>(int_of(row[2]))};
-        bool online = server == place_.server_id && place_.sessions.online(f);
-        out.int32(server).string(f.division).int32(f.user_id).int32(online ? 1 : 0);
-    }
-    return out.send(r.socket, r.max_trans);
+    presence_.changed(user, 0);
 }
 
 bool UserRequests::list_servers(const Requester& r) {
@@ -266,6 +231,13 @@ bool UserRequests::string_list(const Requester& r, FrameReader& in) {
     if (a == history_request) {
         for (int32_t i = 0; i < count; ++i) in.string(max_text);
         auto texts = offers_.history().answer(r.session->user, b);
+        out.int32(static_cast<int32_t>(texts.size()));
+        for (const auto& t : texts) out.string(t);
+        return out.send(r.socket, r.max_trans);
+    }
+    if (a == sent_offers_request) {
+        for (int32_t i = 0; i < count; ++i) in.string(max_text);
+        auto texts = offers_.sent().answer(r.session->user, b);
         out.int32(static_cast<int32_t>(texts.size()));
         for (const auto& t : texts) out.string(t);
         return out.send(r.socket, r.max_trans);

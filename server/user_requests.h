@@ -10,15 +10,16 @@
 //            answer a foreign access of a user confirmed by that user's server.
 //   0x50006  presence (s, v): the friends of user v of division s, which must be the
 //            requester (anyone else gets an empty list): (server id, division, user id,
-//            online 0/1). Friends on other servers are reported 0.
-//   0x50007  queued for a user's online friends on this server when the user logs in (1) or
-//            out (0).
+//            online 0/1), friends of other servers as their servers say (presence.h).
+//   0x50007  queued for a user's online friends on this server and the other work servers
+//            when the user logs in (1) or out (0).
 //   0x50008  (record id, flag): sets del_flag of one of the requester's received offers; 1.
 //   0x50010  (state): how many of the requester's received offers are in that state.
 //   0x50016  (state, s): ids of the requester's received offers in that state whose sender's
 //            division begins with s, as many as one answer holds.
 //   0x50020  (a, b, codes): the names of the divisions with those codes (empty when unknown);
-//            with a = "qz.history" the session user's conversation with b (chat_history.h).
+//            with a = "qz.history" the session user's conversation with b (chat_history.h);
+//            with a = "qz.sent" the recipients of the session user's offers (sent_offers.h).
 //   keyed    code 0x50030 stores the pairs as the requester's notes (qz_note); any other
 //            code is refused with a reason.
 //   0x50021  (md5, file id): facts of a file stored here, for a session or for a foreign
@@ -45,6 +46,7 @@
 #include <optional>
 
 #include "server/offers.h"
+#include "server/presence.h"
 #include "server/relay.h"
 #include "server/wire.h"
 #include "server/work_context.h"
@@ -68,8 +70,6 @@ class UserRequests {
 
   private:
     bool is_admin(const Requester& r);
-    void presence_changed(const UserKey& user, int32_t state);
-    bool presence(const Requester& r, FrameReader& in);
     bool list_servers(const Requester& r);
     bool keyed_list(const Requester& r, FrameReader& in);
     bool list_query(const Requester& r, FrameReader& in);
@@ -91,6 +91,7 @@ class UserRequests {
 
     WorkPlace place_;
     Offers offers_;
+    Presence presence_;
 };
 
 }  // namespace qzserver

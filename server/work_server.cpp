@@ -66,6 +66,9 @@ struct Connection {
     UserKey foreign_user;              // foreign_user
     int32_t foreign_server = 0;
     FileSession files;  // transfers in progress
+    // The notice the last poll carried: removed when the next poll shows it arrived, so a
+    // reply lost with a broken connection is carried again to the next session.
+    int64_t unacked_notice = 0;
 };
 
 }  // namespace
@@ -95,6 +98,8 @@ class WorkServer {
         files_ = std::make_unique<FileStore>(scopes_.main(), o.data);
         user_requests_ = std::make_unique<UserRequests>(place());
     }
+    // The requests' threads call through the directory link: they end before it goes.
+    ~WorkServer() { user_requests_.reset(); }
 
     int32_t id() const { return server_id_; }
     const std::string& name() const { return server_name_; }
@@ -444,6 +449,10 @@ class WorkServer {
             return false;
         }
         auto time = static_cast<int32_t>(now());
+        if (c.unacked_notice) {
+            notices_.remove(c.unacked_notice);
+            c.unacked_notice = 0;
+        }
         if (auto where = c.session->replaced_by()) {
             Reply r;
             r.int32(1).int32(time).int32(code_elsewhere).string(*where);
@@ -455,7 +464,7 @@ class WorkServer {
         if (!notice) return r.int32(0).int32(time).send(c.socket, frame_of(c));
         r.int32(notice->waiting).int32(time).raw(notice->body);
         if (!r.send(c.socket, frame_of(c))) return false;
-        notices_.remove(notice->id);
+        c.unacked_notice = notice->id;
         return true;
     }
 

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
+#include <map>
 
 #include "kit.h"
 #include "statement.h"
@@ -30,6 +32,21 @@ struct Held {
         if (auto free = qzkit::slot<qz_free_connection_fn>(QZ_SLOT_FREE_CONNECTION)) free(c);
     }
 };
+
+// The recipients of the session user's offers by stored file, as the own server answers.
+std::map<int32_t, std::vector<Recipient>> sent_recipients() {
+    std::map<int32_t, std::vector<Recipient>> out;
+    auto list = qzkit::slot<qz_string_list_fn>(QZ_SLOT_STRING_LIST);
+    auto release = qzkit::slot<qz_release_string_list_fn>(QZ_SLOT_RELEASE_STRING_LIST);
+    if (!list || !release) return out;
+    char** texts = nullptr;
+    int32_t count = 0;
+    if (!list(nullptr, "qz.sent", "", nullptr, 0, &texts, &count)) return out;
+    for (int32_t i = 0; texts && i < count && texts[i]; ++i)
+        if (auto r = read_recipient(texts[i])) out[r->first].push_back(std::move(r->second));
+    release(texts);
+    return out;
+}
 
 }  // namespace
 
@@ -71,6 +88,7 @@ std::vector<FileRow> sent_files() {
                     .number(1, own_user())
                     .rows();
     const int32_t own_server = static_cast<int32_t>(number(qzkit::config("workserver_id", "0")));
+    const auto recipients = sent_recipients();
     for (const auto& r : rows) {
         if (r.size() < 6) continue;
         FileRow f;
@@ -81,9 +99,50 @@ std::vector<FileRow> sent_files() {
         f.created = number(r[3]);
         f.md5 = r[4];
         f.type = static_cast<int32_t>(number(r[5]));
+        if (auto it = recipients.find(f.file_id); it != recipients.end()) f.recipients = it->second;
         out.push_back(std::move(f));
     }
     return out;
+}
+
+std::optional<std::pair<int32_t, Recipient>> read_recipient(const std::string& text) {
+    // file id, server, division, user id, state, time, then the name (the rest).
+    std::vector<std::string> cells;
+    size_t from = 0;
+    while (cells.size() < 6) {
+        size_t tab = text.find('\t', from);
+        if (tab == std::string::npos) return std::nullopt;
+        cells.push_back(text.substr(from, tab - from));
+        from = tab + 1;
+    }
+    auto whole = [](const std::string& s, int64_t& v) {
+        char* end = nullptr;
+        v = std::strtoll(s.c_str(), &end, 10);
+        return !s.empty() && *end == '\0';
+    };
+    int64_t file_id = 0, server = 0, user = 0, state = 0, time = 0;
+    if (!whole(cells[0], file_id) || !whole(cells[1], server) || !whole(cells[3], user) ||
+        !whole(cells[4], state) || !whole(cells[5], time) || state < 0 || state > 2)
+        return std::nullopt;
+    Recipient r;
+    r.server_id = static_cast<int32_t>(server);
+    r.division = cells[2];
+    r.user_id = static_cast<int32_t>(user);
+    r.state = static_cast<int32_t>(state);
+    r.name = text.substr(from);
+    return std::make_pair(static_cast<int32_t>(file_id), std::move(r));
+}
+
+QString party_text(const FileRow& row) {
+    if (row.received) return qzkit::from_gbk(row.party);
+    if (row.recipients.empty()) return QString::fromUtf8("—");
+    QStringList names;
+    for (const auto& r : row.recipients) {
+        QString name = qzkit::from_gbk(r.name);
+        if (name.isEmpty()) name = QStringLiteral("%1:%2").arg(r.server_id).arg(r.user_id);
+        if (!names.contains(name)) names << name;
+    }
+    return names.join(QString::fromUtf8("、"));
 }
 
 QString size_text(int64_t bytes) {
@@ -100,7 +159,18 @@ QString time_text(int64_t seconds) {
 }
 
 QString state_text(const FileRow& row) {
-    if (!row.received) return QString::fromUtf8("已上传");
+    if (!row.received) {
+        if (row.recipients.empty()) return QString::fromUtf8("已上传");
+        size_t fetched = 0, notified = 0;
+        for (const auto& r : row.recipients) {
+            fetched += r.state == 2;
+            notified += r.state >= 1;
+        }
+        const size_t n = row.recipients.size();
+        if (fetched == n) return QString::fromUtf8("已下载");
+        if (fetched > 0) return QString::fromUtf8("已下载 %1/%2").arg(fetched).arg(n);
+        return QString::fromUtf8(notified == n ? "未下载" : "已发送");
+    }
     switch (row.state) {
         case 2:
             return QString::fromUtf8("已下载");

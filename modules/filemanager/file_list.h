@@ -4,10 +4,22 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace filemanager {
+
+// Someone a sent file was offered to, as the own server reads it back.
+struct Recipient {
+    int32_t server_id = 0;
+    std::string division;  // GBK
+    int32_t user_id = 0;
+    std::string name;   // GBK
+    int32_t state = 0;  // 0 sent, 1 notified, 2 downloaded
+    bool operator==(const Recipient&) const = default;
+};
 
 struct FileRow {
     bool received = false;
@@ -17,14 +29,20 @@ struct FileRow {
     int32_t type = 0;              // 0 file, 1 folder
     std::string name, md5, party;  // GBK; party: who sent it (received)
     int64_t size = 0;
-    int64_t created = 0;  // seconds since 1970
-    int32_t state = 0;    // received: 0 new, 1 notified, 2 downloaded
+    int64_t created = 0;                // seconds since 1970
+    int32_t state = 0;                  // received: 0 new, 1 notified, 2 downloaded
+    std::vector<Recipient> recipients;  // sent: whom it was offered to, newest first
 };
 
 // The session user's received offers that are not deleted, newest first.
 std::vector<FileRow> received_files();
-// The files the session user stored on the own server, newest first.
+// The files the session user stored on the own server, newest first, with their recipients.
 std::vector<FileRow> sent_files();
+// One text of the own server's answer about the session user's offers: the stored file's id
+// and the recipient; nothing for a text that does not read.
+std::optional<std::pair<int32_t, Recipient>> read_recipient(const std::string& text);
+// Who a row went to (sent rows; received rows name their sender).
+QString party_text(const FileRow& row);
 
 QString size_text(int64_t bytes);
 QString time_text(int64_t seconds);

@@ -92,7 +92,7 @@ FileManagerWindow::FileManagerWindow(QWidget* parent) : QWidget(parent, Qt::Wind
     resize(sizeHint().expandedTo(QSize(680, 400)));
 }
 
-void FileManagerWindow::fill(QTreeWidget* tree, const std::vector<FileRow>& rows, bool received) {
+void FileManagerWindow::fill(QTreeWidget* tree, const std::vector<FileRow>& rows) {
     tree->clear();
     for (const auto& r : rows) {
         auto* item = new QTreeWidgetItem(tree);
@@ -101,16 +101,25 @@ void FileManagerWindow::fill(QTreeWidget* tree, const std::vector<FileRow>& rows
         item->setText(0, name);
         item->setText(1, size_text(r.size));
         item->setText(2, time_text(r.created));
-        item->setText(3, received ? qzkit::from_gbk(r.party) : QString::fromUtf8("—"));
+        item->setText(3, party_text(r));
         item->setText(4, state_text(r));
+        // Each recipient of a sent file on a line of its own below it.
+        if (r.recipients.size() > 1)
+            for (const auto& to : r.recipients) {
+                auto* line = new QTreeWidgetItem(item);
+                FileRow one;
+                one.recipients = {to};
+                line->setText(3, party_text(one));
+                line->setText(4, state_text(one));
+            }
     }
 }
 
 void FileManagerWindow::refresh() {
     received_rows_ = received_files();
     sent_rows_ = sent_files();
-    fill(received_, received_rows_, true);
-    fill(sent_, sent_rows_, false);
+    fill(received_, received_rows_);
+    fill(sent_, sent_rows_);
 }
 
 const FileRow* FileManagerWindow::current() const {

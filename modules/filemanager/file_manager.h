@@ -22,7 +22,7 @@ class FileManagerWindow : public QWidget {
     void refresh();
 
   private:
-    void fill(QTreeWidget* tree, const std::vector<FileRow>& rows, bool received);
+    void fill(QTreeWidget* tree, const std::vector<FileRow>& rows);
     const FileRow* current() const;
     void fetch_current();
     void delete_current();

@@ -18,6 +18,10 @@ std::string division_key(int i, std::string_view entry, int j) {
     return server_key(i, entry) + std::to_string(j);
 }
 
+// The directory lists group servers beside the work servers, marked with this text; they
+// take no logins, and the client finds them through the work server instead.
+constexpr std::string_view group_server_text = "group";
+
 std::string trimmed(const std::string& s) {
     size_t b = s.find_first_not_of(' ');
     if (b == std::string::npos) return {};
@@ -153,6 +157,9 @@ bool LoginForm::refresh_servers() {
         wsclient::show(e);
         return false;
     }
+    // Only work servers are offered for login.
+    std::erase_if(list,
+                  [](const wsclient::DirectoryEntry& e) { return e.text == group_server_text; });
     store_.set("ServerInfo@sernum", std::to_string(list.size()));
     for (size_t n = 0; n < list.size(); ++n) {
         int i = static_cast<int>(n);

@@ -216,4 +216,57 @@ TEST_F(FileManagerHosted, ARequestOfModeThreeRefreshesTheOpenWindowOnly) {
     EXPECT_TRUE(prompts.boxes().empty());
 }
 
+TEST_F(FileManagerHosted, SentFilesShowTheirRecipientsAndHowFarEachGot) {
+    store(602, "年报.pdf", "annual", "110000", 1001);
+    store(603, "草稿.txt", "draft", "110000", 1001);
+    // zhangsan offered 602 to lisi, who fetched it, and to wangwu, who has not yet; the
+    // offers as the server recorded them when it delivered them.
+    auto offered = [&](int out_id, int record, int to_user, const char* utf8_name, int state) {
+        shelltest::run_sql(peer->data() / "work.db",
+                           "insert into t_recv_files (id, to_div, to_user_id, from_server_id, "
+                           "from_div, from_user_id, send_msg_id, file_id, state) values (" +
+                               std::to_string(record) + ", '110000', " + std::to_string(to_user) +
+                               ", 1, '110000', 1001, " + std::to_string(record) + ", 602, " +
+                               std::to_string(state) + ")");
+        shelltest::run_sql(peer->data() / "work.db",
+                           "insert into qz_offer_out (id, div, user_id, file_id, to_server, to_div,"
+                           " to_user, to_name, record_id, created) values (" +
+                               std::to_string(out_id) + ", '110000', 1001, 602, 1, '110000', " +
+                               std::to_string(to_user) + ", '" + gbk(utf8_name) + "', " +
+                               std::to_string(record) + ", 1709263800)");
+    };
+    offered(1, 11, 1002, "李四", 2);
+    offered(2, 12, 1003, "王五", 0);
+
+    EXPECT_EQ(host().run(filemanager::code, 0, 0), 0);
+    ASSERT_NE(window(), nullptr);
+    auto* sent = tree("sent");
+    ASSERT_EQ(sent->topLevelItemCount(), 2);
+    QTreeWidgetItem* draft = sent->topLevelItem(0);
+    EXPECT_EQ(draft->text(3), QString::fromUtf8("—"));
+    EXPECT_EQ(draft->text(4), QString::fromUtf8("已上传"));
+    QTreeWidgetItem* report = sent->topLevelItem(1);
+    EXPECT_EQ(report->text(3), QString::fromUtf8("王五、李四"));
+    EXPECT_EQ(report->text(4), QString::fromUtf8("已下载 1/2"));
+    ASSERT_EQ(report->childCount(), 2);
+    EXPECT_EQ(report->child(1)->text(3), QString::fromUtf8("李四"));
+    EXPECT_EQ(report->child(1)->text(4), QString::fromUtf8("已下载"));
+    EXPECT_EQ(report->child(0)->text(4), QString::fromUtf8("已发送"));
+
+    // wangwu fetches it too: the next refresh says so.
+    shelltest::run_sql(peer->data() / "work.db", "update t_recv_files set state = 2 where id = 12");
+    click(window(), "refresh");
+    EXPECT_EQ(tree("sent")->topLevelItem(1)->text(4), QString::fromUtf8("已下载"));
+}
+
+TEST(FileManagerRules, RecipientTextsThatDoNotReadAreSkipped) {
+    auto r = filemanager::read_recipient("602\t2\t110000\t2001\t1\t1709263800\t" + gbk("张\t三"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, 602);
+    EXPECT_EQ(r->second, (filemanager::Recipient{2, "110000", 2001, gbk("张\t三"), 1}));
+    for (const char* bad : {"", "602\t2\t110000\t2001\t1\t1709263800", "x\t2\t1\t2\t1\t0\tn",
+                            "602\t2\t110000\t2001\t7\t0\tn", "602\t2\t110000\t20a\t1\t0\tn"})
+        EXPECT_FALSE(filemanager::read_recipient(bad)) << bad;
+}
+
 }  // namespace

@@ -342,6 +342,45 @@ TEST(Poll, EmptyQueueAnswersCountZeroAndTheTimeInEightBytes) {
     EXPECT_EQ(in.left(), 0u);
 }
 
+TEST(Poll, ANoticeIsKeptUntilTheNextPollShowsItArrived) {
+    auto p = work({"--second-login", "replace"});
+    const std::string div = p->account("zhangsan").division;
+    auto first = log_in(*p, "zhangsan");
+    ASSERT_EQ(first.reply.status, 2);
+    auto sender = log_in(*p, "lisi");
+    ASSERT_EQ(sender.reply.status, 2);
+    qzserver::Reply chat;
+    chat.int32(0x50001).int32(1).string(div).int32(first.reply.user_id);
+    chat.int32(1).string(div).int32(sender.reply.user_id).string("x").string("在吗").int32(0);
+    chat.int32(0);
+    sender.client->send(chat);
+    ASSERT_EQ(sender.client->in().int32(), 1);
+
+    // The reply carrying it is lost: this session never polls again.
+    first.client->poll(div, first.reply.user_id);
+    EXPECT_EQ(first.client->in().int32(), 1);
+    auto again = log_in(*p, "zhangsan");
+    ASSERT_EQ(again.reply.status, 2);
+    for (int32_t waiting : {1, 0}) {
+        again.client->poll(div, again.reply.user_id);
+        auto& in = again.client->in();
+        EXPECT_EQ(in.int32(), waiting);
+        in.int32();
+        if (waiting == 0) break;
+        EXPECT_EQ(in.int32(), 0x50001);
+        in.int32();
+        in.string(64);
+        in.int32();
+        in.int32();
+        in.string(64);
+        in.int32();
+        in.string(64);
+        EXPECT_EQ(in.string(64), "在吗");
+        in.int32();
+        in.int32();
+    }
+}
+
 TEST(Poll, NotLoggedInOrForAnotherUserClosesTheConnection) {
     auto p = work();
     {

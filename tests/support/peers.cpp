@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -47,7 +48,7 @@ fs::path make_temp_dir() {
 // Starts qzserver with args; the child's standard output goes to stdout_fd when >= 0.
 // Entries NAME=VALUE of extra_env replace or add to the environment.
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd,
-            const std::vector<std::string>& extra_env = {}) {
+            const std::vector<std::string>& extra_env = {}, int netns_fd = -1) {
     std::vector<std::string> env_copy = extra_env;
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) {
@@ -74,6 +75,7 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd,
     if (pid == 0) {
         // Only calls that are safe between fork and exec.
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+        if (netns_fd >= 0 && ::setns(netns_fd, CLONE_NEWNET) != 0) ::_exit(127);
         if (stdout_fd >= 0) {
             if (::dup2(stdout_fd, STDOUT_FILENO) < 0) ::_exit(127);
             ::close(stdout_fd);
@@ -196,7 +198,7 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
 
     if (o.before_start) o.before_start(peer->data_);
 
-    std::vector<std::string> run = {o.role, "--data", dir, "--host", "127.0.0.1", "--port", "0"};
+    std::vector<std::string> run = {o.role, "--data", dir, "--host", o.host, "--port", "0"};
     if (o.role == "group") run.insert(run.end(), {"--udp-port", "0"});
     if (!o.directory.empty()) {
         run.insert(run.end(),
@@ -205,9 +207,18 @@ std::unique_ptr<Peer> Peer::start(const PeerOptions& o) {
     run.insert(run.end(), database.begin(), database.end());
     run.insert(run.end(), o.run_args.begin(), o.run_args.end());
 
+    int netns_fd = -1;
+    if (!o.netns.empty()) {
+        netns_fd = ::open(("/run/netns/" + o.netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (netns_fd < 0) fail("no network namespace " + o.netns);
+    }
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
-    peer->pid_ = spawn(run, fds[1], o.environment);
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (netns_fd >= 0) ::close(netns_fd);
+        fail("pipe");
+    }
+    peer->pid_ = spawn(run, fds[1], o.environment, netns_fd);
+    if (netns_fd >= 0) ::close(netns_fd);
     ::close(fds[1]);
     std::string line = read_line(fds[0], 30);
     ::close(fds[0]);

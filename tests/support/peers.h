@@ -44,6 +44,8 @@ struct PeerOptions {
     std::filesystem::path directory_key;   // its DIR/directory.key
     std::vector<std::string> environment;  // NAME=VALUE entries that replace or add to the
                                            // environment the serving peer runs in
+    std::string host = "127.0.0.1";        // the address the peer binds to
+    std::string netns;                     // a network namespace (ip netns) the peer runs in
     // A work peer keeps its tables on the test cluster (see on_postgresql).
     bool postgresql = on_postgresql();
     std::string cluster;  // the cluster's connection string; empty: QZ_TEST_POSTGRES

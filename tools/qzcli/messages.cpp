@@ -118,13 +118,22 @@ class Inbox {
         const int32_t user_id = config().get_int("user_id", -1);
         const int32_t capacity = wsclient::max_trans_bytes();
         try {
-            for (;;) {
+            // What was waiting when it began. Friends' logins and logouts may come faster
+            // than one program drains them; once those are through it ends at a presence
+            // change: the server keeps the last notice until the next poll shows it arrived,
+            // and only such a one may come again to the next session without harm.
+            int32_t waiting = -1;
+            for (int32_t handled = 0;; ++handled) {
                 // A stream per exchange: each reply is read from its own frame, whatever a
                 // shaped notice left unread of the one before.
                 wsclient::FrameStream s(session->socket_of(), capacity);
                 wsclient::PollReply reply = wsclient::poll(s, division, user_id);
                 if (reply.count == 0) return status_;
+                if (waiting < 0) waiting = reply.count;
                 if (!handle(reply.notice)) return exit_failed;
+                if (handled + 1 >= waiting &&
+                    std::holds_alternative<wsclient::PresenceNotice>(reply.notice))
+                    return status_;
             }
         } catch (const QZException& e) {
             wsclient::show(e);
@@ -185,7 +194,8 @@ class Inbox {
             std::optional<int32_t> id = row_of(offer->send_msg_id, offer->file_server);
             if (!id || listed_.count(*id)) return;
             std::optional<transfer::ReceivedOffer> row = transfer::find_received_offer(*id);
-            if (!row) return;
+            // A row already seen was listed by an earlier run, from its new-file notice.
+            if (!row || row->state >= 1) return;
             mark_seen(*id);
             listed_.insert(*id);
             print_offer(c_, *id, sender(row->from_server_id, row->from_division, row->from_user_id),
