@@ -237,7 +237,9 @@ TEST_F(GroupPanel, RemovedOrDissolvedGroupsLeaveWithTheirNotices) {
     for (auto& r : notices.take()) {
         auto* text = dynamic_cast<platform::PayloadOf<std::string>*>(r.payload.get());
         shown.push_back({r.msg, text ? text->value : ""});
-        if (r.msg == platform::msg_notice_text) EXPECT_EQ(r.lparam, 2) << "the group's kind";
+        if (r.msg == platform::msg_notice_text) {
+            EXPECT_EQ(r.lparam, 2) << "the group's kind";
+        }
     }
     EXPECT_EQ(shown, (std::vector<std::pair<int, std::string>>{
                          {platform::msg_notice_text, gbk("群组 b 管理员已将您移出!")},
