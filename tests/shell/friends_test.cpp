@@ -5,15 +5,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fake_modules.h"
 #include "peers.h"
 #include "sdk/qzmodule.h"
 #include "shell/friend_flows.h"
 #include "shell/friends.h"
+#include "shell/services.h"
 #include "shell_env.h"
 #include "suite_peer.h"
 #include "wsclient/connection.h"
+#include "wsclient/service_table.h"
 
 using namespace shelltest;
 using platform::gbk;
@@ -71,6 +75,34 @@ class Friends : public qztest::SuitePeer<Friends, ShellEnv> {
 
     shell::OwnIdentity me;
     qztest::FakeModules modules;
+};
+
+// Which binds a statement got, by position: "t:" and the text, or "i:" and the number. They go
+// on to the service the table held before.
+std::vector<std::string> binds;
+qz_bind_text_fn real_bind_text = nullptr;
+qz_bind_int_fn real_bind_int = nullptr;
+int32_t recorded_text(int32_t st, int32_t at, const char* v, int32_t n) {
+    binds.push_back(std::to_string(at) + " t:" + std::string(v, static_cast<size_t>(n)));
+    return real_bind_text(st, at, v, n);
+}
+int32_t recorded_int(int32_t st, int32_t at, int32_t v) {
+    binds.push_back(std::to_string(at) + " i:" + std::to_string(v));
+    return real_bind_int(st, at, v);
+}
+// Records the binds for as long as it lives.
+struct RecordedBinds {
+    RecordedBinds() {
+        binds.clear();
+        real_bind_text = shell::service<qz_bind_text_fn>(QZ_SLOT_BIND_TEXT);
+        real_bind_int = shell::service<qz_bind_int_fn>(QZ_SLOT_BIND_INT);
+        wsclient::install_service<QZ_SLOT_BIND_TEXT>(recorded_text);
+        wsclient::install_service<QZ_SLOT_BIND_INT>(recorded_int);
+    }
+    ~RecordedBinds() {
+        wsclient::install_service<QZ_SLOT_BIND_TEXT>(real_bind_text);
+        wsclient::install_service<QZ_SLOT_BIND_INT>(real_bind_int);
+    }
 };
 
 TEST_F(Friends, NoStoredGroupsGivesExactlyTheTwoDefaultGroups) {
@@ -227,7 +259,13 @@ TEST_F(Friends, ARemarkEqualToTheUserNameIsStoredEmpty) {
         return 0;
     };
     // The own user id is bound as text in this statement; the row must still match.
-    EXPECT_TRUE(shell::edit_remark(book, *f, modules));
+    {
+        RecordedBinds recorded;
+        EXPECT_TRUE(shell::edit_remark(book, *f, modules));
+        EXPECT_NE(std::find(binds.begin(), binds.end(), "5 t:" + std::to_string(me.user_id)),
+                  binds.end())
+            << ::testing::PrintToString(binds);
+    }
     EXPECT_EQ(f->friend_remark, "");
     EXPECT_EQ(f->shown_name(), gbk("李四"));
     EXPECT_EQ(rows("select friend_remark from t_friend"),
