@@ -141,6 +141,27 @@ void FriendTree::sort_group(int32_t group_id) {
     if (QTreeWidgetItem* group = group_row(group_id)) sort_rows(group);
 }
 
+void FriendTree::place_friend_row(const shell::Friend* f) {
+    QTreeWidgetItem* row = friend_row(f);
+    QTreeWidgetItem* group = row ? row->parent() : nullptr;
+    if (!group) return;
+    const bool current = currentItem() == row;
+    const bool open = group->isExpanded();
+    group->takeChild(group->indexOfChild(row));
+    // The other rows are in order: the first that f goes before is its place.
+    int lo = 0, hi = group->childCount();
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (shell::friend_before(*friend_of(group->child(mid)), *f))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    group->insertChild(lo, row);
+    group->setExpanded(open);
+    if (current) setCurrentItem(row);
+}
+
 void FriendTree::sort_rows(QTreeWidgetItem* group) {
     QTreeWidgetItem* current = currentItem();
     const bool open = group->isExpanded();

@@ -31,6 +31,8 @@ class FriendTree : public QTreeWidget {
     void update_friend_row(const shell::Friend* f);
     // Friend rows of one group: online first, then user name; group rows by id.
     void sort_group(int32_t group_id);
+    // f's place changed (its state): its row moves to it in the sorted group, the others stay.
+    void place_friend_row(const shell::Friend* f);
     void sort_groups();
 
     // A friend row dropped on another group's row: true when the window moved it.

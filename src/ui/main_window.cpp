@@ -624,7 +624,7 @@ void MainWindow::set_state(int32_t server_id, const std::string& division, int32
         if (f->online_state != state) {
             f->online_state = state;
             tree_->update_friend_row(f.get());
-            tree_->sort_group(f->friend_group_id);
+            tree_->place_friend_row(f.get());
         }
         return;
     }

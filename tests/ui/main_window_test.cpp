@@ -630,6 +630,11 @@ TEST_F(MainWindowTest, EveryRebuildKeepsOnlineFriendsFirstAndFoldedGroupsFolded)
     w.tree()->group_row(11)->setExpanded(false);
     w.set_state(1, "110000", 1002, 1);
     EXPECT_FALSE(w.tree()->group_row(11)->isExpanded());
+    // A change of state moves that row only, to its place among the others.
+    w.set_state(1, "110000", 1003, 0);
+    EXPECT_EQ(labels(w.tree()->group_row(11)), (QStringList{"李四", "老王"}));
+    w.set_state(1, "110000", 1003, 1);
+    EXPECT_EQ(labels(w.tree()->group_row(11)), (QStringList{"李四", "老王"}));
     w.rebuild();
     EXPECT_FALSE(w.tree()->group_row(11)->isExpanded());
     EXPECT_TRUE(w.tree()->group_row(0)->isExpanded());
