@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "kit.h"
+#include "server_tree.h"
 
 namespace addressbook {
 
@@ -20,8 +21,8 @@ namespace {
 
 QPointer<AddressBookWindow> window;
 
-constexpr int server_role = Qt::UserRole, division_role = Qt::UserRole + 1,
-              loaded_role = Qt::UserRole + 2;
+using qzkit::server_tree::division_role;
+using qzkit::server_tree::server_role;
 
 QPushButton* button(QWidget* parent, const char* utf8, const char* name) {
     auto* b = new QPushButton(QString::fromUtf8(utf8), parent);
@@ -114,17 +115,7 @@ QString AddressBookWindow::server_name(int32_t server) const {
 }
 
 void AddressBookWindow::expand(QTreeWidgetItem* item) {
-    if (item->parent() || item->data(0, loaded_role).toBool()) return;
-    item->setData(0, loaded_role, true);
-    const int32_t server = item->data(0, server_role).toInt();
-    for (const auto& d : directory_.divisions(server)) {
-        auto* child = new QTreeWidgetItem(item);
-        child->setText(
-            0, QStringLiteral("%1（%2）").arg(qzkit::from_gbk(d.name), qzkit::from_gbk(d.code)));
-        child->setData(0, server_role, server);
-        child->setData(0, division_role, QString::fromStdString(d.code));
-    }
-    if (item->childCount() == 0) item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
+    qzkit::server_tree::expand(directory_, item);
 }
 
 void AddressBookWindow::show_division(int32_t server, const std::string& division) {

@@ -17,14 +17,16 @@
 
 #include "kit.h"
 #include "line_dialog.h"
+#include "server_tree.h"
 
 namespace userpicker {
 
 namespace {
 
-constexpr int server_role = Qt::UserRole, division_role = Qt::UserRole + 1,
-              loaded_role = Qt::UserRole + 2, name_role = Qt::UserRole + 3,
-              person_role = Qt::UserRole + 4;
+using qzkit::server_tree::division_role;
+using qzkit::server_tree::name_role;
+using qzkit::server_tree::server_role;
+constexpr int person_role = Qt::UserRole + 4;
 
 QPushButton* button(QWidget* parent, const char* utf8, const char* name) {
     auto* b = new QPushButton(QString::fromUtf8(utf8), parent);
@@ -196,18 +198,7 @@ QString UserPickerDialog::server_label(int32_t server) const {
 }
 
 void UserPickerDialog::expand(QTreeWidgetItem* item) {
-    if (item->parent() || item->data(0, loaded_role).toBool()) return;
-    item->setData(0, loaded_role, true);
-    const int32_t server = item->data(0, server_role).toInt();
-    for (const auto& d : directory_.divisions(server)) {
-        auto* child = new QTreeWidgetItem(item);
-        child->setText(
-            0, QStringLiteral("%1（%2）").arg(qzkit::from_gbk(d.name), qzkit::from_gbk(d.code)));
-        child->setData(0, server_role, server);
-        child->setData(0, division_role, QString::fromStdString(d.code));
-        child->setData(0, name_role, QByteArray::fromStdString(d.name));
-    }
-    if (item->childCount() == 0) item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
+    qzkit::server_tree::expand(directory_, item);
 }
 
 void UserPickerDialog::choose(QTreeWidgetItem* item) {
