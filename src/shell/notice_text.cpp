@@ -28,6 +28,10 @@ std::string size_text(int64_t bytes) {
     return buffer;
 }
 
+std::string wire_size_text(int64_t size) {
+    return size_text(size < 0 && size >= INT32_MIN ? size + (int64_t{1} << 32) : size);
+}
+
 std::string time_text(std::time_t t) {
     std::tm local{};
     localtime_r(&t, &local);
@@ -43,11 +47,7 @@ std::string new_file_notice_text(const NewFileFacts& f) {
     static const std::string size = platform::gbk("\r\n　文件大小:  ");
     static const std::string sent = platform::gbk("\r\n　发送时间:  ");
     static const std::string remark = platform::gbk("\r\n　备注:      ");
-    // The notice's size travels in 32 bits: read signed, sizes of 2 to 4 GiB come negative.
-    const int64_t bytes = f.file_size < 0 && f.file_size >= INT32_MIN
-                              ? f.file_size + (int64_t{1} << 32)
-                              : f.file_size;
-    return head + f.sender + name + f.file_name + size + size_text(bytes) + sent +
+    return head + f.sender + name + f.file_name + size + wire_size_text(f.file_size) + sent +
            time_text(f.time) + remark + f.remark;
 }
 

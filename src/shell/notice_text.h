@@ -12,6 +12,10 @@ namespace shell {
 // negative size gives the empty text.
 std::string size_text(int64_t bytes);
 
+// The size text of a size that travelled in 32 bits (a notice's or an offer's): read signed,
+// sizes of 2 to 4 GiB come negative.
+std::string wire_size_text(int64_t size);
+
 // Local calendar time as "YYYY-MM-DD hh:mm:ss".
 std::string time_text(std::time_t t);
 

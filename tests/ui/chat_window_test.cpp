@@ -189,8 +189,9 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     EXPECT_EQ(boxes[0].text, gbk("文件大小超过最大限度，请重新发送！"));
     const QString own = text_of(*wa);
     EXPECT_EQ(own.count(QStringLiteral("上传:")), 2);
-    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 report.doc 成功!")));
-    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 docs 成功!")));
+    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 report.doc (146.48 KB) 成功!")));
+    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 docs (0.01 KB) 成功!")))
+        << own.toStdString();
     EXPECT_FALSE(own.contains(QStringLiteral("未处理")));  // the transfers reported
     EXPECT_EQ(own.count(QStringLiteral("上传完成")), 2);
     // 2027 with mode 3 after each upload.
@@ -554,6 +555,8 @@ TEST_F(ChatNetwork, AThreeGigabyteFileIsOfferedAndFetchedWithItsSize) {
     ASSERT_TRUE(wa.offer_paths({(src / "disk.img").string()}));
     settle(wa);
     EXPECT_TRUE(text_of(wa).contains(QStringLiteral("上传完成"))) << text_of(wa).toStdString();
+    EXPECT_TRUE(text_of(wa).contains(QStringLiteral("发送文件 disk.img (3.00 GB) 成功!")))
+        << text_of(wa).toStdString();
     fs::remove(src / "disk.img");
 
     log_in(*net->work2, b);
@@ -580,6 +583,11 @@ TEST_F(ChatNetwork, AThreeGigabyteFileIsOfferedAndFetchedWithItsSize) {
     host_b.shown = gbk(a.user_name);
     ui::ChatWindow wb(host_b);
     deliver(wb, chats[0]);
+    // The size beside the name, outside the link.
+    EXPECT_TRUE(text_of(wb).contains(QStringLiteral("向您发来一个文件 disk.img (3.00 GB) ")))
+        << text_of(wb).toStdString();
+    auto [n1, n2] = wb.conversation().link_range("qzoffer:1");
+    EXPECT_EQ(text_of(wb).mid(n1, n2 - n1), QStringLiteral("disk.img"));
     const fs::path dest = fs::path(dir) / "fetched";
     fs::create_directories(dest);
     prompts.choose_next(dest.string());
@@ -589,6 +597,51 @@ TEST_F(ChatNetwork, AThreeGigabyteFileIsOfferedAndFetchedWithItsSize) {
     EXPECT_EQ(fs::file_size(dest / "disk.img"), 3ull << 30);
     fs::remove(dest / "disk.img");
     EXPECT_TRUE(prompts.boxes().empty()) << platform::utf8_lossy(prompts.boxes().front().text);
+}
+
+// The file reached the recipient, but the chat message that tells of it did not: the
+// recipient's waiting notices are at their limit once the offer's own notice is in.
+TEST_F(ChatNetwork, AnOfferWhoseMessageIsRefusedAfterTheFileWasTakenIsReportedOverTheMainWindow) {
+    const auto& a = net->work1->accounts().at(4);
+    const auto& b = net->work2->accounts().at(3);
+    const transfer::Party pb = party(*net->work2, b);
+    const std::string whose =
+        " where div = '" + pb.division + "' and user_id = " + std::to_string(pb.user_id);
+    uitest::work_sql(*net->work2, "delete from qz_notice" + whose);
+    uitest::work_sql(*net->work2,
+                     "with recursive n(i) as (select 1 union all select i + 1 from n where i < 999)"
+                     " insert into qz_notice (div, user_id, body, created) select '" +
+                         pb.division + "', " + std::to_string(pb.user_id) + ", x'00', 0 from n");
+    const fs::path src = fs::path(dir) / "refused";
+    fs::create_directories(src);
+    std::ofstream(src / "plan.txt") << "plan";
+
+    log_in(*net->work1, a);
+    Host host_a;
+    host_a.who = pb;
+    host_a.shown = gbk(b.user_name);
+    ui::ChatWindow wa(host_a);
+    ASSERT_TRUE(wa.offer_paths({(src / "plan.txt").string()}));
+    settle(wa);
+
+    // Taken: the recipient's server holds the offer and its notice.
+    EXPECT_EQ(qztest::work_db_rows(net->work2->data(),
+                                   "select count(*) from t_recv_files where file_name = "
+                                   "'plan.txt' and to_user_id = " +
+                                       std::to_string(pb.user_id)),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(qztest::work_db_rows(net->work2->data(), "select count(*) from qz_notice" + whose),
+              (std::vector<std::vector<std::string>>{{"1000"}}));
+    const auto boxes = prompts.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, gbk("发送消息失败！"));
+    EXPECT_EQ(boxes[0].caption, gbk("提示"));
+    EXPECT_EQ(boxes[0].icon, platform::Icon::warning);
+    EXPECT_TRUE(boxes[0].over_main_window);
+    EXPECT_TRUE(text_of(wa).contains(QStringLiteral("失败：发送消息失败")))
+        << text_of(wa).toStdString();
+    EXPECT_FALSE(text_of(wa).contains(QStringLiteral("成功!"))) << text_of(wa).toStdString();
+    uitest::work_sql(*net->work2, "delete from qz_notice" + whose);
 }
 
 // While data moves the line carries a percentage that only rises; the last word is the end.
@@ -1038,6 +1091,6 @@ TEST_F(ChatNetwork, TheMainWindowRoutesAFriendsMessageIntoItsConversationWindow)
     ui::ChatWindowSeam* seam = chat;
     EXPECT_TRUE(seam->send_files({file.string()}));
     chat->finish_background_work();
-    EXPECT_TRUE(text_of(*chat).contains(QStringLiteral("发送文件 memo.txt 成功!")));
+    EXPECT_TRUE(text_of(*chat).contains(QStringLiteral("发送文件 memo.txt (0.00 KB) 成功!")));
     main.reset();
 }
