@@ -19,7 +19,6 @@
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "shell/chat_content.h"
-#include "shell/notice_text.h"
 #include "shell/poller.h"
 #include "shell/services.h"
 #include "transfer/download.h"
@@ -176,12 +175,10 @@ void ChatWindow::show_offer(const std::string&, const shell::ChatContent& c,
     const int start = conversation().length();
     const std::string when = shell::chat_time_text(time) + "\r\n";
     const QTextCharFormat plain = chat_format(shell::header_twips, 0);
-    // The size as the new-file notice gives it.
-    const std::string size = " (" + shell::wire_size_text(o.size) + ")";
     if (self) {
         conversation().append(when, chat_format(shell::header_twips, shell::colour_self));
         conversation().append(platform::gbk("您向") + host_.partner_shown_name() +
-                                  platform::gbk("发送文件 ") + o.file_name + size +
+                                  platform::gbk("发送文件 ") + o.file_name +
                                   platform::gbk(" 成功!") + "\r\n\r\n",
                               plain);
     } else {
@@ -201,7 +198,7 @@ void ChatWindow::show_offer(const std::string&, const shell::ChatContent& c,
                                        QStringLiteral("qzoffer:%1").arg(++offer_links_));
         else
             conversation().append(o.file_name, name);
-        conversation().append(size + " \r\n\r\n", plain);
+        conversation().append(" \r\n\r\n", plain);
     }
     conversation().add_entry(start, content);
 }

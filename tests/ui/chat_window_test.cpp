@@ -189,8 +189,8 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     EXPECT_EQ(boxes[0].text, gbk("文件大小超过最大限度，请重新发送！"));
     const QString own = text_of(*wa);
     EXPECT_EQ(own.count(QStringLiteral("上传:")), 2);
-    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 report.doc (146.48 KB) 成功!")));
-    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 docs (0.01 KB) 成功!")))
+    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 report.doc 成功!")));
+    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 docs 成功!")))
         << own.toStdString();
     EXPECT_FALSE(own.contains(QStringLiteral("未处理")));  // the transfers reported
     EXPECT_EQ(own.count(QStringLiteral("上传完成")), 2);
@@ -555,7 +555,7 @@ TEST_F(ChatNetwork, AThreeGigabyteFileIsOfferedAndFetchedWithItsSize) {
     ASSERT_TRUE(wa.offer_paths({(src / "disk.img").string()}));
     settle(wa);
     EXPECT_TRUE(text_of(wa).contains(QStringLiteral("上传完成"))) << text_of(wa).toStdString();
-    EXPECT_TRUE(text_of(wa).contains(QStringLiteral("发送文件 disk.img (3.00 GB) 成功!")))
+    EXPECT_TRUE(text_of(wa).contains(QStringLiteral("发送文件 disk.img 成功!")))
         << text_of(wa).toStdString();
     fs::remove(src / "disk.img");
 
@@ -583,8 +583,7 @@ TEST_F(ChatNetwork, AThreeGigabyteFileIsOfferedAndFetchedWithItsSize) {
     host_b.shown = gbk(a.user_name);
     ui::ChatWindow wb(host_b);
     deliver(wb, chats[0]);
-    // The size beside the name, outside the link.
-    EXPECT_TRUE(text_of(wb).contains(QStringLiteral("向您发来一个文件 disk.img (3.00 GB) ")))
+    EXPECT_TRUE(text_of(wb).contains(QStringLiteral("向您发来一个文件 disk.img ")))
         << text_of(wb).toStdString();
     auto [n1, n2] = wb.conversation().link_range("qzoffer:1");
     EXPECT_EQ(text_of(wb).mid(n1, n2 - n1), QStringLiteral("disk.img"));
@@ -1091,6 +1090,6 @@ TEST_F(ChatNetwork, TheMainWindowRoutesAFriendsMessageIntoItsConversationWindow)
     ui::ChatWindowSeam* seam = chat;
     EXPECT_TRUE(seam->send_files({file.string()}));
     chat->finish_background_work();
-    EXPECT_TRUE(text_of(*chat).contains(QStringLiteral("发送文件 memo.txt (0.00 KB) 成功!")));
+    EXPECT_TRUE(text_of(*chat).contains(QStringLiteral("发送文件 memo.txt 成功!")));
     main.reset();
 }
