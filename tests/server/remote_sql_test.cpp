@@ -716,14 +716,16 @@ TEST(RemoteSqlShare, OtherUsersLogInAndPollAtOnceWhileAUsersBlocksRun) {
     std::cout << "slowest login or poll of other users: " << slowest << " s while the blocks run, "
               << quiet << " s before (" << slowest / quiet << " times)\n";
     // Each block ends with the request's limit (or, waiting for its share of the database's
-    // connections, with that), not after all its statements.
+    // connections, with that; or undone for keeping the write lock from the others), not
+    // after all its statements.
     for (auto& b : blocks) {
         std::string f = b->frame();
         wsclient::BodyReader r(f.data(), f.size());
         EXPECT_EQ(r.int32(), 0x1FFFF);
         std::string text = r.string();
         EXPECT_TRUE(text.find("stopped after 10 s") != std::string::npos ||
-                    text.find("busy") != std::string::npos)
+                    text.find("busy") != std::string::npos ||
+                    text.find("write lock") != std::string::npos)
             << text;
     }
     const double took =
