@@ -170,8 +170,7 @@ class ChunkSink : public RowSink {
             r.string(cell);
             if (r.body().size() > chunk_hard) throw SqlFailure("a value is too large to send");
             size_t in_chunk = chunk_.bytes.size() - 4;
-            if (in_chunk >= chunk_soft || in_chunk + r.body().size() > chunk_hard)
-                send(code_chunk);
+            if (in_chunk >= chunk_soft || in_chunk + r.body().size() > chunk_hard) send(code_chunk);
             add(r.body());
         }
     }
