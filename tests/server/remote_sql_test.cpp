@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "peers.h"
@@ -283,6 +284,37 @@ TEST_F(RemoteSql, LargeResultsComeInChunksThatFitTheClientBuffer) {
     EXPECT_EQ(fits.error, "");
     ASSERT_EQ(fits.cells.size(), 2u);
     EXPECT_EQ(fits.cells[1].size(), 1900000u);
+}
+
+// A query that draws from a sequence writes while its rows come: they come whole, each value
+// once, by either request kind.
+TEST_F(RemoteSql, QueriesThatDrawFromASequenceGiveTheirRowsWhole) {
+    SqlClient c(*peer, "sunqi");
+    ASSERT_EQ(c.status(), 2);
+    const std::string draws =
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000)"
+        " select SEQ_FRIEND_GROUP_ID.nextval, i from n";
+    auto plain_rows = query(c, draws);
+    ASSERT_EQ(plain_rows.error, "");
+    ASSERT_EQ(plain_rows.cells.size(), 6000u);
+    auto streamed = prepared(c, 0x1000F, draws, {{}});
+    ASSERT_EQ(streamed.error, "");
+    ASSERT_EQ(streamed.rows.size(), 3000u);
+    std::set<std::string> values;
+    for (size_t i = 0; i < plain_rows.cells.size(); i += 2) values.insert(plain_rows.cells[i]);
+    for (const auto& row : streamed.rows) values.insert(row[0]);
+    EXPECT_EQ(values.size(), 6000u);
+
+    // Each draw is committed as it is made, so the rows stream as any others, however many.
+    const std::string more =
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 30000)"
+        " select SEQ_FRIEND_GROUP_ID.nextval, '" +
+        std::string(100, 'x') + "' from n";
+    auto large = query(c, more);
+    EXPECT_EQ(large.error, "");
+    EXPECT_EQ(large.cells.size(), 60000u);
+    EXPECT_GT(large.frames, 2u);
+    EXPECT_EQ(query(c, "select 1").cells, std::vector<std::string>{"1"});
 }
 
 TEST_F(RemoteSql, ExecutionsBlocksAndTheirErrorTexts) {
