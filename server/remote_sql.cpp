@@ -46,6 +46,9 @@ class SqlFailure : public std::runtime_error {
 // The client stopped taking the reply.
 struct PeerGone {};
 
+// A reply the session's budget has no room for.
+constexpr char over_budget[] = "the session holds too much unread; read the results it has";
+
 // Reads fields while counting what the whole request has carried; what it keeps is held
 // against the connection's budgets (its session's among them) until the request is done.
 struct Budget {
@@ -141,8 +144,7 @@ class HeldBytes {
     // After bytes grew: their room is paid for, or the reply fails.
     void paid() {
         if (bytes.capacity() <= charged_) return;
-        if (!held_.take(bytes.capacity() - charged_))
-            throw SqlFailure("the session holds too much unread; read the results it has");
+        if (!held_.take(bytes.capacity() - charged_)) throw SqlFailure(over_budget);
         charged_ = bytes.capacity();
     }
 
@@ -268,9 +270,10 @@ class FirstRow : public RowSink {
 class Runner {
   public:
     // The request's statements, a block's included, share one time limit from here.
-    Runner(Scopes& scopes, const SqlCaller& caller)
+    Runner(Scopes& scopes, const SqlCaller& caller, Charge& held)
         : scopes_(scopes),
           caller_(caller),
+          held_(held),
           policy_(sql_policy(caller)),
           deadline_(std::chrono::steady_clock::now() + ClientLimits{}.time) {}
 
@@ -350,6 +353,8 @@ class Runner {
                                    " is not an output parameter");
             auto i = static_cast<size_t>(at - wanted.begin());
             (*filled)[i] = first.cells ? (*first.cells)[k] : std::string();
+            // Held until sent, and once more in the reply: paid for before the commit.
+            if (!held_.take(2 * (*filled)[i].size())) throw SqlFailure(over_budget);
             (*seen)[i] = true;
         }
     }
@@ -368,6 +373,7 @@ class Runner {
 
     Scopes& scopes_;
     SqlCaller caller_;
+    Charge& held_;
     SqlPolicy policy_;
     std::chrono::steady_clock::time_point deadline_;
 };
@@ -589,7 +595,7 @@ bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
     }
     // The store's connections this request takes are the user's share of them.
     ClientWork work(caller->user_id);
-    Runner runner(scopes_, *caller);
+    Runner runner(scopes_, *caller, held);
     try {
         if (code == code_recordset)
             return serve_recordset(runner, *request, socket, max_trans, held);

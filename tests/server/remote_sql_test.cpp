@@ -922,8 +922,18 @@ TEST(RemoteSqlMemory, RequestTextsThatSpanFramesArePaidFromTheSessionsBudget) {
     EXPECT_LE(open * (1u << 20), session_budget);
     std::cout << open << " of 8 unfinished requests of 1 MiB kept on a budget of "
               << (session_budget >> 20) << " MiB\n";
-    // The session goes on.
     waiting.clear();
+
+    // Output values are paid for before their statement commits: ones the budget cannot hold
+    // fail it, and nothing is written.
+    auto outputs = attached();
+    auto refused = prepared(*outputs, 0x1000E,
+                            "insert into sys_ini values ('110000', '1001', 'big', :1)"
+                            " returning value into :2",
+                            {{text_(std::string(1536u << 10, 'o')), output_(0)}});
+    EXPECT_EQ(refused.error, "the session holds too much unread; read the results it has");
+    EXPECT_EQ(query(session, "select count(*) from sys_ini where key = 'big'").cells,
+              std::vector<std::string>{"0"});
     EXPECT_EQ(query(session, "select 1").cells, std::vector<std::string>{"1"});
 }
 
