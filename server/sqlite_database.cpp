@@ -59,15 +59,23 @@ class SqliteDatabase::ClientLease {
             }
         }
         if (!client_) {
-            client_ = open(store.file_, false);
-            client_->is_client_ = true;
-            client_->contention_ = store.contention_;
-            sqlite3_busy_handler(client_->db_, &SqliteDatabase::busy, client_->contention_.get());
-            client_->script("pragma cache_size=-1024");
+            // One that cannot be opened (no descriptor left) leaves the work to the shared one.
+            try {
+                client_ = open(store.file_, false);
+                client_->is_client_ = true;
+                client_->contention_ = store.contention_;
+                sqlite3_busy_handler(client_->db_, &SqliteDatabase::busy,
+                                     client_->contention_.get());
+                client_->script("pragma cache_size=-1024");
+            } catch (const DbError&) {
+                client_.reset();
+                return;
+            }
         }
         bound.push_back({&store, client_.get()});
     }
     ~ClientLease() {
+        if (!client_) return;
         std::erase_if(bound, [&](const Bound& b) { return b.client == client_.get(); });
         // One left inside a transaction is closed, which undoes it.
         if (client_->depth_ != 0 || !sqlite3_get_autocommit(client_->db_)) return;
@@ -76,6 +84,7 @@ class SqliteDatabase::ClientLease {
     }
     ClientLease(const ClientLease&) = delete;
     ClientLease& operator=(const ClientLease&) = delete;
+    explicit operator bool() const { return client_ != nullptr; }
     SqliteDatabase* operator->() { return client_.get(); }
 
   private:
@@ -419,7 +428,7 @@ int64_t SqliteDatabase::run_client(std::string_view sql, const std::vector<Value
     if (auto* c = bound_client()) return c->run_client(sql, binds, policy, sink, limits, caller);
     if (has_clients()) {
         ClientLease c(*this);
-        return c->run_client(sql, binds, policy, sink, limits, caller);
+        if (c) return c->run_client(sql, binds, policy, sink, limits, caller);
     }
     return client(sql, binds, policy, sink, limits, true);
 }
@@ -562,7 +571,7 @@ void SqliteDatabase::transaction(const std::function<void()>& f) {
     if (has_clients()) {
         ClientLease c(*this);
         // f is the client's whole block; its time limit ends the retries.
-        while (true) {
+        while (c) {
             try {
                 c->transaction(f);
                 return;
