@@ -1,5 +1,6 @@
-// How many bytes of client input one holder (a session, a client address) may keep buffered
-// at once. Readers take before they grow a buffer and give back when they let it go.
+// How many bytes one holder (a session, a client address) may keep buffered at once: of its
+// requests, and of the replies waiting for it to read them. Readers and writers take before
+// they grow a buffer and give back when they let it go.
 #pragma once
 
 #include <atomic>
