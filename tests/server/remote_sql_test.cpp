@@ -991,6 +991,38 @@ TEST(RemoteSqlMemory, ConnectionsThatDoNotReadTheirResultsHoldLittle) {
     EXPECT_EQ(r.cells.back(), std::string(1000, 'x'));
 }
 
+// A result that fails after part of it went out: a plain query's reply ends with the failure
+// in place of the rest, and a prepared query's stream, which has no place for one, ends with
+// its connection.
+TEST(RemoteSqlMemory, AResultThatFailsOnTheWayEndsAsAFailure) {
+    auto p = budget_peer();
+    SqlClient c(*p, "zhangsan");
+    ASSERT_EQ(c.status(), 2);
+    // Row 4000 of 5000 holds a value of 8 MiB, more than a frame or the session's budget.
+    const std::string sql =
+        "with recursive s(k, v) as (select 1, 'x' union all select k + 1, v || v from s"
+        " where k < 24), n(i) as (select 1 union all select i + 1 from n where i < 5000)"
+        " select case when i = 4000 then (select v from s where k = 24) else '" +
+        std::string(1000, 'r') + "' end from n";
+    Result plain_reply = query(c, sql);
+    EXPECT_EQ(plain_reply.error, "a value is too large to send");
+    EXPECT_GT(plain_reply.frames, 3u);
+    EXPECT_GT(plain_reply.cells.size(), 0u);
+
+    SqlClient streamed(*p, nullptr);
+    ASSERT_EQ(streamed.raw().attach(c.raw().halves()), 2);
+    Reply r;
+    r.string("000000").string("000:0000");
+    body(r, sql, {{}});
+    streamed.streamed(0x1000F, r);
+    size_t frames = 0;
+    while (!streamed.frame(4096).empty()) ++frames;
+    EXPECT_GT(frames, 100u);
+    EXPECT_TRUE(streamed.raw().closed_by_server());
+    // The session goes on.
+    EXPECT_EQ(query(c, "select 1").cells, std::vector<std::string>{"1"});
+}
+
 // What the database server adds to the statement check: each user's rows of the per-user
 // tables are closed to the other users, whatever the statement names.
 TEST(RemoteSqlRows, AnotherUsersFriendsCanNeitherBeReadNorChanged) {
