@@ -82,6 +82,8 @@ struct ClientLimits {
     std::chrono::milliseconds whole{0};
     int64_t shown_seconds() const { return (whole.count() ? whole : time).count() / 1000; }
     int value_bytes = 16 << 20;  // any text or blob the statement makes
+    // How long a client's transaction may hold a store's write lock while others wait for it.
+    std::chrono::milliseconds write_share{1000};
 };
 
 // While it lives, the store's work on this thread is a client's (remote SQL of user_id): a

@@ -26,7 +26,8 @@ const char usage[] =
     "                for a group server 100)\n"
     "  qzserver work --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--directory "
     "HOST:PORT --directory-key FILE]\n"
-    "                [--second-login refuse|replace] [--admin-only] [--database URL] [--verbose]\n"
+    "                [--second-login refuse|replace] [--admin-only] [--database URL]\n"
+    "                [--max-session-bytes N] [--verbose]\n"
     "                [LIMITS]\n"
     "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose] [LIMITS]\n"
     "  qzserver group --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--udp-port N]\n"
@@ -164,6 +165,8 @@ int run(Args& a) {
                 continue;
             else if (key == "--admin-only")
                 o.admin_only = true;
+            else if (key == "--max-session-bytes")
+                o.session.buffered = count_of(key, a.value(key));
             else if (key == "--database")
                 o.database = a.value(key);
             else if (key == "--second-login") {

@@ -97,40 +97,29 @@ struct PgConnection {
     // typed: texts and nulls go as text, for a statement whose context gives them no type.
     Result exec(const std::string& sql, const std::vector<Value>& binds,
                 const std::vector<bool>& used, bool typed = false) {
-        size_t n = std::max(binds.size(), used.size());
-        std::vector<Oid> types(n, 0);
-        std::vector<std::string> texts(n);
-        std::vector<const char*> values(n, nullptr);
-        std::vector<int> lengths(n, 0), formats(n, 0);
-        for (size_t i = 0; i < n; ++i) {
-            if (i >= binds.size()) {
-                throw DbError("no value for bind :" + std::to_string(i + 1));
-            }
-            // A value the statement does not name still needs a type.
-            if (i >= used.size() || !used[i]) types[i] = 25;
-            const Value& v = binds[i];
-            if (typed && types[i] == 0 &&
-                (std::holds_alternative<std::string>(v) ||
-                 std::holds_alternative<std::monostate>(v)))
-                types[i] = 25;
-            if (auto x = std::get_if<int64_t>(&v)) {
-                texts[i] = std::to_string(*x);
-                values[i] = texts[i].c_str();
-            } else if (auto s = std::get_if<std::string>(&v)) {
-                values[i] = s->c_str();
-            } else if (auto b = std::get_if<Blob>(&v)) {
-                values[i] = b->bytes.data();
-                lengths[i] = static_cast<int>(b->bytes.size());
-                formats[i] = 1;
-                if (types[i] == 0) types[i] = 17;
-            }
-        }
-        Result r(PQexecParams(conn, sql.c_str(), static_cast<int>(n), types.data(), values.data(),
-                              lengths.data(), formats.data(), 0),
+        Params p(binds, used, typed);
+        Result r(PQexecParams(conn, sql.c_str(), p.count(), p.types.data(), p.values.data(),
+                              p.lengths.data(), p.formats.data(), 0),
                  PQclear);
         check(r.get());
         return r;
     }
+    // The same, its rows handed to row one at a time as they arrive (single-row mode): only
+    // the row at hand is held here, and a reader that stops taking rows stops the
+    // statement. Returns the last result: the columns without rows, and what changed.
+    Result exec_rows(const std::string& sql, const std::vector<Value>& binds,
+                     const std::vector<bool>& used, bool typed,
+                     const std::function<void(const PGresult*)>& row);
+
+    // The values of a statement's binds as libpq takes them.
+    struct Params {
+        std::vector<Oid> types;
+        std::vector<std::string> texts;
+        std::vector<const char*> values;
+        std::vector<int> lengths, formats;
+        int count() const { return static_cast<int>(types.size()); }
+        Params(const std::vector<Value>& binds, const std::vector<bool>& used, bool typed);
+    };
 
     void check(const PGresult* r) {
         if (ok(r)) return;
@@ -144,6 +133,76 @@ struct PgConnection {
         throw DbError(message_of(conn, r));
     }
 };
+
+PgConnection::Params::Params(const std::vector<Value>& binds, const std::vector<bool>& used,
+                             bool typed) {
+    size_t n = std::max(binds.size(), used.size());
+    types.assign(n, 0);
+    texts.resize(n);
+    values.assign(n, nullptr);
+    lengths.assign(n, 0);
+    formats.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (i >= binds.size()) {
+            throw DbError("no value for bind :" + std::to_string(i + 1));
+        }
+        // A value the statement does not name still needs a type.
+        if (i >= used.size() || !used[i]) types[i] = 25;
+        const Value& v = binds[i];
+        if (typed && types[i] == 0 &&
+            (std::holds_alternative<std::string>(v) || std::holds_alternative<std::monostate>(v)))
+            types[i] = 25;
+        if (auto x = std::get_if<int64_t>(&v)) {
+            texts[i] = std::to_string(*x);
+            values[i] = texts[i].c_str();
+        } else if (auto s = std::get_if<std::string>(&v)) {
+            values[i] = s->c_str();
+        } else if (auto b = std::get_if<Blob>(&v)) {
+            values[i] = b->bytes.data();
+            lengths[i] = static_cast<int>(b->bytes.size());
+            formats[i] = 1;
+            if (types[i] == 0) types[i] = 17;
+        }
+    }
+}
+
+Result PgConnection::exec_rows(const std::string& sql, const std::vector<Value>& binds,
+                               const std::vector<bool>& used, bool typed,
+                               const std::function<void(const PGresult*)>& row) {
+    Params p(binds, used, typed);
+    if (!PQsendQueryParams(conn, sql.c_str(), p.count(), p.types.data(), p.values.data(),
+                           p.lengths.data(), p.formats.data(), 0)) {
+        check(nullptr);
+        throw DbError(message_of(conn, nullptr));
+    }
+    PQsetSingleRowMode(conn);
+    Result last(nullptr, PQclear);
+    bool failed = false;
+    try {
+        while (PGresult* raw = PQgetResult(conn)) {
+            Result r(raw, PQclear);
+            if (failed) continue;  // the first failure is the one told
+            if (PQresultStatus(raw) == PGRES_SINGLE_TUPLE) {
+                row(raw);
+                continue;
+            }
+            failed = !ok(raw);
+            last = std::move(r);
+        }
+    } catch (...) {
+        // The reader stopped taking rows: the statement is cancelled and what it still sends
+        // dropped, so that the connection can serve again.
+        if (PGcancel* cancel = PQgetCancel(conn)) {
+            char why[256];
+            PQcancel(cancel, why, sizeof why);
+            PQfreeCancel(cancel);
+        }
+        while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+        throw;
+    }
+    check(last.get());
+    return last;
+}
 
 class PgPool {
   public:
@@ -461,8 +520,18 @@ class PgDatabase final : public Database {
         auto run = [&] {
             Lease c(*pool_, schema_, true);
             set_caller(c.get(), caller, limits);
-            auto r = c->exec(text.sql, binds, text.used, typed);
-            out = send_rows(r.get(), sink);
+            if (!sink) {
+                out = changed(c->exec(text.sql, binds, text.used, typed).get());
+                return;
+            }
+            bool described = false;
+            auto last = c->exec_rows(text.sql, binds, text.used, typed, [&](const PGresult* r) {
+                if (!described) send_columns(r, *sink);
+                described = true;
+                send_row(r, *sink);
+            });
+            if (!described) send_columns(last.get(), *sink);
+            out = changed(last.get());
         };
         try {
             if (pool_->pinned()) {
@@ -530,37 +599,37 @@ class PgDatabase final : public Database {
         c.client_set = true;
     }
 
-    static int64_t send_rows(const PGresult* r, RowSink* sink) {
-        int n = PQntuples(r), m = PQnfields(r);
-        if (sink && PQresultStatus(r) == PGRES_TUPLES_OK) {
-            std::vector<ResultColumn> columns(static_cast<size_t>(m));
-            for (int j = 0; j < m; ++j)
-                columns[static_cast<size_t>(j)] = {PQfname(r, j), column_type(PQftype(r, j))};
-            sink->columns(columns);
-            std::vector<std::string> owned(static_cast<size_t>(m));
-            std::vector<std::string_view> cells(static_cast<size_t>(m));
-            for (int i = 0; i < n; ++i) {
-                for (int j = 0; j < m; ++j) {
-                    auto k = static_cast<size_t>(j);
-                    if (PQgetisnull(r, i, j)) {
-                        cells[k] = {};
-                        continue;
-                    }
-                    Oid t = PQftype(r, j);
-                    if (t == 17 || t == 16) {
-                        owned[k] = text_of(cell_value(r, i, j));
-                        cells[k] = owned[k];
-                    } else {
-                        cells[k] = std::string_view(PQgetvalue(r, i, j),
-                                                    static_cast<size_t>(PQgetlength(r, i, j)));
-                    }
-                }
-                sink->row(cells);
-            }
-        } else if (sink) {
-            sink->columns({});
+    // The columns of a result; none for a statement that gives no rows.
+    static void send_columns(const PGresult* r, RowSink& sink) {
+        if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_SINGLE_TUPLE) {
+            sink.columns({});
+            return;
         }
-        return changed(r);
+        int m = PQnfields(r);
+        std::vector<ResultColumn> columns(static_cast<size_t>(m));
+        for (int j = 0; j < m; ++j)
+            columns[static_cast<size_t>(j)] = {PQfname(r, j), column_type(PQftype(r, j))};
+        sink.columns(columns);
+    }
+
+    // The one row of a single-row result.
+    static void send_row(const PGresult* r, RowSink& sink) {
+        int m = PQnfields(r);
+        std::vector<std::string> owned(static_cast<size_t>(m));
+        std::vector<std::string_view> cells(static_cast<size_t>(m));
+        for (int j = 0; j < m; ++j) {
+            auto k = static_cast<size_t>(j);
+            if (PQgetisnull(r, 0, j)) continue;
+            Oid t = PQftype(r, j);
+            if (t == 17 || t == 16) {
+                owned[k] = text_of(cell_value(r, 0, j));
+                cells[k] = owned[k];
+            } else {
+                cells[k] = std::string_view(PQgetvalue(r, 0, j),
+                                            static_cast<size_t>(PQgetlength(r, 0, j)));
+            }
+        }
+        sink.row(cells);
     }
 
     std::shared_ptr<PgPool> pool_;

@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "server/sql_compat.h"
+#include "wsclient/frame.h"
 
 namespace qzserver {
 
@@ -42,14 +43,25 @@ class SqlFailure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads fields while counting what the whole request has carried.
+// The client stopped taking the reply.
+struct PeerGone {};
+
+// A reply the session's budget has no room for.
+constexpr char over_budget[] = "the session holds too much unread; read the results it has";
+
+// Reads fields while counting what the whole request has carried; what it keeps is held
+// against the connection's budgets (its session's among them) until the request is done.
 struct Budget {
     FrameReader& in;
+    Charge& held;
     size_t left = max_request_bytes;
     std::string string(size_t max) {
-        std::string s = in.string(std::min(max, left));
+        std::string s = in.string(std::min(max, left), &held);
         left -= s.size();
         return s;
+    }
+    void hold(size_t n) {
+        if (!held.take(n)) throw WireError("over the buffered-bytes limit");
     }
 };
 
@@ -72,6 +84,8 @@ Body read_body(Budget& b, int64_t& values) {
     if (row_count < 0 || row_count > max_texts || params < 0) throw WireError("bad parameter rows");
     values += int64_t{row_count} * (params + 1);
     if (values > max_values) throw WireError("too many bound values");
+    b.hold(static_cast<size_t>(row_count) *
+           (sizeof(ParamRow) + static_cast<size_t>(params) * sizeof(Param)));
     body.rows.resize(static_cast<size_t>(row_count));
     for (auto& row : body.rows) {
         row.resize(static_cast<size_t>(params));
@@ -119,10 +133,31 @@ std::string failure_text(const char* utf8) {
     return platform::gbk(utf8);
 }
 
-// The result of one query as the chunk frames 0x10004 ... 0x10005 carry it.
+// What a reply being sent holds, charged to the request's budgets as it grows.
+class HeldBytes {
+  public:
+    explicit HeldBytes(Charge& held) : held_(held) {}
+    ~HeldBytes() { held_.give(charged_); }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    std::string bytes;
+    // After bytes grew: their room is paid for, or the reply fails.
+    void paid() {
+        if (bytes.capacity() <= charged_) return;
+        if (!held_.take(bytes.capacity() - charged_)) throw SqlFailure(over_budget);
+        charged_ = bytes.capacity();
+    }
+
+  private:
+    Charge& held_;
+    size_t charged_ = 0;
+};
+
+// The result of one query as the chunk frames 0x10004 ... 0x10005 carry it, each chunk sent
+// once full: the client's reading paces the statement, and one chunk is all it holds here.
 class ChunkSink : public RowSink {
   public:
-    std::vector<std::string> chunks{1};
+    ChunkSink(int socket, Charge& held) : socket_(socket), chunk_(held) { start(); }
 
     void columns(const std::vector<ResultColumn>& cols) override {
         Reply r;
@@ -136,36 +171,89 @@ class ChunkSink : public RowSink {
             Reply r;
             r.string(cell);
             if (r.body().size() > chunk_hard) throw SqlFailure("a value is too large to send");
-            auto& last = chunks.back();
-            if (last.size() >= chunk_soft || last.size() + r.body().size() > chunk_hard)
-                chunks.emplace_back();
+            size_t in_chunk = chunk_.bytes.size() - 4;
+            if (in_chunk >= chunk_soft || in_chunk + r.body().size() > chunk_hard) send(code_chunk);
             add(r.body());
         }
     }
+    // Sends what is left as the last chunk.
+    void finish() { send(code_last_chunk); }
+
+  private:
+    void start() {
+        chunk_.bytes.assign(4, '\0');  // the frame's code, written when it goes
+        chunk_.paid();
+    }
+    void add(const std::string& bytes) {
+        total_ += bytes.size();
+        if (total_ > max_result_bytes) throw SqlFailure("result too large");
+        chunk_.bytes += bytes;
+        chunk_.paid();
+    }
+    void send(int32_t code) {
+        auto u = static_cast<uint32_t>(code);
+        for (int i = 0; i < 4; ++i) chunk_.bytes[i] = static_cast<char>(u >> (24 - 8 * i));
+        if (!wsclient::send_whole_frame(socket_, chunk_.bytes.data(), chunk_.bytes.size()))
+            throw PeerGone{};
+        start();
+    }
+    int socket_;
+    HeldBytes chunk_;
+    size_t total_ = 0;
+};
+
+// The result of a prepared query, as the 0x1000F reply carries it: one stream cut into
+// frames of the client's size, each sent once full.
+class StreamSink : public RowSink {
+  public:
+    StreamSink(int socket, uint32_t max_trans, Charge& held)
+        : socket_(socket), max_trans_(std::max<uint32_t>(max_trans, 16)), pending_(held) {
+        Reply r;
+        r.int32(code_prepared_query);
+        add(r.body());
+    }
+    void columns(const std::vector<ResultColumn>& cols) override {
+        Reply r;
+        r.int16(static_cast<int16_t>(std::min<size_t>(cols.size(), INT16_MAX)));
+        for (const auto& c : cols) r.byte(c.type).string(c.name);
+        add(r.body());
+    }
+    void row(const std::vector<std::string_view>& cells) override {
+        Reply r;
+        r.byte(1);
+        for (auto cell : cells) r.string(cell);
+        add(r.body());
+        size_t from = 0;
+        while (pending_.bytes.size() - from >= max_trans_) {
+            send(pending_.bytes.data() + from, max_trans_);
+            from += max_trans_;
+        }
+        pending_.bytes.erase(0, from);
+    }
+    // Ends the rows and sends the rest.
+    void finish() {
+        add(std::string(1, '\0'));
+        send(pending_.bytes.data(), pending_.bytes.size());
+    }
+    // Once a frame is out, a failure can no longer be a reply of its own.
+    bool sent_any() const { return sent_; }
 
   private:
     void add(const std::string& bytes) {
         total_ += bytes.size();
         if (total_ > max_result_bytes) throw SqlFailure("result too large");
-        chunks.back() += bytes;
+        pending_.bytes += bytes;
+        pending_.paid();
     }
+    void send(const char* p, size_t n) {
+        sent_ = true;
+        if (!wsclient::send_whole_frame(socket_, p, n)) throw PeerGone{};
+    }
+    int socket_;
+    uint32_t max_trans_;
+    HeldBytes pending_;
     size_t total_ = 0;
-};
-
-// The result of a prepared query, as the 0x1000F reply carries it.
-class StreamSink : public RowSink {
-  public:
-    Reply reply;
-    StreamSink() { reply.int32(code_prepared_query); }
-    void columns(const std::vector<ResultColumn>& cols) override {
-        reply.int16(static_cast<int16_t>(std::min<size_t>(cols.size(), INT16_MAX)));
-        for (const auto& c : cols) reply.byte(c.type).string(c.name);
-    }
-    void row(const std::vector<std::string_view>& cells) override {
-        reply.byte(1);
-        for (auto cell : cells) reply.string(cell);
-        if (reply.body().size() > max_result_bytes) throw SqlFailure("result too large");
-    }
+    bool sent_ = false;
 };
 
 // The first returned row of a statement that fills output parameters.
@@ -182,9 +270,10 @@ class FirstRow : public RowSink {
 class Runner {
   public:
     // The request's statements, a block's included, share one time limit from here.
-    Runner(Scopes& scopes, const SqlCaller& caller)
+    Runner(Scopes& scopes, const SqlCaller& caller, Charge& held)
         : scopes_(scopes),
           caller_(caller),
+          held_(held),
           policy_(sql_policy(caller)),
           deadline_(std::chrono::steady_clock::now() + ClientLimits{}.time) {}
 
@@ -214,6 +303,7 @@ class Runner {
     std::vector<std::string> execute(Database& d, const std::vector<Job>& jobs) {
         std::vector<std::string> outputs;
         d.transaction([&] {
+            outputs.clear();  // a store may run the transaction again from its start
             for (const auto& job : jobs) {
                 if (!job.rows) {
                     for (const auto& s : job.text.statements) run(d, s, {}, {}, nullptr);
@@ -263,6 +353,8 @@ class Runner {
                                    " is not an output parameter");
             auto i = static_cast<size_t>(at - wanted.begin());
             (*filled)[i] = first.cells ? (*first.cells)[k] : std::string();
+            // Held until sent, and once more in the reply: paid for before the commit.
+            if (!held_.take(2 * (*filled)[i].size())) throw SqlFailure(over_budget);
             (*seen)[i] = true;
         }
     }
@@ -281,6 +373,7 @@ class Runner {
 
     Scopes& scopes_;
     SqlCaller caller_;
+    Charge& held_;
     SqlPolicy policy_;
     std::chrono::steady_clock::time_point deadline_;
 };
@@ -301,15 +394,6 @@ std::optional<std::string> sql_errors(F&& f) {
     return std::nullopt;
 }
 
-bool send_chunks(int socket, const ChunkSink& sink) {
-    for (size_t i = 0; i < sink.chunks.size(); ++i) {
-        Reply r;
-        r.int32(i + 1 == sink.chunks.size() ? code_last_chunk : code_chunk).raw(sink.chunks[i]);
-        if (!r.send(socket, RemoteSql::max_request_frame)) return false;
-    }
-    return true;
-}
-
 // A whole request, read before anything is answered: the reply must not overtake a client
 // still sending.
 struct SqlRequest {
@@ -319,8 +403,8 @@ struct SqlRequest {
     std::vector<Body> bodies;        // batch, prepared update and query
 };
 
-std::optional<SqlRequest> read_request(int32_t code, FrameReader& in) {
-    Budget b{in};
+std::optional<SqlRequest> read_request(int32_t code, FrameReader& in, Charge& held) {
+    Budget b{in, held};
     int64_t values = 0;
     SqlRequest q;
     q.code = code;
@@ -341,7 +425,10 @@ std::optional<SqlRequest> read_request(int32_t code, FrameReader& in) {
             q.scope = b.string(max_code);
             int32_t count = in.int32();
             if (count < 0 || count > max_texts) throw WireError("bad text count");
-            for (int32_t i = 0; i < count; ++i) q.texts.push_back(b.string(max_sql));
+            for (int32_t i = 0; i < count; ++i) {
+                b.hold(sizeof(std::string));
+                q.texts.push_back(b.string(max_sql));
+            }
             break;
         }
         case code_batch: {
@@ -349,7 +436,10 @@ std::optional<SqlRequest> read_request(int32_t code, FrameReader& in) {
             q.scope = b.string(max_code);
             int32_t count = in.int32();
             if (count < 0 || count > max_texts) throw WireError("bad statement count");
-            for (int32_t i = 0; i < count; ++i) q.bodies.push_back(read_body(b, values));
+            for (int32_t i = 0; i < count; ++i) {
+                b.hold(sizeof(Body));
+                q.bodies.push_back(read_body(b, values));
+            }
             break;
         }
         case code_update:
@@ -378,7 +468,8 @@ bool send_failure(int socket, int32_t code, const std::string& text, uint32_t ma
 
 // Each statement's result, then its place; a statement that fails sends its error and the
 // others go on.
-bool serve_recordset(Runner& runner, const SqlRequest& q, int socket, uint32_t max_trans) {
+bool serve_recordset(Runner& runner, const SqlRequest& q, int socket, uint32_t max_trans,
+                     Charge& held) {
     std::vector<PlacedStatement> parts;
     Database* d = nullptr;
     if (auto e = sql_errors([&] {
@@ -388,13 +479,16 @@ bool serve_recordset(Runner& runner, const SqlRequest& q, int socket, uint32_t m
         return send_failure(socket, q.code, *e, max_trans) &&
                Reply().int32(code_recordset).send(socket, 1024);
     for (const auto& part : parts) {
-        ChunkSink sink;
-        if (auto e = sql_errors([&] { runner.query(*d, part.sql, {}, sink); })) {
+        // A part that fails after some of its chunks went out is discarded by the client.
+        ChunkSink sink(socket, held);
+        if (auto e = sql_errors([&] {
+                runner.query(*d, part.sql, {}, sink);
+                sink.finish();
+            })) {
             if (!send_failure(socket, q.code, part.path.back() + ": " + *e, max_trans))
                 return false;
             continue;
         }
-        if (!send_chunks(socket, sink)) return false;
         Reply place;
         place.int32(code_placement).int16(static_cast<int16_t>(part.path.size()));
         for (auto it = part.path.rbegin(); it != part.path.rend(); ++it) place.string(*it);
@@ -403,47 +497,70 @@ bool serve_recordset(Runner& runner, const SqlRequest& q, int socket, uint32_t m
     return Reply().int32(code_recordset).send(socket, 1024);
 }
 
-// Runs every other request: a query's rows gather in chunks, anything else in reply.
-void run_request(Runner& runner, const SqlRequest& q, Reply& reply, ChunkSink& chunks) {
+// A plain query: its chunks go out as they fill; a failure after some of them ends the
+// reply as a failure, which the client takes instead of the result.
+bool serve_query(Runner& runner, const SqlRequest& q, int socket, uint32_t max_trans,
+                 Charge& held) {
+    ChunkSink sink(socket, held);
+    if (auto e = sql_errors([&] {
+            runner.query(runner.db(q.scope, q.division), q.sql, {}, sink);
+            sink.finish();
+        }))
+        return send_failure(socket, q.code, *e, max_trans);
+    return true;
+}
+
+// A prepared query: the rows stream in frames of the client's size.
+bool serve_prepared_query(Runner& runner, const SqlRequest& q, int socket, uint32_t max_trans,
+                          Charge& held) {
+    StreamSink sink(socket, max_trans, held);
+    auto e = sql_errors([&] {
+        Database& d = runner.db(q.scope, q.division);
+        const Body& body = q.bodies[0];
+        if (body.rows.size() != 1) throw SqlTextError("a query takes exactly one parameter row");
+        for (const auto& p : body.rows[0])
+            if (p.output) throw SqlTextError("a query takes no output parameters");
+        runner.query(d, body.sql, values_of(body.rows[0]), sink);
+        sink.finish();
+    });
+    if (!e) return true;
+    // Part of the reply is out: only closing the connection tells the client it failed.
+    if (sink.sent_any()) return false;
+    return send_failure(socket, q.code, *e, max_trans);
+}
+
+// Runs the requests that answer in one reply.
+void run_request(Runner& runner, const SqlRequest& q, Reply& reply, Charge& held) {
     Database& d = runner.db(q.scope, q.division);
+    // The store's form of a text is held as long as the request.
+    auto compiled = [&](const std::string& sql) {
+        if (!held.take(sql.size()))
+            throw SqlFailure("the session holds too much; the request is too large for now");
+        return compat_sql(sql);
+    };
     switch (q.code) {
-        case code_query:
-            runner.query(d, q.sql, {}, chunks);
-            break;
         case code_execute:
-            runner.execute(d, {{compat_sql(q.sql), nullptr}});
+            runner.execute(d, {{compiled(q.sql), nullptr}});
             reply.int32(code_done);
             break;
         case code_list: {
             std::vector<Runner::Job> jobs;
-            for (const auto& t : q.texts) jobs.push_back({compat_sql(t), nullptr});
+            for (const auto& t : q.texts) jobs.push_back({compiled(t), nullptr});
             if (!jobs.empty()) runner.execute(d, jobs);
             reply.int32(code_done);
             break;
         }
         case code_batch: {
             std::vector<Runner::Job> jobs;
-            for (const auto& body : q.bodies) jobs.push_back({compat_sql(body.sql), &body.rows});
+            for (const auto& body : q.bodies) jobs.push_back({compiled(body.sql), &body.rows});
             runner.execute(d, jobs);
             reply.int32(0);
             break;
         }
         case code_update: {
-            auto outputs = runner.execute(d, {{compat_sql(q.bodies[0].sql), &q.bodies[0].rows}});
+            auto outputs = runner.execute(d, {{compiled(q.bodies[0].sql), &q.bodies[0].rows}});
             reply.int32(code_update).int32(static_cast<int32_t>(outputs.size()));
             for (const auto& o : outputs) reply.string(o);
-            break;
-        }
-        case code_prepared_query: {
-            const Body& body = q.bodies[0];
-            if (body.rows.size() != 1)
-                throw SqlTextError("a query takes exactly one parameter row");
-            for (const auto& p : body.rows[0])
-                if (p.output) throw SqlTextError("a query takes no output parameters");
-            StreamSink sink;
-            runner.query(d, body.sql, values_of(body.rows[0]), sink);
-            sink.reply.byte(0);
-            reply = std::move(sink.reply);
             break;
         }
     }
@@ -468,7 +585,8 @@ bool RemoteSql::handles(int32_t code) {
 
 bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
                       const std::optional<SqlCaller>& caller, uint32_t max_trans) {
-    std::optional<SqlRequest> request = read_request(code, in);
+    Charge held = in.charge();  // before the request, which it outlives
+    std::optional<SqlRequest> request = read_request(code, in, held);
     if (!request) return false;
     if (!caller) {
         send_failure(socket, code, failure_text("未登录或未附加到会话的连接不能执行SQL语句"),
@@ -477,14 +595,20 @@ bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
     }
     // The store's connections this request takes are the user's share of them.
     ClientWork work(caller->user_id);
-    Runner runner(scopes_, *caller);
-    if (code == code_recordset) return serve_recordset(runner, *request, socket, max_trans);
-    Reply reply;
-    ChunkSink chunks;
-    if (auto error = sql_errors([&] { run_request(runner, *request, reply, chunks); }))
-        return send_failure(socket, code, *error, max_trans);
-    if (code == code_query) return send_chunks(socket, chunks);
-    return reply.send(socket, flat_reply(code) ? max_request_frame : max_trans);
+    Runner runner(scopes_, *caller, held);
+    try {
+        if (code == code_recordset)
+            return serve_recordset(runner, *request, socket, max_trans, held);
+        if (code == code_query) return serve_query(runner, *request, socket, max_trans, held);
+        if (code == code_prepared_query)
+            return serve_prepared_query(runner, *request, socket, max_trans, held);
+        Reply reply;
+        if (auto error = sql_errors([&] { run_request(runner, *request, reply, held); }))
+            return send_failure(socket, code, *error, max_trans);
+        return reply.send(socket, flat_reply(code) ? max_request_frame : max_trans);
+    } catch (const PeerGone&) {
+        return false;
+    }
 }
 
 }  // namespace qzserver

@@ -22,7 +22,7 @@ namespace qzserver {
 enum class SecondLogin { refuse, replace };
 
 // What one session may hold: connections attached to it, and bytes buffered of its requests
-// over all its connections.
+// and replies over all its connections (--max-session-bytes).
 struct SessionLimits {
     size_t attached = 64;
     size_t buffered = size_t{16} << 20;

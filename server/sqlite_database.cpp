@@ -3,8 +3,104 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <thread>
 
 namespace qzserver {
+
+namespace {
+
+// A client's transaction that began with reads met another writer at its first write (the
+// write lock held, or newer rows than it read): it can only run again from its start.
+class WriteBusy : public DbError {
+  public:
+    using DbError::DbError;
+};
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The client connections this thread holds, by the store they belong to.
+struct Bound {
+    const SqliteDatabase* store;
+    SqliteDatabase* client;
+};
+thread_local std::vector<Bound> bound;
+
+}  // namespace
+
+bool SqliteDatabase::Contention::recent() const {
+    return now_ms() - last_wait.load() < 200;
+}
+
+void SqliteDatabase::Contention::mark() {
+    last_wait = now_ms();
+}
+
+// Waits up to about 5 s for a lock, saying meanwhile that someone waits.
+int SqliteDatabase::busy(void* contention, int count) {
+    static_cast<Contention*>(contention)->mark();
+    if (count >= 2500) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 1;
+}
+
+// A client connection of a store, bound to this thread while the lease lives.
+class SqliteDatabase::ClientLease {
+  public:
+    explicit ClientLease(SqliteDatabase& store) : store_(store) {
+        {
+            std::lock_guard lock(store.clients_mutex_);
+            if (!store.idle_clients_.empty()) {
+                client_ = std::move(store.idle_clients_.back());
+                store.idle_clients_.pop_back();
+            }
+        }
+        if (!client_) {
+            // One that cannot be opened (no descriptor left) leaves the work to the shared one.
+            try {
+                client_ = open(store.file_, false);
+                client_->is_client_ = true;
+                client_->contention_ = store.contention_;
+                sqlite3_busy_handler(client_->db_, &SqliteDatabase::busy,
+                                     client_->contention_.get());
+                client_->script("pragma cache_size=-1024");
+            } catch (const DbError&) {
+                client_.reset();
+                return;
+            }
+        }
+        bound.push_back({&store, client_.get()});
+    }
+    ~ClientLease() {
+        if (!client_) return;
+        std::erase_if(bound, [&](const Bound& b) { return b.client == client_.get(); });
+        // One left inside a transaction is closed, which undoes it.
+        if (client_->depth_ != 0 || !sqlite3_get_autocommit(client_->db_)) return;
+        std::lock_guard lock(store_.clients_mutex_);
+        if (store_.idle_clients_.size() < 8) store_.idle_clients_.push_back(std::move(client_));
+    }
+    ClientLease(const ClientLease&) = delete;
+    ClientLease& operator=(const ClientLease&) = delete;
+    explicit operator bool() const { return client_ != nullptr; }
+    SqliteDatabase* operator->() { return client_.get(); }
+
+  private:
+    SqliteDatabase& store_;
+    std::unique_ptr<SqliteDatabase> client_;
+};
+
+SqliteDatabase* SqliteDatabase::bound_client() const {
+    for (const auto& b : bound)
+        if (b.store == this) return b.client;
+    return nullptr;
+}
+
+bool SqliteDatabase::has_clients() {
+    return !is_client_ && !file_.empty() && ClientWork::user();
+}
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& file,
                                                      bool create) {
@@ -15,8 +111,10 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path
         sqlite3_close(db);
         throw DbError("cannot open " + file.string() + ": " + why);
     }
-    sqlite3_busy_timeout(db, 5000);
     std::unique_ptr<SqliteDatabase> out(new SqliteDatabase(db));
+    sqlite3_busy_handler(db, &SqliteDatabase::busy, out->contention_.get());
+    const char* name = sqlite3_db_filename(db, "main");
+    out->file_ = name ? name : "";
     out->script("pragma journal_mode=wal; pragma synchronous=normal; pragma foreign_keys=on;");
     out->install_functions();
     return out;
@@ -266,9 +364,20 @@ int SqliteDatabase::authorize(void* data, int action, const char* a, const char*
 
 int SqliteDatabase::progress(void* data) {
     auto self = static_cast<SqliteDatabase*>(data);
-    if (std::chrono::steady_clock::now() < self->deadline_) return 0;
-    self->timed_out_ = true;
-    return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= self->deadline_) {
+        self->timed_out_ = true;
+        return 1;
+    }
+    if (self->is_client_ && sqlite3_txn_state(self->db_, nullptr) == SQLITE_TXN_WRITE) {
+        if (!self->write_since_) {
+            self->write_since_ = now;
+        } else if (now - *self->write_since_ > self->write_share_ && self->contention_->recent()) {
+            self->held_too_long_ = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 namespace {
@@ -315,7 +424,12 @@ int bind_number(const char* name, int position) {
 
 int64_t SqliteDatabase::run_client(std::string_view sql, const std::vector<Value>& binds,
                                    const SqlPolicy& policy, RowSink* sink,
-                                   const ClientLimits& limits, const SqlCaller&) {
+                                   const ClientLimits& limits, const SqlCaller& caller) {
+    if (auto* c = bound_client()) return c->run_client(sql, binds, policy, sink, limits, caller);
+    if (has_clients()) {
+        ClientLease c(*this);
+        if (c) return c->run_client(sql, binds, policy, sink, limits, caller);
+    }
     return client(sql, binds, policy, sink, limits, true);
 }
 
@@ -338,6 +452,9 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
             d.refusal_.reset();
             d.timed_out_ = false;
             d.deadline_ = std::chrono::steady_clock::now() + l.time;
+            d.write_share_ = l.write_share;
+            d.held_too_long_ = false;
+            if (d.depth_ == 0) d.write_since_.reset();
             sqlite3_set_authorizer(d.db_, &SqliteDatabase::authorize, &d);
             sqlite3_progress_handler(d.db_, 1000, &SqliteDatabase::progress, &d);
         }
@@ -353,7 +470,15 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
         if (timed_out_)
             return DbError("statement stopped after " + std::to_string(limits.shown_seconds()) +
                            " s");
+        if (held_too_long_)
+            return DbError("undone: it kept the store's write lock over " +
+                           std::to_string(write_share_.count()) + " ms while others waited");
         return DbError(sqlite3_errmsg(db_));
+    };
+    // Only a transaction that has read can meet this; the caller runs it again.
+    auto busy_in_transaction = [&] {
+        if (is_client_ && depth_ > 0 && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY)
+            throw WriteBusy(sqlite3_errmsg(db_));
     };
 
     sqlite3_stmt* st = nullptr;
@@ -398,7 +523,10 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
 
     if (!step) return 0;
     int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw fail();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        busy_in_transaction();
+        throw fail();
+    }
     int n = sqlite3_column_count(st);
     if (sink) {
         std::vector<ResultColumn> columns(static_cast<size_t>(n));
@@ -426,12 +554,33 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
             sink->row(cells);
         }
         rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw fail();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            busy_in_transaction();
+            throw fail();
+        }
     }
+    // A write too short for the progress handler to see still starts the write lock's time.
+    if (is_client_ && depth_ > 0 && !write_since_ &&
+        sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE)
+        write_since_ = std::chrono::steady_clock::now();
     return sqlite3_stmt_readonly(st) ? 0 : sqlite3_changes64(db_);
 }
 
 void SqliteDatabase::transaction(const std::function<void()>& f) {
+    if (auto* c = bound_client()) return c->transaction(f);
+    if (has_clients()) {
+        ClientLease c(*this);
+        // f is the client's whole block; its time limit ends the retries.
+        while (c) {
+            try {
+                c->transaction(f);
+                return;
+            } catch (const WriteBusy&) {
+                contention_->mark();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
     std::lock_guard lock(mutex_);
     // One opened inside another joins it, as on a database server.
     if (depth_ > 0) {
@@ -443,8 +592,10 @@ void SqliteDatabase::transaction(const std::function<void()>& f) {
         f();
         return;
     }
-    script("begin immediate");
+    // A client's block takes the write lock at its first write, not for its reads.
+    script(is_client_ ? "begin" : "begin immediate");
     depth_ = 1;
+    write_since_.reset();
     auto undo = [&] {
         depth_ = 0;
         try {

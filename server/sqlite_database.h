@@ -1,11 +1,19 @@
 // The embedded store: one SQLite file per scope, one connection shared by the server's
 // threads. Client statements are checked action by action by SQLite's authorizer. The
 // server's own statements are prepared once and kept: they are few, and run all the time.
+//
+// Client work (ClientWork) runs on connections of its own to the file: in WAL mode its reads
+// take no lock that others wait on, a block takes the file's write lock at its first write
+// (deferred), and a block that holds it longer than its write share while another
+// connection waits for it is undone. Results stream from them while the client reads.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/database.h"
 
@@ -42,6 +50,18 @@ class SqliteDatabase final : public Database {
 
   private:
     explicit SqliteDatabase(sqlite3* db) : db_(db) {}
+    // What the connections to one file share: when one of them last waited for the write lock.
+    struct Contention {
+        std::atomic<int64_t> last_wait{0};  // steady clock, in milliseconds
+        bool recent() const;
+        void mark();
+    };
+    class ClientLease;
+    // The client connection this thread's client work is on, or nullptr.
+    SqliteDatabase* bound_client() const;
+    // True when client work goes to connections of its own (a file, not ":memory:").
+    bool has_clients();
+    static int busy(void* contention, int count);
     void run(std::string_view sql, const std::vector<Value>& binds, std::vector<Row>* rows);
     // A prepared statement of the server's own, from the kept ones when one is free.
     struct Kept {
@@ -68,6 +88,17 @@ class SqliteDatabase final : public Database {
     std::unordered_map<std::string, Kept, Hash, std::equal_to<>> kept_;
     std::mutex reader_mutex_;
     std::unique_ptr<SqliteDatabase> reader_;  // for read(); none yet, or for ":memory:"
+
+    std::string file_;  // empty for ":memory:"
+    // Client connections: none on one itself.
+    bool is_client_ = false;
+    std::shared_ptr<Contention> contention_ = std::make_shared<Contention>();
+    std::mutex clients_mutex_;
+    std::vector<std::unique_ptr<SqliteDatabase>> idle_clients_;
+    // On a client connection: since when its transaction has held the write lock.
+    std::optional<std::chrono::steady_clock::time_point> write_since_;
+    std::chrono::milliseconds write_share_{1000};
+    bool held_too_long_ = false;
 
     // Set while run_client prepares and steps a client's statement.
     const SqlPolicy* policy_ = nullptr;

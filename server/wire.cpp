@@ -157,7 +157,7 @@ uint8_t FrameReader::byte() {
     return b;
 }
 
-std::string FrameReader::string(size_t max) {
+std::string FrameReader::string(size_t max, Charge* held) {
     int32_t n = int32();
     if (n < 0 || static_cast<size_t>(n) > max)
         throw WireError("string length " + std::to_string(n) + " over limit");
@@ -169,7 +169,10 @@ std::string FrameReader::string(size_t max) {
             continue;
         }
         size_t take = std::min(left, size_ - pos_);
+        const size_t before = s.capacity();
         s.append(reinterpret_cast<const char*>(buffer_.get()) + pos_, take);
+        if (held && s.capacity() > before && !held->take(s.capacity() - before))
+            throw WireError("over the buffered-bytes limit");
         pos_ += take;
         left -= take;
     }

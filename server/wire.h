@@ -72,8 +72,12 @@ class FrameReader {
     int32_t int32();
     int16_t int16();
     uint8_t byte();
-    // A string of at most max bytes; a longer or negative length is a WireError.
-    std::string string(size_t max);
+    // A string of at most max bytes; a longer or negative length is a WireError. With held,
+    // the string's bytes are taken into it as they arrive (a WireError when the budgets have
+    // no room): a request kept while it runs.
+    std::string string(size_t max, Charge* held = nullptr);
+    // A charge to the budgets this reader's buffer is paid from.
+    Charge charge() const { return Charge(budgets_[0], budgets_[1]); }
 
   private:
     // Makes the buffer exactly n bytes, keeping what it holds, paid from the budgets.

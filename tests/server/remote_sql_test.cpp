@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "peers.h"
 #include "platform/text.h"
@@ -281,6 +284,37 @@ TEST_F(RemoteSql, LargeResultsComeInChunksThatFitTheClientBuffer) {
     EXPECT_EQ(fits.error, "");
     ASSERT_EQ(fits.cells.size(), 2u);
     EXPECT_EQ(fits.cells[1].size(), 1900000u);
+}
+
+// A query that draws from a sequence writes while its rows come: they come whole, each value
+// once, by either request kind.
+TEST_F(RemoteSql, QueriesThatDrawFromASequenceGiveTheirRowsWhole) {
+    SqlClient c(*peer, "sunqi");
+    ASSERT_EQ(c.status(), 2);
+    const std::string draws =
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000)"
+        " select SEQ_FRIEND_GROUP_ID.nextval, i from n";
+    auto plain_rows = query(c, draws);
+    ASSERT_EQ(plain_rows.error, "");
+    ASSERT_EQ(plain_rows.cells.size(), 6000u);
+    auto streamed = prepared(c, 0x1000F, draws, {{}});
+    ASSERT_EQ(streamed.error, "");
+    ASSERT_EQ(streamed.rows.size(), 3000u);
+    std::set<std::string> values;
+    for (size_t i = 0; i < plain_rows.cells.size(); i += 2) values.insert(plain_rows.cells[i]);
+    for (const auto& row : streamed.rows) values.insert(row[0]);
+    EXPECT_EQ(values.size(), 6000u);
+
+    // Each draw is committed as it is made, so the rows stream as any others, however many.
+    const std::string more =
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 30000)"
+        " select SEQ_FRIEND_GROUP_ID.nextval, '" +
+        std::string(100, 'x') + "' from n";
+    auto large = query(c, more);
+    EXPECT_EQ(large.error, "");
+    EXPECT_EQ(large.cells.size(), 60000u);
+    EXPECT_GT(large.frames, 2u);
+    EXPECT_EQ(query(c, "select 1").cells, std::vector<std::string>{"1"});
 }
 
 TEST_F(RemoteSql, ExecutionsBlocksAndTheirErrorTexts) {
@@ -707,8 +741,10 @@ TEST(RemoteSqlShare, OtherUsersLogInAndPollAtOnceWhileAUsersBlocksRun) {
         blocks.push_back(std::move(c));
     }
     logins_and_polls();  // meanwhile
-    // The blocks were running all the while: none has answered yet.
+    // The blocks were running all the while: none has answered yet (on SQLite, where they
+    // wait for each other's write lock, one may have been undone for keeping it).
     for (auto& b : blocks) {
+        if (!qztest::on_postgresql()) break;
         pollfd w{b->raw().fd(), POLLIN, 0};
         EXPECT_EQ(::poll(&w, 1, 0), 0);
     }
@@ -716,20 +752,275 @@ TEST(RemoteSqlShare, OtherUsersLogInAndPollAtOnceWhileAUsersBlocksRun) {
     std::cout << "slowest login or poll of other users: " << slowest << " s while the blocks run, "
               << quiet << " s before (" << slowest / quiet << " times)\n";
     // Each block ends with the request's limit (or, waiting for its share of the database's
-    // connections, with that), not after all its statements.
+    // connections, with that; or undone for keeping the write lock from the others), not
+    // after all its statements.
     for (auto& b : blocks) {
         std::string f = b->frame();
         wsclient::BodyReader r(f.data(), f.size());
         EXPECT_EQ(r.int32(), 0x1FFFF);
         std::string text = r.string();
         EXPECT_TRUE(text.find("stopped after 10 s") != std::string::npos ||
-                    text.find("busy") != std::string::npos)
+                    text.find("busy") != std::string::npos ||
+                    text.find("write lock") != std::string::npos)
             << text;
     }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, 16.0);
     std::cout << "eight blocks of 60 statements ended after " << took << " s\n";
+}
+
+// Another user's remote SQL while one user's long blocks run: a block of reads takes no write
+// lock, and a block that writes and then computes is undone once the others have waited on it
+// for its share of the lock, its own write with it.
+TEST(RemoteSqlShare, AnotherUsersWritesGoOnWhileAUsersLongBlockRuns) {
+    qztest::PeerOptions o;
+    o.run_args = {"--second-login", "replace"};
+    auto p = Peer::start(o);
+    SqlClient hostile(*p, "zhangsan"), other(*p, "lisi");
+    ASSERT_EQ(hostile.status(), 2);
+    ASSERT_EQ(other.status(), 2);
+    ASSERT_EQ(execute(hostile, "insert into sys_ini values ('110000', '1001', 'h#1', 'before')"),
+              "");
+    int n = 0;
+    auto timed_write = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(execute(other, "insert into sys_ini values ('110000', '1002', 'w#" +
+                                     std::to_string(++n) + "', 'v')"),
+                  "");
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double idle = 0;
+    for (int i = 0; i < 5; ++i) idle = std::max(idle, timed_write());
+
+    std::string reads,
+        write_then_reads = "begin update sys_ini set value = 'hostile' where key = 'h#1';";
+    for (int i = 0; i < 40; ++i) {
+        reads += heavy(3000000) + ";";
+        write_then_reads += heavy(3000000) + ";";
+    }
+    struct Case {
+        const char* what;
+        std::string block;
+    } cases[] = {{"a block of reads", "begin " + reads + "end;"},
+                 {"a write, then reads", write_then_reads + "end;"}};
+    for (const auto& k : cases) {
+        auto block = std::make_unique<SqlClient>(*p, nullptr);
+        ASSERT_EQ(block->raw().attach(hostile.raw().halves()), 2);
+        block->flat(plain(0x10002, k.block));
+        const auto start = std::chrono::steady_clock::now();
+        double slowest = 0;
+        for (int i = 0; i < 10; ++i) slowest = std::max(slowest, timed_write());
+        const double during =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The block was still running, or had been stopped because of the writes.
+        std::string f = block->frame();
+        wsclient::BodyReader r(f.data(), f.size());
+        EXPECT_EQ(r.int32(), 0x1FFFF) << k.what;
+        const std::string text = r.string();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(took > during || text.find("write lock") != std::string::npos)
+            << k.what << ": " << text;
+        EXPECT_LT(slowest, 2.0) << k.what;
+        std::cout << k.what << ": slowest write of another user " << slowest << " s ("
+                  << slowest / idle << " times its idle " << idle << " s); the block ended after "
+                  << took << " s: " << text << "\n";
+    }
+    // The undone block's own write went with it.
+    EXPECT_EQ(query(hostile, "select value from sys_ini where key = 'h#1'").cells,
+              std::vector<std::string>{"before"});
+}
+
+namespace {
+
+// The resident memory of a process, in bytes.
+size_t resident_bytes(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+constexpr size_t session_budget = 4u << 20;
+
+std::unique_ptr<Peer> budget_peer() {
+    qztest::PeerOptions o;
+    o.run_args = {"--second-login", "replace", "--max-session-bytes",
+                  std::to_string(session_budget)};
+    // The sanitizer's quarantine keeps freed memory resident (up to 256 MB): without it the
+    // server's resident memory is what it holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.environment = {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                     "quarantine_size_mb=0"};
+    return Peer::start(o);
+}
+
+// A prepared query of one bound text, its value sent in frames of 256 KiB, of which only
+// sent bytes go (all when sent is the whole length).
+void send_long_text(SqlClient& c, size_t length, size_t sent) {
+    Reply head;
+    head.string("000000").string("000:0000").string("select length(:1)").int32(1).int16(1);
+    head.byte(2).int32(static_cast<int32_t>(length));
+    c.streamed(0x1000F, head);
+    const std::string piece(256u << 10, 'x');
+    // A connection the server closes on the way takes no more.
+    for (size_t at = 0; at < sent; at += piece.size())
+        if (!Reply()
+                 .raw(piece.substr(0, std::min(piece.size(), sent - at)))
+                 .send(c.raw().fd(), piece.size()))
+            return;
+}
+
+bool closed_within(SqlClient& c, int ms) {
+    pollfd w{c.raw().fd(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&w, 1, ms) <= 0) return false;
+    // Closed with request bytes unread, the server resets the connection.
+    char b;
+    return ::recv(c.raw().fd(), &b, 1, MSG_DONTWAIT) <= 0 && errno != EAGAIN;
+}
+
+}  // namespace
+
+// The strings of a request that span frames are held against the session's budget: one
+// longer than the budget closes its connection, and unfinished ones on many connections
+// hold no more than the budget between them.
+TEST(RemoteSqlMemory, RequestTextsThatSpanFramesArePaidFromTheSessionsBudget) {
+    auto p = budget_peer();
+    SqlClient session(*p, "zhangsan");
+    ASSERT_EQ(session.status(), 2);
+    auto attached = [&] {
+        auto c = std::make_unique<SqlClient>(*p, nullptr);
+        EXPECT_EQ(c->raw().attach(session.raw().halves()), 2);
+        return c;
+    };
+    auto small = attached();
+    send_long_text(*small, 1u << 20, 1u << 20);
+    Prepared got;
+    auto& in = small->stream();
+    ASSERT_EQ(in.int32(), 0x1000F);
+    in.int16(), in.byte(), in.string(1024);
+    ASSERT_EQ(in.byte(), 1);
+    EXPECT_EQ(in.string(64), std::to_string(1u << 20));
+
+    auto large = attached();
+    send_long_text(*large, session_budget * 3 / 2, session_budget * 3 / 2);
+    EXPECT_TRUE(closed_within(*large, 5000)) << "a text half as long again as the budget";
+
+    // Eight requests of 1 MiB each so far, none finished.
+    std::vector<std::unique_ptr<SqlClient>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(attached());
+        send_long_text(*waiting.back(), 2u << 20, 1u << 20);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t open = 0;
+    for (auto& c : waiting) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (!closed_within(*c, static_cast<int>(std::max<int64_t>(left.count(), 0)))) ++open;
+    }
+    EXPECT_LE(open * (1u << 20), session_budget);
+    std::cout << open << " of 8 unfinished requests of 1 MiB kept on a budget of "
+              << (session_budget >> 20) << " MiB\n";
+    waiting.clear();
+
+    // Output values are paid for before their statement commits: ones the budget cannot hold
+    // fail it, and nothing is written.
+    auto outputs = attached();
+    auto refused = prepared(*outputs, 0x1000E,
+                            "insert into sys_ini values ('110000', '1001', 'big', :1)"
+                            " returning value into :2",
+                            {{text_(std::string(1536u << 10, 'o')), output_(0)}});
+    EXPECT_EQ(refused.error, "the session holds too much unread; read the results it has");
+    EXPECT_EQ(query(session, "select count(*) from sys_ini where key = 'big'").cells,
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(query(session, "select 1").cells, std::vector<std::string>{"1"});
+}
+
+// Results go out as the client reads them: connections that send a query and read nothing
+// hold a frame's worth each at the server, not the result; a client that reads gets it whole.
+TEST(RemoteSqlMemory, ConnectionsThatDoNotReadTheirResultsHoldLittle) {
+    auto p = budget_peer();
+    SqlClient session(*p, "zhangsan");
+    ASSERT_EQ(session.status(), 2);
+    constexpr int rows = 24000;  // of 1000 bytes
+    const std::string wide = "with recursive n(i, s) as (select 1, '" + std::string(100, 'x') +
+                             "' union all select i + 1, s from n where i < " +
+                             std::to_string(rows) +
+                             ") select s || s || s || s || s || s || s || s || s || s from n";
+    std::vector<std::unique_ptr<SqlClient>> silent;
+    for (int i = 0; i < 8; ++i) {
+        auto c = std::make_unique<SqlClient>(*p, nullptr);
+        ASSERT_EQ(c->raw().attach(session.raw().halves()), 2);
+        EXPECT_EQ(query(*c, "select 1").cells, std::vector<std::string>{"1"});
+        silent.push_back(std::move(c));
+    }
+    const size_t before = resident_bytes(p->pid());
+    ASSERT_GT(before, 0u);
+    for (size_t i = 0; i < silent.size(); ++i) {
+        if (i % 2) {
+            silent[i]->flat(plain(0x10001, wide));
+        } else {
+            Reply r;
+            r.string("000000").string("000:0000");
+            body(r, wide, {{}});
+            silent[i]->streamed(0x1000F, r);
+        }
+    }
+    // The most the server holds while the statements run and the replies wait.
+    size_t most = before;
+    for (int i = 0; i < 60; ++i) {
+        most = std::max(most, resident_bytes(p->pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const size_t results = silent.size() * rows * 1000;
+    const size_t grew = most > before ? most - before : 0;
+    EXPECT_LT(grew, results / 6);
+    std::cout << "server grew by " << (grew >> 20) << " MiB while 8 clients did not read "
+              << (results >> 20) << " MiB of results (" << static_cast<double>(grew) / results
+              << " of them)\n";
+    // The others gone, the first plain query's client reads its result, all of it.
+    auto reader = std::move(silent[1]);
+    silent.clear();
+    Result r = read_result(*reader);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.cells.size(), static_cast<size_t>(rows));
+    EXPECT_GT(r.frames, 10u);
+    EXPECT_EQ(r.cells.back(), std::string(1000, 'x'));
+}
+
+// A result that fails after part of it went out: a plain query's reply ends with the failure
+// in place of the rest, and a prepared query's stream, which has no place for one, ends with
+// its connection.
+TEST(RemoteSqlMemory, AResultThatFailsOnTheWayEndsAsAFailure) {
+    auto p = budget_peer();
+    SqlClient c(*p, "zhangsan");
+    ASSERT_EQ(c.status(), 2);
+    // Row 4000 of 5000 holds a value of 8 MiB, more than a frame or the session's budget.
+    const std::string sql =
+        "with recursive s(k, v) as (select 1, 'x' union all select k + 1, v || v from s"
+        " where k < 24), n(i) as (select 1 union all select i + 1 from n where i < 5000)"
+        " select case when i = 4000 then (select v from s where k = 24) else '" +
+        std::string(1000, 'r') + "' end from n";
+    Result plain_reply = query(c, sql);
+    EXPECT_EQ(plain_reply.error, "a value is too large to send");
+    EXPECT_GT(plain_reply.frames, 3u);
+    EXPECT_GT(plain_reply.cells.size(), 0u);
+
+    SqlClient streamed(*p, nullptr);
+    ASSERT_EQ(streamed.raw().attach(c.raw().halves()), 2);
+    Reply r;
+    r.string("000000").string("000:0000");
+    body(r, sql, {{}});
+    streamed.streamed(0x1000F, r);
+    size_t frames = 0;
+    while (!streamed.frame(4096).empty()) ++frames;
+    EXPECT_GT(frames, 100u);
+    EXPECT_TRUE(streamed.raw().closed_by_server());
+    // The session goes on.
+    EXPECT_EQ(query(c, "select 1").cells, std::vector<std::string>{"1"});
 }
 
 // What the database server adds to the statement check: each user's rows of the per-user
