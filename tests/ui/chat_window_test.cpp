@@ -190,8 +190,7 @@ TEST_F(ChatNetwork, TextsPicturesAndOffersBetweenTwoServers) {
     const QString own = text_of(*wa);
     EXPECT_EQ(own.count(QStringLiteral("上传:")), 2);
     EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 report.doc 成功!")));
-    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 docs 成功!")))
-        << own.toStdString();
+    EXPECT_TRUE(own.contains(QStringLiteral("您向老王发送文件 docs 成功!"))) << own.toStdString();
     EXPECT_FALSE(own.contains(QStringLiteral("未处理")));  // the transfers reported
     EXPECT_EQ(own.count(QStringLiteral("上传完成")), 2);
     // 2027 with mode 3 after each upload.
