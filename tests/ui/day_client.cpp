@@ -165,9 +165,7 @@ class Driver {
         }
     }
 
-    static void answer(const std::string& line) {
-        std::cout << "@@ " << line << std::endl;
-    }
+    static void answer(const std::string& line) { std::cout << "@@ " << line << std::endl; }
 
     void advance() {
         if (steps_.empty()) {
@@ -214,7 +212,8 @@ class Driver {
         steps_.push_back({what, std::move(ready), std::move(act)});
     }
     void then(const char* what, std::function<void()> act) {
-        add(what, [] { return true; }, std::move(act));
+        add(
+            what, [] { return true; }, std::move(act));
     }
 
     ui::MainWindow* main() const { return client_.main_window(); }
@@ -265,14 +264,15 @@ class Driver {
     // A picture of the picker with the person picked goes to picture, when one is named.
     void pick(const std::string& code, const std::string& server, const std::string& picture) {
         auto picker = [] { return modal_titled("选择用户"); };
-        add("the user picker", [=] { return picker() != nullptr; },
-            [=] {
+        add(
+            "the user picker", [=, this] { return picker() != nullptr; },
+            [=, this] {
                 picker()->findChild<QLineEdit*>("search")->setText(QString::fromStdString(code));
                 picker()->findChild<QPushButton*>("find")->click();
             });
         const QString on_server = QStringLiteral("（%1）").arg(QString::fromStdString(server));
         const QString with_code = QStringLiteral("（%1）").arg(QString::fromStdString(code));
-        auto row = [=]() -> QTreeWidgetItem* {
+        auto row = [=, this]() -> QTreeWidgetItem* {
             QWidget* p = picker();
             if (!p) return nullptr;
             auto* people = p->findChild<QTreeWidget*>("people");
@@ -282,17 +282,21 @@ class Driver {
             }
             return nullptr;
         };
-        add("the person among the found", [=] { return row() != nullptr; },
-            [=] {
+        add(
+            "the person among the found", [=, this] { return row() != nullptr; },
+            [=, this] {
                 auto* people = picker()->findChild<QTreeWidget*>("people");
                 people->clearSelection();
                 people->setCurrentItem(row());
                 row()->setSelected(true);
                 picker()->findChild<QPushButton*>("add")->click();
             });
-        add("the person picked",
-            [=] { return picker() && picker()->findChild<QListWidget*>("picked")->count() == 1; },
-            [=] {
+        add(
+            "the person picked",
+            [=, this] {
+                return picker() && picker()->findChild<QListWidget*>("picked")->count() == 1;
+            },
+            [=, this] {
                 if (!picture.empty()) windows_picture().save(QString::fromStdString(picture));
                 picker()->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
             });
@@ -324,8 +328,9 @@ class Driver {
                 auto* d = client_.login_dialog();
                 return d && d->isVisible() ? d : nullptr;
             };
-            add("the login dialog", [=] { return dialog() != nullptr; },
-                [=] {
+            add(
+                "the login dialog", [=, this] { return dialog() != nullptr; },
+                [=, this] {
                     QDialog* d = dialog();
                     auto* servers =
                         d->findChild<QComboBox*>(QString::number(ui::LoginDialog::server_list));
@@ -347,14 +352,17 @@ class Driver {
         } else if (cmd == "ready") {
             wait_ready();
         } else if (cmd == "shot") {
-            then("the picture", [=] { windows_picture().save(QString::fromStdString(arg(1))); });
+            then("the picture",
+                 [=, this] { windows_picture().save(QString::fromStdString(arg(1))); });
         } else if (cmd == "add_friend") {
             then("the add-friends button", [this] {
-                main()->findChild<QToolButton*>(
-                    QString::number(ui::MainWindow::button_add_friends))->click();
+                main()
+                    ->findChild<QToolButton*>(QString::number(ui::MainWindow::button_add_friends))
+                    ->click();
             });
             pick(arg(1), arg(2), arg(4));
-            add("the group chooser", [] { return modal<ui::ChooseGroupDialog>() != nullptr; },
+            add(
+                "the group chooser", [] { return modal<ui::ChooseGroupDialog>() != nullptr; },
                 [] {
                     auto* d = modal<ui::ChooseGroupDialog>();
                     auto* groups = d->findChild<QComboBox*>(
@@ -363,7 +371,7 @@ class Driver {
                     d->accept();
                 });
             const std::string name = arg(3);
-            add("the friend in the list", [=] {
+            add("the friend in the list", [=, this] {
                 shell::Friend* f = friend_named(name);
                 return f && !f->is_stranger() && !QApplication::activeModalWidget();
             });
@@ -371,8 +379,9 @@ class Driver {
             // Typed, then a picture pasted from the clipboard, then a last word; sent.
             const std::string name = arg(1);
             const QString text = QString::fromStdString(arg(2));
-            add("the friend", [=] { return friend_named(name) != nullptr; },
-                [=] {
+            add(
+                "the friend", [=, this] { return friend_named(name) != nullptr; },
+                [=, this] {
                     ui::ChatWindow* w = open_chat(name);
                     auto* input = w->findChild<QTextEdit*>(QString::number(ui::ChatWindow::input));
                     input->insertPlainText(text);
@@ -385,7 +394,7 @@ class Driver {
                     w->findChild<QPushButton*>(QString::number(ui::ChatWindow::send_button))
                         ->click();
                 });
-            add("the message in the own window", [=] {
+            add("the message in the own window", [=, this] {
                 ui::ChatWindow* w = chat(name);
                 return w && w->conversation().document()->toPlainText().contains(text) &&
                        images_in(w->conversation().document()) >= 1;
@@ -393,22 +402,26 @@ class Driver {
         } else if (cmd == "has_message") {
             const std::string name = arg(1);
             const QString text = QString::fromStdString(arg(2));
-            add("the message from the friend", [=] {
-                ui::ChatWindow* w = chat(name);
-                return w && w->conversation().document()->toPlainText().contains(text);
-            },
-                [=] {
+            add(
+                "the message from the friend",
+                [=, this] {
+                    ui::ChatWindow* w = chat(name);
+                    return w && w->conversation().document()->toPlainText().contains(text);
+                },
+                [=, this] {
                     ui::ChatWindow* w = open_chat(name);
                     result_ = "images " + std::to_string(images_in(w->conversation().document()));
                 });
         } else if (cmd == "offer") {
             const std::string name = arg(1), path = arg(2), base = arg(3);
-            add("the friend", [=] { return friend_named(name) != nullptr; },
-                [=] {
+            add(
+                "the friend", [=, this] { return friend_named(name) != nullptr; },
+                [=, this] {
                     if (!open_chat(name)->offer_paths({path})) fail("the offer was refused");
                 });
-            const QString sent = QStringLiteral("发送文件 %1 成功").arg(QString::fromStdString(base));
-            add("the upload", [=] {
+            const QString sent =
+                QStringLiteral("发送文件 %1 成功").arg(QString::fromStdString(base));
+            add("the upload", [=, this] {
                 ui::ChatWindow* w = chat(name);
                 return w && w->conversation().document()->toPlainText().contains(sent);
             });
@@ -419,21 +432,24 @@ class Driver {
             const int count = std::stoi(arg(3));
             for (int i = 1; i <= count; ++i) {
                 const QString link = QStringLiteral("qzoffer:%1").arg(i);
-                add("the offer", [=] {
-                    ui::ChatWindow* w = chat(name);
-                    if (!w) return false;
-                    auto range = w->conversation().link_range(link);
-                    return range.first != range.second && !QApplication::activeModalWidget();
-                },
-                    [=] {
+                add(
+                    "the offer",
+                    [=, this] {
+                        ui::ChatWindow* w = chat(name);
+                        if (!w) return false;
+                        auto range = w->conversation().link_range(link);
+                        return range.first != range.second && !QApplication::activeModalWidget();
+                    },
+                    [=, this] {
                         ui::ChatWindow* w = open_chat(name);
                         emit w->findChild<QTextBrowser*>(QString::number(ui::ChatWindow::view))
                             ->anchorClicked(QUrl(link));
                     });
-                add("the folder chooser", [] { return modal<QFileDialog>() != nullptr; },
-                    [=] { choose(into); });
+                add(
+                    "the folder chooser", [] { return modal<QFileDialog>() != nullptr; },
+                    [=, this] { choose(into); });
             }
-            add("the downloads", [=] {
+            add("the downloads", [=, this] {
                 ui::ChatWindow* w = chat(name);
                 return w && w->conversation().document()->toPlainText().count(
                                 QStringLiteral("下载完成")) >= count;
@@ -446,17 +462,18 @@ class Driver {
                 panel->group_tree()->setCurrentItem(panel->group_tree()->topLevelItem(0));
                 panel->run_command(shell::cmd_group_new);
             });
-            add("the name dialog", [] { return modal_titled("新建群组") != nullptr; },
-                [=] {
+            add(
+                "the name dialog", [] { return modal_titled("新建群组") != nullptr; },
+                [=, this] {
                     QWidget* d = modal_titled("新建群组");
                     d->findChild<QLineEdit*>("text")->setText(name);
                     d->findChild<QPushButton*>("ok")->click();
                 });
             const std::string n = arg(1);
-            add("the group in the list", [=] { return group_id(n) >= 0; });
+            add("the group in the list", [=, this] { return group_id(n) >= 0; });
         } else if (cmd == "add_member") {
             const std::string group = arg(1);
-            then("the group's window, its information page", [=] {
+            then("the group's window, its information page", [=, this] {
                 auto* panel = main()->group_panel();
                 panel->group_tree()->setCurrentItem(panel->row(group_id(group)));
                 panel->run_command(shell::cmd_group_send);
@@ -464,16 +481,19 @@ class Driver {
                 w->findChild<QTabWidget*>(QString::number(ui::GroupChatWindow::tab_pages))
                     ->setCurrentIndex(ui::GroupChatWindow::info_page);
             });
-            add("the member list", [=] {
-                auto* page = group_page<ui::GroupInfoPage>(group, ui::GroupChatWindow::info_page);
-                return page && page->view_state() == ui::ListLoading::shown_list;
-            },
-                [=] {
+            add(
+                "the member list",
+                [=, this] {
+                    auto* page =
+                        group_page<ui::GroupInfoPage>(group, ui::GroupChatWindow::info_page);
+                    return page && page->view_state() == ui::ListLoading::shown_list;
+                },
+                [=, this] {
                     group_page<ui::GroupInfoPage>(group, ui::GroupChatWindow::info_page)
                         ->run_command(ui::GroupInfoPage::cmd_add);
                 });
             pick(arg(2), arg(3), arg(4));
-            add("the two members", [=] {
+            add("the two members", [=, this] {
                 auto* page = group_page<ui::GroupInfoPage>(group, ui::GroupChatWindow::info_page);
                 if (!page || page->members().size() != 2 || QApplication::activeModalWidget())
                     return false;
@@ -485,15 +505,18 @@ class Driver {
             });
         } else if (cmd == "has_group") {
             const std::string group = arg(1);
-            add("the group in the list", [=] { return group_id(group) >= 0; }, [=] {
-                main()->tabs()->setCurrentWidget(main()->group_panel());
-                for (const auto& g : main()->group_panel()->book().entries())
-                    if (g->group_name == gbk(group)) result_ = "role " + std::to_string(g->role);
-            });
+            add(
+                "the group in the list", [=, this] { return group_id(group) >= 0; },
+                [=, this] {
+                    main()->tabs()->setCurrentWidget(main()->group_panel());
+                    for (const auto& g : main()->group_panel()->book().entries())
+                        if (g->group_name == gbk(group))
+                            result_ = "role " + std::to_string(g->role);
+                });
         } else if (cmd == "group_say") {
             const std::string group = arg(1);
             const QString text = QString::fromStdString(arg(2));
-            then("the group's window", [=] {
+            then("the group's window", [=, this] {
                 auto* panel = main()->group_panel();
                 main()->tabs()->setCurrentWidget(panel);
                 panel->group_tree()->setCurrentItem(panel->row(group_id(group)));
@@ -507,25 +530,28 @@ class Driver {
         } else if (cmd == "group_has") {
             const std::string group = arg(1);
             group_shows(group, QString::fromStdString(arg(2)));
-            then("the window opened", [=] { group_window(group)->open_chat(); });
+            then("the window opened", [=, this] { group_window(group)->open_chat(); });
         } else if (cmd == "share") {
             const std::string group = arg(1), path = arg(2);
             const QString base = QString::fromStdString(arg(3));
-            then("the files page", [=] {
+            then("the files page", [=, this] {
                 auto* w = group_window(group, true);
                 w->open_chat();
                 w->findChild<QTabWidget*>(QString::number(ui::GroupChatWindow::tab_pages))
                     ->setCurrentIndex(ui::GroupChatWindow::files_page);
             });
-            add("the list of shared files", [=] {
-                auto* p = group_page<ui::GroupFilesPage>(group, ui::GroupChatWindow::files_page);
-                return p && p->view() == ui::GroupFilesPage::shown_list;
-            },
-                [=] {
+            add(
+                "the list of shared files",
+                [=, this] {
+                    auto* p =
+                        group_page<ui::GroupFilesPage>(group, ui::GroupChatWindow::files_page);
+                    return p && p->view() == ui::GroupFilesPage::shown_list;
+                },
+                [=, this] {
                     group_page<ui::GroupFilesPage>(group, ui::GroupChatWindow::files_page)
                         ->upload(path);
                 });
-            add("the shared file listed", [=] {
+            add("the shared file listed", [=, this] {
                 auto* p = group_page<ui::GroupFilesPage>(group, ui::GroupChatWindow::files_page);
                 if (!p || p->active_transfers() != 0) return false;
                 for (const auto& f : p->files())
@@ -536,13 +562,13 @@ class Driver {
             const std::string group = arg(1);
             const QString base = QString::fromStdString(arg(2));
             const QString into = QString::fromStdString(arg(3));
-            then("the files page", [=] {
+            then("the files page", [=, this] {
                 auto* w = group_window(group, true);
                 w->open_chat();
                 w->findChild<QTabWidget*>(QString::number(ui::GroupChatWindow::tab_pages))
                     ->setCurrentIndex(ui::GroupChatWindow::files_page);
             });
-            auto row = [=]() -> QTreeWidgetItem* {
+            auto row = [=, this]() -> QTreeWidgetItem* {
                 auto* p = group_page<ui::GroupFilesPage>(group, ui::GroupChatWindow::files_page);
                 if (!p || p->view() != ui::GroupFilesPage::shown_list) return nullptr;
                 auto* list = p->files_view();
@@ -550,16 +576,18 @@ class Driver {
                     if (list->topLevelItem(i)->text(0) == base) return list->topLevelItem(i);
                 return nullptr;
             };
-            add("the shared file listed", [=] { return row() != nullptr; },
-                [=] {
+            add(
+                "the shared file listed", [=, this] { return row() != nullptr; },
+                [=, this] {
                     auto* p =
                         group_page<ui::GroupFilesPage>(group, ui::GroupChatWindow::files_page);
                     p->files_view()->setCurrentItem(row());
                     p->run_command(ui::GroupFilesPage::cmd_download);
                 });
-            add("the folder chooser", [] { return modal<QFileDialog>() != nullptr; },
-                [=] { choose(into); });
-            add("the download", [=] {
+            add(
+                "the folder chooser", [] { return modal<QFileDialog>() != nullptr; },
+                [=, this] { choose(into); });
+            add("the download", [=, this] {
                 auto* p = group_page<ui::GroupFilesPage>(group, ui::GroupChatWindow::files_page);
                 // The window's line about the finished download, with the file's link.
                 return p && p->active_transfers() == 0 && !QApplication::activeModalWidget() &&
@@ -569,12 +597,12 @@ class Driver {
         } else if (cmd == "open_app") {
             const int index = std::stoi(arg(1));
             auto before = std::make_shared<QWidgetList>(QApplication::topLevelWidgets());
-            then("the applications page", [=] {
+            then("the applications page", [=, this] {
                 main()->tabs()->setCurrentIndex(1);
                 auto* page = main()->findChild<QWidget*>("237");
                 page->findChild<QPushButton*>(QString::number(5000 + index))->click();
             });
-            add("the application's window", [=] {
+            add("the application's window", [=, this] {
                 for (QWidget* w : QApplication::topLevelWidgets())
                     if (w->isVisible() && !before->contains(w) && !w->windowTitle().isEmpty()) {
                         result_ = w->windowTitle().toStdString();
@@ -585,12 +613,12 @@ class Driver {
         } else if (cmd == "history") {
             const std::string name = arg(1);
             const QString text = QString::fromStdString(arg(2));
-            then("the history button", [=] {
+            then("the history button", [=, this] {
                 open_chat(name)
                     ->findChild<QPushButton*>(QString::number(ui::ChatWindow::history_button))
                     ->click();
             });
-            add("the conversation in the history", [=] {
+            add("the conversation in the history", [=, this] {
                 for (QWidget* w : QApplication::topLevelWidgets())
                     if (w->isVisible() && w->objectName() == "history" &&
                         texts_of(w).contains(text)) {
@@ -601,11 +629,11 @@ class Driver {
             });
         } else if (cmd == "close") {
             const QString title = QString::fromStdString(arg(1));
-            then("the window", [=] {
+            then("the window", [=, this] {
                 for (QWidget* w : QApplication::topLevelWidgets())
                     if (w->isVisible() && w->windowTitle() == title) w->close();
             });
-            add("the window closed", [=] {
+            add("the window closed", [=, this] {
                 for (QWidget* w : QApplication::topLevelWidgets())
                     if (w->isVisible() && w->windowTitle() == title) return false;
                 return true;
@@ -613,11 +641,13 @@ class Driver {
         } else if (cmd == "expect_box") {
             const QString text = QString::fromStdString(arg(1));
             const QString picture = QString::fromStdString(arg(2));
-            add("the message box", [=] {
-                auto* box = modal<QMessageBox>();
-                return box && box->text().contains(text);
-            },
-                [=] {
+            add(
+                "the message box",
+                [=, this] {
+                    auto* box = modal<QMessageBox>();
+                    return box && box->text().contains(text);
+                },
+                [=, this] {
                     auto* box = modal<QMessageBox>();
                     windows_picture().save(picture);
                     // Answered before the box goes: closing it may end the program.
@@ -627,7 +657,8 @@ class Driver {
                 });
         } else if (cmd == "quit") {
             then("the quit button", [this] {
-                main()->findChild<QToolButton*>(QString::number(ui::MainWindow::button_quit))
+                main()
+                    ->findChild<QToolButton*>(QString::number(ui::MainWindow::button_quit))
                     ->click();
             });
         } else {
@@ -636,18 +667,20 @@ class Driver {
     }
 
     void wait_ready() {
-        add("the main window with its groups", [this] {
-            return main() && main()->isVisible() && main()->group_panel()->state() == 4 &&
-                   !QApplication::activeModalWidget();
-        },
+        add(
+            "the main window with its groups",
             [this] {
-                result_ = main()->windowTitle().toStdString() + "\tdialogs " +
-                          std::to_string(dialogs_);
+                return main() && main()->isVisible() && main()->group_panel()->state() == 4 &&
+                       !QApplication::activeModalWidget();
+            },
+            [this] {
+                result_ =
+                    main()->windowTitle().toStdString() + "\tdialogs " + std::to_string(dialogs_);
             });
     }
 
     void group_shows(const std::string& group, const QString& text) {
-        add("the group's conversation", [=] {
+        add("the group's conversation", [=, this] {
             auto* w = group_window(group);
             return w && w->conversation().document()->toPlainText().contains(text);
         });

@@ -62,9 +62,9 @@ class Client {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
-            for (const char* drop : {"QZ_APPDIR=", "QZ_PASSWORD=", "XDG_RUNTIME_DIR=",
-                                     "XDG_CONFIG_HOME=", "DBUS_SESSION_BUS_ADDRESS=",
-                                     "QT_QPA_PLATFORM="})
+            for (const char* drop :
+                 {"QZ_APPDIR=", "QZ_PASSWORD=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
+                  "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM="})
                 if (v.rfind(drop, 0) == 0) v.clear();
             if (!v.empty()) env.push_back(v);
         }
@@ -107,7 +107,7 @@ class Client {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         // Its standard output closes as it ends.
         while (Clock::now() < deadline) {
-            std::string line = next_line(1, true);
+            std::string line = next_line(1);
             if (line == "<eof>") break;
         }
         int status = 0;
@@ -132,7 +132,7 @@ class Client {
 
   private:
     // The next "@@ " line; "<timeout>" or "<eof>" otherwise.
-    std::string next_line(int seconds, bool quiet = false) {
+    std::string next_line(int seconds) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         for (;;) {
             for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
@@ -142,8 +142,10 @@ class Client {
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return quiet ? "<timeout>" : "<timeout>";
-            struct pollfd p {from_, POLLIN, 0};
+            if (left.count() <= 0) return "<timeout>";
+            struct pollfd p {
+                from_, POLLIN, 0
+            };
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char chunk[4096];
             ssize_t n = ::read(from_, chunk, sizeof chunk);
@@ -222,8 +224,9 @@ class DayInTheLife : public testsupport::TempFolderEnv {
         std::ofstream(folder / "conf.ini")
             << "[SyncServer]\nip=" << net.sync->host() << "\nport=" << net.sync->port()
             << "\n[ServerInfo]\nsernum=2\nip=" << own.host() << "\nport=" << own.port()
-            << "\ndiv=" << user.division << "\n[WorkServer0]\nid=1\nname=demo-1\nip="
-            << net.work1->host() << "\nport=" << net.work1->port()
+            << "\ndiv=" << user.division
+            << "\n[WorkServer0]\nid=1\nname=demo-1\nip=" << net.work1->host()
+            << "\nport=" << net.work1->port()
             << "\n[WorkServer1]\nid=2\nname=demo-2\nip=" << net.work2->host()
             << "\nport=" << net.work2->port() << "\n";
         return std::make_unique<Client>(
@@ -251,7 +254,7 @@ class DayInTheLife : public testsupport::TempFolderEnv {
     }
     void save_picture(const std::string& name,
                       const std::vector<std::pair<QString, QImage>>& parts) {
-        char number[8];
+        char number[16];
         std::snprintf(number, sizeof number, "%02d", static_cast<int>(steps.size()) + 1);
         const std::string file = std::string(number) + "-" + name + ".png";
         constexpr int label = 28;
@@ -315,8 +318,8 @@ TEST_F(DayInTheLife, TwoPeopleChatShareAndWorkTogetherThroughTheirClients) {
     // Morning: zhangsan types his password into the dialog; lisi's client logs in by itself.
     a->start();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string morning = a->run(
-        {"login", "0", zhang.user_code, zhang.password, "0", (a->folder() / "dialog.png").string()});
+    const std::string morning = a->run({"login", "0", zhang.user_code, zhang.password, "0",
+                                        (a->folder() / "dialog.png").string()});
     EXPECT_EQ(morning.find(zhang_name), 0u) << morning;
     EXPECT_NE(morning.find("dialogs 1"), std::string::npos) << morning;
     step("zhangsan-login-dialog", *a, a->folder() / "dialog.png");
@@ -347,8 +350,9 @@ TEST_F(DayInTheLife, TwoPeopleChatShareAndWorkTogetherThroughTheirClients) {
     };
     EXPECT_EQ(friends_of(*net.work1, zhang),
               (std::vector<std::vector<std::string>>{{"2", li.division, id_of(*net.work2, li)}}));
-    EXPECT_EQ(friends_of(*net.work2, li), (std::vector<std::vector<std::string>>{
-                                              {"1", zhang.division, id_of(*net.work1, zhang)}}));
+    EXPECT_EQ(
+        friends_of(*net.work2, li),
+        (std::vector<std::vector<std::string>>{{"1", zhang.division, id_of(*net.work1, zhang)}}));
     step("friends-added");
 
     // A message with a picture inside.
@@ -373,8 +377,8 @@ TEST_F(DayInTheLife, TwoPeopleChatShareAndWorkTogetherThroughTheirClients) {
 
     // A group of the two.
     a->run({"new_group", "预算科"});
-    const std::string members = a->run(
-        {"add_member", "预算科", li.user_code, "2", (a->folder() / "picker.png").string()});
+    const std::string members =
+        a->run({"add_member", "预算科", li.user_code, "2", (a->folder() / "picker.png").string()});
     step("lisi-picked-as-a-member", *a, a->folder() / "picker.png");
     EXPECT_NE(members.find(zhang.user_code + ":1"), std::string::npos) << members;
     EXPECT_NE(members.find(li.user_code + ":2"), std::string::npos) << members;
@@ -417,11 +421,11 @@ TEST_F(DayInTheLife, TwoPeopleChatShareAndWorkTogetherThroughTheirClients) {
     }();
     ASSERT_EQ(admin.user_code, "admin");
     fs::create_directories(fs::path(dir) / "cli");
-    auto logout = qztest::run_program(
-        QZCLI_PATH,
-        {"--server", net.work1->address(), "--div", admin.division, "--user", admin.user_code,
-         "logout", id_of(*net.work1, zhang)},
-        {"QZ_PASSWORD=" + admin.password, "QZ_APPDIR=" + dir + "/cli/"}, dir);
+    auto logout =
+        qztest::run_program(QZCLI_PATH,
+                            {"--server", net.work1->address(), "--div", admin.division, "--user",
+                             admin.user_code, "logout", id_of(*net.work1, zhang)},
+                            {"QZ_PASSWORD=" + admin.password, "QZ_APPDIR=" + dir + "/cli/"}, dir);
     ASSERT_EQ(logout.status, 0) << logout.err;
     const fs::path box = a->folder() / "box.png";
     EXPECT_EQ(a->run({"expect_box", "强制注销", box.string()}),
