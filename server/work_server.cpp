@@ -37,6 +37,7 @@ constexpr int32_t code_poll = 0x40001;
 constexpr int32_t code_lookup = 0x5000A;
 constexpr int32_t code_keep_alive = 0x5001A;
 constexpr int32_t code_elsewhere = 0x50017;
+constexpr int32_t code_forced_logout = 0x5001D;
 constexpr int16_t sub_login = 1, sub_attach = 2, sub_foreign_file = 5, sub_list = 6,
                   sub_foreign = 8;
 constexpr int32_t status_already_logged_in = 0xF002;
@@ -464,7 +465,12 @@ class WorkServer {
         if (!notice) return r.int32(0).int32(time).send(c.socket, frame_of(c));
         r.int32(notice->waiting).int32(time).raw(notice->body);
         if (!r.send(c.socket, frame_of(c))) return false;
-        c.unacked_notice = notice->id;
+        // A forced logout is the session's last notice: the client stops polling, so no
+        // later poll acknowledges it, and kept it would end the user's next login at once.
+        if (notice->body == Reply().int32(code_forced_logout).body())
+            notices_.remove(notice->id);
+        else
+            c.unacked_notice = notice->id;
         return true;
     }
 

@@ -17,7 +17,10 @@
 #include "suite_peer.h"
 #include "transfer/offers.h"
 #include "transfer/requests.h"
+#include "wsclient/connection.h"
 #include "wsclient/crypto.h"
+#include "wsclient/frame.h"
+#include "wsclient/messages.h"
 #include "wsclient/session.h"
 
 namespace {
@@ -370,4 +373,34 @@ TEST_F(QzcliOffers, OffersListedFromTheirChatMessageAreSeenAndRefusalsSayWhatIsL
     ASSERT_EQ(inbox.status, 0) << inbox.err;
     const std::string id = split(inbox.out, '\t').at(0);
     EXPECT_EQ(cell(*net->work2, "select state from t_recv_files where id = " + id), "1");
+}
+
+TEST_F(QzcliOffers, AnAdministratorsLogoutEndsTheSessionOnceAndOnlyAnAdministratorsCounts) {
+    const DemoAccount& zhang = net->work1->account("zhangsan");
+    const int32_t id = std::stoi(cell(*net->work1,
+                                      "select user_id from qz_account where "
+                                      "user_code = 'zhangsan' and div = '" +
+                                          zhang.division + "'"));
+    auto log_in_and_poll = [&] {
+        wsclient::end_session_connection();
+        auto& session = wsclient::new_session_connection(net->work1->host(), net->work1->port());
+        session.open_session(zhang.division, zhang.user_code, wsclient::md5_hex(zhang.password));
+        wsclient::FrameStream s(session.socket_of(), 4096);
+        return wsclient::poll(s, zhang.division, id);
+    };
+    EXPECT_EQ(log_in_and_poll().count, 0);
+
+    auto refused = cli(*net->work1, net->work1->account("lisi"), {"logout", std::to_string(id)});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("非管理员用户"), std::string::npos) << refused.err;
+    EXPECT_EQ(cli(*net->work1, zhang, {"logout", "x"}).status, 2);
+
+    auto done = cli(*net->work1, net->work1->account("admin"), {"logout", std::to_string(id)});
+    ASSERT_EQ(done.status, 0) << done.err;
+    wsclient::FrameStream s(wsclient::session_connection()->socket_of(), 4096);
+    EXPECT_TRUE(std::holds_alternative<wsclient::ForcedLogout>(
+        wsclient::poll(s, zhang.division, id).notice));
+    // The client stops polling at a forced logout: the next login is not logged out again.
+    EXPECT_EQ(log_in_and_poll().count, 0);
+    wsclient::end_session_connection();
 }

@@ -205,6 +205,18 @@ int run_download(const Context& c, std::span<const std::string> args) {
                : exit_failed;
 }
 
+bool check_logout(std::span<const std::string> args) {
+    int32_t id;
+    return args.size() == 1 && parse_int(args[0], id);
+}
+
+// An administrator's request: the user's session on this server ends at its next poll.
+int run_logout(const Context& c, std::span<const std::string> args) {
+    int32_t id = 0;
+    parse_int(args[0], id);
+    return c.slot<qz_admin_pair_fn>(QZ_SLOT_ADMIN_PAIR)(id, 1) == 0 ? exit_ok : exit_failed;
+}
+
 const Command table[] = {
     {"query", "query SQL [--int N|--text T|--null]...", check_sql, run_query},
     {"exec", "exec SQL [--int N|--text T|--null]...", check_sql, run_exec},
@@ -215,6 +227,8 @@ const Command table[] = {
     {"send-file", "send-file SERVER:DIV:USER PATH", check_send, run_send_file},
     {"inbox", "inbox", check_inbox, run_inbox},
     {"fetch", "fetch OFFER_ID DIR", check_fetch, run_fetch},
+    {"logout", "logout USER_ID  (administrators: ends that user's session)", check_logout,
+     run_logout},
 };
 
 }  // namespace
