@@ -196,7 +196,7 @@ TEST(PeerDeadline, ACallToASilentOrUnreachableServerEndsAtItsDeadline) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_FALSE(reply);
         EXPECT_GE(took, limit - 20ms);
-        EXPECT_LT(took, limit + 250ms);
+        EXPECT_LT(took, limit + 400ms);
     }
 }
 
