@@ -245,6 +245,9 @@ class Soak {
     std::vector<User> users_;
     std::vector<User> watchers_;
     std::vector<Group> groups_;
+    // How long each qzcli run took, by command: a simulated user's round is made of them.
+    std::mutex runs_mutex_;
+    std::map<std::string, std::vector<double>> runs_;
     Ledger ledger_;
     std::atomic<bool> stop_sending_{false}, stop_all_{false};
     std::atomic<int> sending_{0};  // users still sending
@@ -354,9 +357,13 @@ void Soak::add_users() {
 qztest::Outcome Soak::cli(const User& u, std::vector<std::string> args) {
     std::vector<std::string> argv = {"--server", u.address, "--div", u.division, "--user", u.code};
     argv.insert(argv.end(), args.begin(), args.end());
-    return qztest::run_program(
+    const auto start = Clock::now();
+    auto r = qztest::run_program(
         QZCLI_PATH, argv, {"QZ_APPDIR=" + (u.dir / "app").string(), "QZ_PASSWORD=" + u.password},
         u.dir);
+    std::lock_guard lock(runs_mutex_);
+    runs_[args.at(0)].push_back(seconds_since(start, Clock::now()));
+    return r;
 }
 
 void Soak::inbox(User& u, std::map<int32_t, std::string>& to_fetch) {
@@ -898,6 +905,11 @@ int Soak::report() {
         " heal); wrong %d\n",
         samples, worst_query, timed_out, settled ? "in" : "NOT within", settle, settle_bound,
         rejoin, wrong_whole);
+    std::printf("qzcli runs (s), each a login, the command and a logout:");
+    for (const auto& [command, took] : runs_)
+        std::printf(" %s %zu p50 %.2f p90 %.2f;", command.c_str(), took.size(),
+                    percentile(took, .5), percentile(took, .9));
+    std::printf("\n");
     std::printf("servers still running: %s\n", servers_up ? "yes" : "NO");
 
     const bool ok = lost == 0 && altered == 0 && bad_duplicates == 0 && digest_bad == 0 &&
