@@ -75,9 +75,20 @@ size_t PeerPool::idle(const std::string& host, uint16_t port) {
 }
 
 std::optional<PeerPool::Link> PeerPool::open(const std::string& host, uint16_t port,
-                                             int timeout_seconds) {
-    int fd = connect_to(host, port, timeout_seconds);
+                                             const Deadline& deadline) {
+    // Under a deadline the connect and the handshake each wait only what is left of it.
+    int fd = deadline ? connect_within(host, port,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::max(*left(deadline), std::chrono::microseconds(0))))
+                      : connect_to(host, port, link_timeout);
     if (fd < 0) return std::nullopt;
+    if (deadline) {
+        if (left(deadline)->count() <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        bound_waits(fd, left(deadline));
+    }
     auto halves = offer_handshake(fd);
     if (!halves) {
         ::close(fd);
@@ -113,13 +124,7 @@ std::optional<PeerReply> PeerPool::call(const std::string& host, uint16_t port, 
         finish(*kept, reply);
         if (reply || expired()) return reply;
     }
-    int connect_seconds = link_timeout;
-    if (deadline) {
-        // Whole seconds, rounded up: the waits after the connection are bounded exactly.
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left(deadline)).count();
-        connect_seconds = static_cast<int>(std::clamp<int64_t>((ms + 999) / 1000, 1, link_timeout));
-    }
-    auto fresh = open(host, port, connect_seconds);
+    auto fresh = open(host, port, deadline);
     if (!fresh) return std::nullopt;
     if (deadline) {
         if (expired()) {

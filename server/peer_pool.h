@@ -48,7 +48,9 @@ class PeerPool {
     };
     std::optional<Link> take(const std::string& address);
     void give_back(const std::string& address, Link link);
-    static std::optional<Link> open(const std::string& host, uint16_t port, int timeout_seconds);
+    static std::optional<Link> open(
+        const std::string& host, uint16_t port,
+        const std::optional<std::chrono::steady_clock::time_point>& deadline);
     std::optional<PeerReply> exchange(Link& link, int16_t sub, const std::string& payload);
 
     const std::string key_;

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -228,12 +229,15 @@ void set_timeouts(int socket, int receive_seconds, int send_seconds) {
     setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s);
 }
 
-int connect_to(const std::string& host, uint16_t port, int timeout_seconds) {
-    return connect_from("", host, port, timeout_seconds);
+namespace {
+
+void set_timeouts(int socket, timeval t) {
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
-int connect_from(const std::string& source, const std::string& host, uint16_t port,
-                 int timeout_seconds) {
+int connect_timed(const std::string& source, const std::string& host, uint16_t port,
+                  timeval timeout) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -243,7 +247,7 @@ int connect_from(const std::string& source, const std::string& host, uint16_t po
     if (!source.empty() && inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    set_timeouts(fd, timeout_seconds, timeout_seconds);  // the send time-out bounds connect too
+    set_timeouts(fd, timeout);  // the send time-out bounds connect too
     // Requests go out whole and are answered at once: nothing gains from waiting to coalesce.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -253,6 +257,24 @@ int connect_from(const std::string& source, const std::string& host, uint16_t po
         return -1;
     }
     return fd;
+}
+
+}  // namespace
+
+int connect_to(const std::string& host, uint16_t port, int timeout_seconds) {
+    return connect_from("", host, port, timeout_seconds);
+}
+
+int connect_from(const std::string& source, const std::string& host, uint16_t port,
+                 int timeout_seconds) {
+    return connect_timed(source, host, port, timeval{timeout_seconds, 0});
+}
+
+int connect_within(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
+    const int64_t ms = std::max<int64_t>(timeout.count(), 1);
+    return connect_timed(
+        "", host, port,
+        timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)});
 }
 
 bool split_address(std::string_view address, std::string& host, uint16_t& port) {

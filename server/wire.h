@@ -116,6 +116,8 @@ int connect_to(const std::string& host, uint16_t port, int timeout_seconds);
 // The same from a local address of ours (source, IPv4 dotted text; empty for any).
 int connect_from(const std::string& source, const std::string& host, uint16_t port,
                  int timeout_seconds);
+// connect_to with its time-out in milliseconds (at least one), for a call bound by a deadline.
+int connect_within(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
 // "HOST:PORT" into its parts; false when malformed.
 bool split_address(std::string_view address, std::string& host, uint16_t& port);
 

@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "raw_client.h"
+#include "server/presence.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ TEST_F(CrossServerPresence, AServerThatDoesNotAnswerLeavesOnlyItsOwnFriendsOffli
     ::kill(work3->pid(), SIGCONT);
     EXPECT_EQ(state_in(during, b), 1);
     EXPECT_EQ(state_in(during, c), 0);
-    // Well under the 10 s a server-to-server call otherwise waits.
-    EXPECT_LT(took, 6s);
+    // The query's own limit, not the 10 s a server-to-server call otherwise waits.
+    EXPECT_LT(took, qzserver::Presence::query_limit + 400ms);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // and the connections it keeps open to the others.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,6 +148,56 @@ TEST_F(Relay, KeptConnectionsAreReusedAndAServerThatMovedIsReachedAtOnce) {
     net.work2 = start_work(2);
     ASSERT_NE(net.work2->port(), old->port);
     EXPECT_TRUE(taken(link->call(*old, qzserver::sub_deliver, chat(1, *net.work2))));
+}
+
+// A loopback listener that never answers. With the queue filled first the kernel drops
+// every further connection attempt, so a connect waits too.
+class DeadPeer {
+  public:
+    explicit DeadPeer(bool takes_connections) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+            ::listen(fd_, takes_connections ? 16 : 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("DeadPeer");
+        port_ = ntohs(a.sin_port);
+        if (takes_connections) return;
+        // One connection fills a queue of length 0; it is queued once it has connected.
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{filler_, POLLOUT, 0};
+        if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("DeadPeer: queue not filled");
+    }
+    ~DeadPeer() {
+        if (filler_ >= 0) ::close(filler_);
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    int filler_ = -1;
+};
+
+TEST(PeerDeadline, ACallToASilentOrUnreachableServerEndsAtItsDeadline) {
+    // Not a whole number of seconds: no wait may be rounded up to one.
+    const auto limit = 1300ms;
+    for (bool takes_connections : {true, false}) {
+        SCOPED_TRACE(takes_connections ? "accepts, never answers" : "never accepts");
+        DeadPeer dead(takes_connections);
+        qzserver::PeerPool pool("0123456789abcdef", 1, std::chrono::steady_clock::now);
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = pool.call("127.0.0.1", dead.port(), qzserver::sub_deliver, "x", start + limit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(reply);
+        EXPECT_GE(took, limit - 20ms);
+        EXPECT_LT(took, limit + 400ms);
+    }
 }
 
 }  // namespace

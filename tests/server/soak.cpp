@@ -1,6 +1,7 @@
 // A network of work servers under the load of simulated users, for minutes: the directory,
 // several work servers and the group server, users on every server chatting and offering
-// files and folders to each other (through qzcli, as separate programs that log in and out
+// files and folders to each other, writing to groups whose members are on every server and
+// sharing files and folders there (through qzcli, as separate programs that log in and out
 // for every step), and a watcher per server that holds a session and keeps asking who of the
 // other watchers is online. Optionally each server runs in a network namespace of its own
 // (made by `./run soak`, which adds the delay between them), and one work server is cut off
@@ -8,8 +9,9 @@
 //
 // What must hold: every message and offer whose sender was told it went through arrives,
 // exactly as sent (a duplicate only after a send its sender was told had failed, and then
-// counted), every fetched file has the digest of what was sent, every server still runs at
-// the end, and after the cut-off server is let back the watchers see each other again
+// counted), every group message and shared file told through reaches every other member of
+// its group the same way, every fetched file has the digest of what was sent, every server still
+// runs at the end, and after the cut-off server is let back the watchers see each other again
 // within one poll interval plus the query time. The figures go to standard output; the exit
 // status is 0 when everything held.
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -100,6 +103,18 @@ struct User {
     int32_t user_id = 0;
     fs::path dir;
     std::string address;  // of the user's work server
+    int group = -1;       // the index of the user's group, -1 for none
+    std::string group_id;
+    // SERVER:DIV:USER, as qzcli names users.
+    std::string who() const {
+        return std::to_string(server) + ":" + division + ":" + std::to_string(user_id);
+    }
+};
+
+// A group of users of several servers, made by its first member.
+struct Group {
+    std::string id;  // the group server's
+    std::vector<int> members;
 };
 
 // What was sent and what arrived, by the id each message and offer carries in its text.
@@ -122,11 +137,19 @@ struct Ledger {
         bool fetched = false, digest_ok = false;
         int64_t bytes = 0;
         std::map<std::string, std::string> digests;  // relative path -> MD5 (one "" for a file)
+        // A group message or shared file: its group, and per other member what it saw.
+        int group = -1;
+        std::map<int, Clock::time_point> seen_by;  // the read that first listed it
+        int copies = 0;            // the most copies one listing showed: more than one were stored
+        std::set<int> fetched_by;  // members that fetched it with every digest right
+        int group_digest_bad = 0;
     };
     std::mutex mutex;
     std::map<std::string, Item> items;
     int64_t bytes_sent = 0, bytes_fetched = 0;
     int fetch_failures = 0, inbox_failures = 0;
+    int64_t group_bytes_shared = 0, group_bytes_fetched = 0;
+    int group_fetch_failures = 0, group_read_failures = 0;
 };
 
 std::string md5_of_file(const fs::path& p) {
@@ -204,6 +227,10 @@ class Soak {
     void act(User& u);
     void inbox(User& u, std::map<int32_t, std::string>& to_fetch);
     void fetch(User& u, std::map<int32_t, std::string>& to_fetch);
+    void make_groups();
+    void read_group(User& u, bool files, std::map<std::string, std::string>& to_fetch);
+    void fetch_shared(User& u, std::map<std::string, std::string>& to_fetch);
+    size_t arrivals();
     void send(User& u, std::mt19937& rng, int seq);
     void watch(int server);
     void cut();
@@ -217,6 +244,10 @@ class Soak {
     std::vector<std::unique_ptr<qztest::Peer>> work_;  // index = server id - 1
     std::vector<User> users_;
     std::vector<User> watchers_;
+    std::vector<Group> groups_;
+    // How long each qzcli run took, by command: a simulated user's round is made of them.
+    std::mutex runs_mutex_;
+    std::map<std::string, std::vector<double>> runs_;
     Ledger ledger_;
     std::atomic<bool> stop_sending_{false}, stop_all_{false};
     std::atomic<int> sending_{0};  // users still sending
@@ -283,7 +314,9 @@ void Soak::add_users() {
         u.user_id = server * 1000 + 200 + index;
         u.dir = root_ / code;
         u.address = work_[static_cast<size_t>(server - 1)]->address();
-        fs::create_directories(u.dir / "app");
+        // The group server's key, where the client finds it in its program folder.
+        fs::create_directories(u.dir / "app" / "resources" / "binary");
+        fs::copy_file(group_->data() / "292", u.dir / "app" / "resources" / "binary" / "292");
         fs::create_directories(u.dir / "out");
         fs::create_directories(u.dir / "in");
         return u;
@@ -324,9 +357,13 @@ void Soak::add_users() {
 qztest::Outcome Soak::cli(const User& u, std::vector<std::string> args) {
     std::vector<std::string> argv = {"--server", u.address, "--div", u.division, "--user", u.code};
     argv.insert(argv.end(), args.begin(), args.end());
-    return qztest::run_program(
+    const auto start = Clock::now();
+    auto r = qztest::run_program(
         QZCLI_PATH, argv, {"QZ_APPDIR=" + (u.dir / "app").string(), "QZ_PASSWORD=" + u.password},
         u.dir);
+    std::lock_guard lock(runs_mutex_);
+    runs_[args.at(0)].push_back(seconds_since(start, Clock::now()));
+    return r;
 }
 
 void Soak::inbox(User& u, std::map<int32_t, std::string>& to_fetch) {
@@ -381,6 +418,115 @@ void Soak::fetch(User& u, std::map<int32_t, std::string>& to_fetch) {
     }
 }
 
+// Groups of five users in a row, so that each spans the work servers (users take the servers
+// in turn); the last group takes those left over.
+void Soak::make_groups() {
+    const int size = 5;
+    groups_.resize(static_cast<size_t>(std::max(1, o_.users / size)));
+    for (auto& u : users_) {
+        u.group = std::min(u.index / size, static_cast<int>(groups_.size()) - 1);
+        groups_[static_cast<size_t>(u.group)].members.push_back(u.index);
+    }
+    // The network is whole still: a step that fails is tried again a few times.
+    auto until_done = [&](const User& u, const std::vector<std::string>& args) {
+        qztest::Outcome r;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            r = cli(u, args);
+            if (r.status == 0) return r;
+            std::this_thread::sleep_for(1s);
+        }
+        throw std::runtime_error(args[0] + ": " + r.err);
+    };
+    for (size_t g = 0; g < groups_.size(); ++g) {
+        Group& group = groups_[g];
+        const User& owner = users_[static_cast<size_t>(group.members[0])];
+        auto made = until_done(owner, {"group-create", "第" + std::to_string(g + 1) + "组"});
+        group.id = made.out.substr(0, made.out.find('\t'));
+        std::vector<std::string> add = {"group-add", group.id};
+        for (size_t k = 1; k < group.members.size(); ++k)
+            add.push_back(users_[static_cast<size_t>(group.members[k])].who());
+        if (add.size() > 2) until_done(owner, add);
+        for (int m : group.members) users_[static_cast<size_t>(m)].group_id = group.id;
+    }
+}
+
+// The group's messages, and with files its shared files too: what is new to this member is
+// marked seen, and a file someone else shared is put up for fetching.
+void Soak::read_group(User& u, bool files, std::map<std::string, std::string>& to_fetch) {
+    if (u.group < 0) return;
+    auto take =
+        [&](const std::string& command, size_t cells_per_line, size_t from_cell, size_t id_cell,
+            const std::function<void(const std::vector<std::string>&, Ledger::Item&, bool first)>&
+                check) {
+            auto r = cli(u, {command, u.group_id});
+            const auto now = Clock::now();
+            std::lock_guard lock(ledger_.mutex);
+            if (r.status != 0) {
+                ++ledger_.group_read_failures;
+                return;
+            }
+            std::map<std::string, int> copies;
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);) {
+                auto cells = split(line, '\t');
+                if (cells.size() < cells_per_line) continue;
+                auto id = id_in(cells[id_cell]);
+                if (!id) continue;
+                auto& item = ledger_.items[*id];
+                item.copies = std::max(item.copies, ++copies[*id]);
+                const bool first = item.seen_by.emplace(u.index, now).second;
+                if (first && (item.group != u.group ||
+                              cells[from_cell] != users_[static_cast<size_t>(item.from)].who()))
+                    ++item.altered;
+                check(cells, item, first);
+            }
+        };
+    take("group-messages", 4, 0, 3, [&](const auto& cells, Ledger::Item& item, bool first) {
+        if (first && (item.offer || cells[3] != item.text)) ++item.altered;
+    });
+    if (!files) return;
+    take("group-files", 8, 1, 4, [&](const auto& cells, Ledger::Item& item, bool first) {
+        if (first && (!item.offer || (cells[6] == "folder") != item.folder)) ++item.altered;
+        if (item.from != u.index && !item.fetched_by.count(u.index))
+            to_fetch[cells[0]] = *id_in(cells[4]);
+    });
+}
+
+void Soak::fetch_shared(User& u, std::map<std::string, std::string>& to_fetch) {
+    for (auto it = to_fetch.begin(); it != to_fetch.end();) {
+        const fs::path into = u.dir / "in" / ("g" + it->first);
+        fs::create_directories(into);
+        auto r = cli(u, {"group-fetch", u.group_id, it->first, into.string()});
+        std::lock_guard lock(ledger_.mutex);
+        if (r.status != 0) {
+            ++ledger_.group_fetch_failures;
+            fs::remove_all(into);
+            ++it;  // tried again at the next round
+            continue;
+        }
+        auto& item = ledger_.items[it->second];
+        if (digests_of(r.out.substr(0, r.out.find('\n'))) == item.digests)
+            item.fetched_by.insert(u.index);
+        else
+            ++item.group_digest_bad;
+        for (const auto& e : fs::recursive_directory_iterator(into))
+            if (e.is_regular_file())
+                ledger_.group_bytes_fetched += static_cast<int64_t>(e.file_size());
+        fs::remove_all(into);
+        it = to_fetch.erase(it);
+    }
+}
+
+// Everything that has arrived so far: messages and offers, and group items seen and fetched
+// by each member.
+size_t Soak::arrivals() {
+    std::lock_guard lock(ledger_.mutex);
+    size_t n = 0;
+    for (auto& [id, item] : ledger_.items)
+        n += static_cast<size_t>(item.received) + item.seen_by.size() + item.fetched_by.size();
+    return n;
+}
+
 void Soak::send(User& u, std::mt19937& rng, int seq) {
     const std::string id = "m" + std::to_string(u.index) + "-" + std::to_string(seq);
     int to_index = std::uniform_int_distribution<int>(0, o_.users - 2)(rng);
@@ -388,18 +534,24 @@ void Soak::send(User& u, std::mt19937& rng, int seq) {
     const User& to = users_[static_cast<size_t>(to_index)];
     const std::string target =
         std::to_string(to.server) + ":" + to.division + ":" + std::to_string(to.user_id);
+    // Most are messages to one person; a member of a group also writes to it and shares
+    // files there.
     const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
+    const bool to_group = u.group >= 0 && kind >= 55 && kind < 80;
     std::vector<std::string> args;
     Ledger::Item item;
     item.from = u.index;
-    item.to = to.index;
-    item.cross = to.server != u.server;
-    if (kind < 75) {
-        item.text = "你好，这是第 " + std::to_string(seq) + " 条消息 " + id;
-        args = {"send", target, item.text};
+    item.to = to_group ? -1 : to.index;
+    item.cross = to_group || to.server != u.server;
+    if (to_group) item.group = u.group;
+    if (kind < 70) {
+        item.text = (to_group ? "大家好，这是第 " : "你好，这是第 ") + std::to_string(seq) +
+                    " 条消息 " + id;
+        args = to_group ? std::vector<std::string>{"group-send", u.group_id, item.text}
+                        : std::vector<std::string>{"send", target, item.text};
     } else {
         item.offer = true;
-        item.folder = kind >= 92;
+        item.folder = kind >= (to_group ? 77 : 92);
         std::uniform_int_distribution<int> size(1024, kind % 20 == 0 ? 2 << 20 : 256 << 10);
         auto write = [&](const fs::path& p) {
             std::string bytes(static_cast<size_t>(size(rng)), '\0');
@@ -407,8 +559,9 @@ void Soak::send(User& u, std::mt19937& rng, int seq) {
             std::ofstream(p, std::ios::binary) << bytes;
             item.bytes += static_cast<int64_t>(bytes.size());
         };
-        fs::path p =
-            u.dir / "out" / ((item.folder ? "资料-" : "报表-") + id + (item.folder ? "" : ".bin"));
+        const std::string prefix =
+            std::string(to_group ? "群" : "") + (item.folder ? "资料-" : "报表-");
+        fs::path p = u.dir / "out" / (prefix + id + (item.folder ? "" : ".bin"));
         if (item.folder) {
             fs::create_directories(p / "子目录");
             write(p / "说明.txt");
@@ -417,7 +570,8 @@ void Soak::send(User& u, std::mt19937& rng, int seq) {
             write(p);
         }
         item.digests = digests_of(p);
-        args = {"send-file", target, p.string()};
+        args = to_group ? std::vector<std::string>{"group-share", u.group_id, p.string()}
+                        : std::vector<std::string>{"send-file", target, p.string()};
     }
     {
         std::lock_guard lock(ledger_.mutex);
@@ -435,7 +589,8 @@ void Soak::send(User& u, std::mt19937& rng, int seq) {
             if (r.status == 0) {
                 kept.confirmed = true;
                 kept.sent = start;
-                if (item.offer) ledger_.bytes_sent += item.bytes;
+                if (item.offer)
+                    (to_group ? ledger_.group_bytes_shared : ledger_.bytes_sent) += item.bytes;
                 return;
             }
             ++kept.failed_attempts;
@@ -448,10 +603,14 @@ void Soak::send(User& u, std::mt19937& rng, int seq) {
 void Soak::act(User& u) {
     std::mt19937 rng(static_cast<unsigned>(u.index * 7919 + 17));
     std::map<int32_t, std::string> to_fetch;
+    std::map<std::string, std::string> shared;  // group file id -> item id
     int seq = 0;
     while (!stop_sending_) {
         inbox(u, to_fetch);
         fetch(u, to_fetch);
+        // The shared files every other round: a person looks at them less often.
+        read_group(u, seq % 2 == 1, shared);
+        fetch_shared(u, shared);
         send(u, rng, ++seq);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1500)(rng)));
@@ -464,19 +623,13 @@ void Soak::act(User& u) {
     for (;;) {
         if (sending_ == 0 && !until) until = Clock::now() + 90s;
         if (until && (quiet >= 2 || Clock::now() >= *until)) break;
-        size_t before = 0;
-        {
-            std::lock_guard lock(ledger_.mutex);
-            for (auto& [id, item] : ledger_.items) before += static_cast<size_t>(item.received);
-        }
+        const size_t before = arrivals();
         inbox(u, to_fetch);
         fetch(u, to_fetch);
-        size_t after = 0;
-        {
-            std::lock_guard lock(ledger_.mutex);
-            for (auto& [id, item] : ledger_.items) after += static_cast<size_t>(item.received);
-        }
-        quiet = until && after == before && to_fetch.empty() ? quiet + 1 : 0;
+        read_group(u, true, shared);
+        fetch_shared(u, shared);
+        const size_t after = arrivals();
+        quiet = until && after == before && to_fetch.empty() && shared.empty() ? quiet + 1 : 0;
         std::this_thread::sleep_for(1s);
     }
 }
@@ -591,9 +744,52 @@ int Soak::report() {
         duplicates = 0, bad_duplicates = 0, fetched = 0, digest_bad = 0, unfetched = 0, strays = 0,
         altered = 0;
     std::vector<double> within, across;
+    // Group messages and shared files: each has a copy for every other member of its group.
+    int g_messages = 0, g_files = 0, g_folders = 0, g_confirmed = 0, g_failed = 0, g_retried = 0,
+        g_copies = 0, g_lost = 0, g_altered = 0, g_duplicates = 0, g_bad_duplicates = 0,
+        g_fetched = 0, g_digest_bad = 0, g_unfetched = 0;
+    std::vector<double> to_members;
     for (const auto& [id, item] : ledger_.items) {
         if (item.attempts == 0) {
             ++strays;  // arrived, but never sent
+            continue;
+        }
+        if (item.group >= 0) {
+            (item.offer ? g_files : g_messages)++;
+            g_folders += item.folder;
+            if (item.failed_attempts > 0) ++g_retried;
+            const int extra = std::max(0, item.copies - 1);
+            g_duplicates += extra;
+            g_altered += item.altered;
+            g_digest_bad += item.group_digest_bad;
+            if (!item.confirmed) {
+                ++g_failed;
+                continue;
+            }
+            ++g_confirmed;
+            // A second copy is stored only when a send was retried after a failure was told.
+            if (item.failed_attempts == 0) g_bad_duplicates += extra;
+            for (int m : groups_[static_cast<size_t>(item.group)].members) {
+                if (m == item.from) continue;
+                ++g_copies;
+                auto seen = item.seen_by.find(m);
+                if (seen == item.seen_by.end()) {
+                    if (++g_lost <= 10)
+                        std::printf(
+                            "lost: %s%s from user %d (server %d) to group member %d"
+                            " (server %d), sent at %.1f s\n",
+                            id.c_str(), item.offer ? " (shared file)" : "", item.from,
+                            users_[static_cast<size_t>(item.from)].server, m,
+                            users_[static_cast<size_t>(m)].server, seconds_since(t0_, item.sent));
+                    continue;
+                }
+                if (!item.offer)
+                    to_members.push_back(std::max(0.0, seconds_since(item.sent, seen->second)));
+                else if (item.fetched_by.count(m))
+                    ++g_fetched;
+                else
+                    ++g_unfetched;
+            }
             continue;
         }
         (item.offer ? offers : messages)++;
@@ -676,6 +872,22 @@ int Soak::report() {
     std::printf("bytes offered %lld, bytes fetched %lld\n",
                 static_cast<long long>(ledger_.bytes_sent),
                 static_cast<long long>(ledger_.bytes_fetched));
+    std::printf(
+        "groups %zu (members on every server), group messages %d, shared files %d (%d folders),"
+        " told through %d, told failed %d, retried %d\n",
+        groups_.size(), g_messages, g_files, g_folders, g_confirmed, g_failed, g_retried);
+    std::printf(
+        "copies for the other members %d: lost %d, altered %d, duplicates %d (after a failed"
+        " send: %d)\n",
+        g_copies, g_lost, g_altered, g_duplicates, g_duplicates - g_bad_duplicates);
+    std::printf(
+        "shared files fetched by members with the right digest %d, wrong digest %d, not fetched"
+        " %d, fetch attempts failed %d, group reads failed %d\n",
+        g_fetched, g_digest_bad, g_unfetched, ledger_.group_fetch_failures,
+        ledger_.group_read_failures);
+    std::printf("bytes shared %lld, bytes fetched by members %lld\n",
+                static_cast<long long>(ledger_.group_bytes_shared),
+                static_cast<long long>(ledger_.group_bytes_fetched));
     std::printf("latency within a server (s): p50 %.2f p90 %.2f p99 %.2f max %.2f (%zu)\n",
                 percentile(within, .5), percentile(within, .9), percentile(within, .99),
                 percentile(within, 1), within.size());
@@ -683,16 +895,28 @@ int Soak::report() {
                 percentile(across, .5), percentile(across, .9), percentile(across, .99),
                 percentile(across, 1), across.size());
     std::printf(
+        "latency of group messages to the members' next read (s): p50 %.2f p90 %.2f p99 %.2f"
+        " max %.2f (%zu)\n",
+        percentile(to_members, .5), percentile(to_members, .9), percentile(to_members, .99),
+        percentile(to_members, 1), to_members.size());
+    std::printf(
         "presence: %d queries, slowest %.2f s, %d at the time limit; settled %s %.2f s"
         " after the network was whole (bound %.1f s; its watcher logged in %.2f s after the"
         " heal); wrong %d\n",
         samples, worst_query, timed_out, settled ? "in" : "NOT within", settle, settle_bound,
         rejoin, wrong_whole);
+    std::printf("qzcli runs (s), each a login, the command and a logout:");
+    for (const auto& [command, took] : runs_)
+        std::printf(" %s %zu p50 %.2f p90 %.2f;", command.c_str(), took.size(),
+                    percentile(took, .5), percentile(took, .9));
+    std::printf("\n");
     std::printf("servers still running: %s\n", servers_up ? "yes" : "NO");
 
     const bool ok = lost == 0 && altered == 0 && bad_duplicates == 0 && digest_bad == 0 &&
                     unfetched == 0 && strays == 0 && servers_up && settled &&
-                    settle <= settle_bound && wrong_whole == 0 && confirmed > 0 && !cut_failed_;
+                    settle <= settle_bound && wrong_whole == 0 && confirmed > 0 && !cut_failed_ &&
+                    g_lost == 0 && g_altered == 0 && g_bad_duplicates == 0 && g_digest_bad == 0 &&
+                    g_unfetched == 0 && g_confirmed > 0;
     std::printf("soak: %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }
@@ -700,6 +924,7 @@ int Soak::report() {
 int Soak::run() {
     start_network();
     add_users();
+    make_groups();
     t0_ = Clock::now();
     std::vector<std::thread> watchers, actors;
     for (int s = 1; s <= o_.work_servers; ++s) watchers.emplace_back([this, s] { watch(s); });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "groups.h"
 #include "messages.h"
 #include "platform/text.h"
 #include "transfer/folder_tree.h"
@@ -229,6 +230,15 @@ const Command table[] = {
     {"fetch", "fetch OFFER_ID DIR", check_fetch, run_fetch},
     {"logout", "logout USER_ID  (administrators: ends that user's session)", check_logout,
      run_logout},
+    {"groups", "groups", check_groups, run_groups},
+    {"group-create", "group-create NAME", check_group_create, run_group_create},
+    {"group-add", "group-add GROUP_ID SERVER:DIV:USER...", check_group_add, run_group_add},
+    {"group-members", "group-members GROUP_ID", check_group_id, run_group_members},
+    {"group-send", "group-send GROUP_ID TEXT", check_group_send, run_group_send},
+    {"group-messages", "group-messages GROUP_ID", check_group_id, run_group_messages},
+    {"group-share", "group-share GROUP_ID PATH", check_group_share, run_group_share},
+    {"group-files", "group-files GROUP_ID", check_group_id, run_group_files},
+    {"group-fetch", "group-fetch GROUP_ID GROUPFILE_ID DIR", check_group_fetch, run_group_fetch},
 };
 
 }  // namespace

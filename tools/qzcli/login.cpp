@@ -6,6 +6,8 @@
 #include <iostream>
 #include <memory>
 
+#include "group/pool.h"
+#include "group/services.h"
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "transfer/services.h"
@@ -63,6 +65,7 @@ bool log_in(const Options& options, std::string_view stored_password) {
     wsclient::install_server_settings(store);
     wsclient::install_services();
     transfer::install_services();
+    group::install_services();
 
     std::optional<std::string> ip = ipv4_of(options.host);
     if (!ip) {
@@ -95,6 +98,8 @@ bool log_in(const Options& options, std::string_view stored_password) {
 }
 
 void log_out() {
+    // The group commands' connections end before the session whose user they speak for.
+    if (group::pool_exists()) group::destroy_pool();
     wsclient::reset_query_tables();
     wsclient::end_session_connection();
     wsclient::set_current_config(nullptr);
