@@ -29,7 +29,8 @@ class RemoteSql {
   public:
     static constexpr uint32_t max_request_frame = 2 * 1024 * 1024;  // the client's buffer
 
-    explicit RemoteSql(Scopes& scopes) : scopes_(scopes) {}
+    // room: what users' statements may add to the stores; none: no bound of its own.
+    explicit RemoteSql(Scopes& scopes, WriteRoom* room = nullptr) : scopes_(scopes), room_(room) {}
 
     static bool handles(int32_t code);
     // Serves the request whose code was just read from in. caller is empty for a connection
@@ -41,6 +42,7 @@ class RemoteSql {
 
   private:
     Scopes& scopes_;
+    WriteRoom* room_;
 };
 
 }  // namespace qzserver
