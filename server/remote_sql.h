@@ -14,6 +14,9 @@
 //
 // Array binding (several parameter rows), batches, list executions and begin ... end; blocks
 // each run in one transaction: all of it or nothing.
+//
+// What a user's statements add to a store is bounded by the write room (write_room.h): past
+// it, a statement that adds fails with its text, and the whole request with it.
 #pragma once
 
 #include <cstdint>

@@ -436,22 +436,25 @@ int64_t SqliteDatabase::run_client(std::string_view sql, const std::vector<Value
     return client(sql, binds, policy, sink, limits, caller, true);
 }
 
+namespace {
+
+// While it lives, the statements on the connection are the server's own.
+struct Trusted {
+    int& depth;
+    explicit Trusted(int& d) : depth(d) { ++depth; }
+    ~Trusted() { --depth; }
+};
+
+}  // namespace
+
 int64_t SqliteDatabase::pragma_number(const char* sql) {
-    ++trusted_;
-    struct Leave {
-        int& trusted;
-        ~Leave() { --trusted; }
-    } leave{trusted_};
+    Trusted trusted(trusted_);
     auto rows = query(sql);
     return rows.empty() || rows[0].empty() ? 0 : int_of(rows[0][0]);
 }
 
 void SqliteDatabase::set_max_page_count(int64_t pages) {
-    ++trusted_;
-    struct Leave {
-        int& trusted;
-        ~Leave() { --trusted; }
-    } leave{trusted_};
+    Trusted trusted(trusted_);
     script("pragma max_page_count = " + std::to_string(pages));
 }
 

@@ -26,8 +26,7 @@ WriteRoom::Allowance WriteRoom::allowance(const SqlCaller& caller, int64_t pendi
         int64_t used = (it == used_.end() ? 0 : it->second) + pending;
         a.bytes = std::max<int64_t>(0, limits_.quota - used);
         a.refusal = platform::gbk("SQL 写入已达每个用户的配额 (") +
-                    std::to_string(limits_.quota >> 20) +
-                    platform::gbk(" MB)，请先删除不用的数据");
+                    std::to_string(limits_.quota >> 20) + platform::gbk(" MB)，请先删除不用的数据");
     }
     if (auto free = free_room_ ? free_room_() : std::nullopt) {
         // What a transaction adds goes to the log first and then into the file: twice.

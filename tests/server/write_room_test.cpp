@@ -42,9 +42,7 @@ struct User {
         return "insert into sys_ini values ('" + account.division + "', '" + std::to_string(id) +
                "', '" + key + "', hex(randomblob(" + std::to_string(row_bytes / 2) + ")))";
     }
-    std::string own_rows() const {
-        return "sys_ini where user_id = '" + std::to_string(id) + "'";
-    }
+    std::string own_rows() const { return "sys_ini where user_id = '" + std::to_string(id) + "'"; }
 
     // 0x10002: "" when done, else the text of 0x1FFFF.
     std::string execute(const std::string& sql) {
@@ -215,8 +213,8 @@ TEST(WriteRoom, ADiskNearlyFullKeepsItsReserveForDeletesAndChats) {
     EXPECT_GE(user.count(user.own_rows()), 8);
 
     full = true;
-    EXPECT_TRUE(says(admin.execute("insert into sys_config values ('满', hex(randomblob(8192)))"),
-                     "磁盘"));
+    EXPECT_TRUE(
+        says(admin.execute("insert into sys_config values ('满', hex(randomblob(8192)))"), "磁盘"));
     EXPECT_TRUE(says(user.batch("批量#1"), "磁盘"));
     // What does not add goes on: a shorter value, a delete, the server's own chat.
     const std::string mine = "where user_id = '" + std::to_string(user.id) + "'";
