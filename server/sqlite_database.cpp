@@ -491,22 +491,25 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
         }
     } scope(*this, policy, limits);
     // A statement that writes grows the file only as far as its user's room allows; the
-    // pages in use it adds are charged to the user once they are committed.
+    // pages in use it adds are charged to the user once they are committed. Outside a
+    // transaction it runs in one of its own, so that no other writer comes between its counts.
     struct Room {
         SqliteDatabase& d;
         WriteRoom& room;
         const SqlCaller& caller;
         WriteRoom::Allowance allowance;
-        int64_t page_size, in_use, cap_before = 0;
-        bool capped = false;
-        Room(SqliteDatabase& db, WriteRoom& r, const SqlCaller& c)
-            : d(db),
-              room(r),
-              caller(c),
-              page_size(d.pragma_number("pragma page_size")),
-              in_use(pages_in_use()) {
+        int64_t page_size = 0, in_use = 0, cap_before = 0;
+        bool own = false, capped = false;
+        Room(SqliteDatabase& db, WriteRoom& r, const SqlCaller& c) : d(db), room(r), caller(c) {
+            if (d.depth_ == 0) {
+                Trusted trusted(d.trusted_);
+                d.script("begin immediate");
+                own = true;
+            }
+            page_size = d.pragma_number("pragma page_size");
+            in_use = pages_in_use();
             bool same = d.pending_.room == &room && d.pending_.user == caller.user_id;
-            allowance = room.allowance(caller, d.depth_ > 0 && same ? d.pending_.bytes : 0);
+            allowance = room.allowance(caller, !own && same ? d.pending_.bytes : 0);
             if (allowance.bytes >= std::numeric_limits<int64_t>::max() / 2 || page_size <= 0)
                 return;
             cap_before = d.pragma_number("pragma max_page_count");
@@ -517,6 +520,8 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
         ~Room() {
             try {
                 if (capped) d.set_max_page_count(cap_before);
+                Trusted trusted(d.trusted_);
+                if (own) d.script("rollback");  // not committed: the statement failed
             } catch (const DbError&) {
             }
         }
@@ -526,7 +531,12 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
         // After the statement ran: what it added (or freed), now or at the commit.
         void charge() {
             int64_t bytes = (pages_in_use() - in_use) * page_size;
-            if (d.depth_ == 0) return room.charge(caller.user_id, bytes);
+            if (own) {
+                Trusted trusted(d.trusted_);
+                d.script("commit");
+                own = false;
+                return room.charge(caller.user_id, bytes);
+            }
             if (d.pending_.room != &room || d.pending_.user != caller.user_id)
                 d.pending_ = {&room, caller.user_id, 0};
             d.pending_.bytes += bytes;

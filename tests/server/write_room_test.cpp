@@ -152,7 +152,7 @@ TEST(WriteRoom, AUsersSqlStopsAtItsQuotaAndDeletesAndOtherUsersGoOn) {
     EXPECT_TRUE(says(hostile.list(hostile.insert_row("列表#1")), "配额"));
     auto returning = hostile.query(hostile.insert_row("查询#1") + " returning key");
     ASSERT_EQ(returning.size(), 1u);
-    EXPECT_TRUE(says(returning[0], "配额"));
+    EXPECT_TRUE(says(returning[0], "配额")) << platform::utf8(returning[0]);
     EXPECT_EQ(hostile.count(hostile.own_rows()) * row_bytes, stored);
 
     // Another user has a quota of their own; one statement past it is stopped whole.
