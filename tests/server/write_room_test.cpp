@@ -42,6 +42,13 @@ struct User {
         return "insert into sys_ini values ('" + account.division + "', '" + std::to_string(id) +
                "', '" + key + "', hex(randomblob(" + std::to_string(row_bytes / 2) + ")))";
     }
+    // n such rows in one statement.
+    std::string insert_rows(const std::string& prefix, int n) const {
+        return "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+               std::to_string(n) + ") insert into sys_ini select '" + account.division + "', '" +
+               std::to_string(id) + "', '" + prefix + "' || i, hex(randomblob(" +
+               std::to_string(row_bytes / 2) + ")) from n";
+    }
     std::string own_rows() const { return "sys_ini where user_id = '" + std::to_string(id) + "'"; }
 
     // 0x10002: "" when done, else the text of 0x1FFFF.
@@ -136,6 +143,12 @@ TEST(WriteRoom, AUsersSqlStopsAtItsQuotaAndDeletesAndOtherUsersGoOn) {
     User hostile = connect("wangwu");
     constexpr int64_t quota = 1 << 20;
 
+    // A block that fails is undone, and what it added is not charged.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(hostile.execute("begin " + hostile.insert_rows("撤销#", 32) +
+                                  "; update no_such_table set a = 1; end;"),
+                  "");
+
     // Row after row until the quota refuses one.
     std::string refused;
     int rows = 0;
@@ -158,12 +171,7 @@ TEST(WriteRoom, AUsersSqlStopsAtItsQuotaAndDeletesAndOtherUsersGoOn) {
     // Another user has a quota of their own; one statement past it is stopped whole.
     User other = connect("lisi");
     EXPECT_EQ(other.execute(other.insert_row("设置#1")), "");
-    std::string many =
-        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) "
-        "insert into sys_ini select '" +
-        other.account.division + "', '" + std::to_string(other.id) + "', '大#' || i, " +
-        "hex(randomblob(" + std::to_string(row_bytes / 2) + ")) from n";
-    EXPECT_TRUE(says(other.execute(many), "配额"));
+    EXPECT_TRUE(says(other.execute(other.insert_rows("大#", 200)), "配额"));
     EXPECT_EQ(other.count(other.own_rows()), 1);
 
     // The hostile user's delete works, and gives the room back; chats go on.
