@@ -532,7 +532,7 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
         void charge() {
             int64_t bytes = (pages_in_use() - in_use) * page_size;
             if (own) {
-                Trusted trusted(d.trusted_);
+                Trusted trusted(d.trusted_);  // the book may be this store
                 d.script("commit");
                 own = false;
                 return room.charge(caller.user_id, bytes);

@@ -84,7 +84,8 @@ class WorkServer {
           sessions_(o.second_login, o.session),
           max_trans_(scopes_.main(), o.clock),
           login_guard_(o.login),
-          room_(o.write_room, o.free_room ? o.free_room : WriteRoom::free_room_of(o.data)) {
+          room_(o.write_room, o.free_room ? o.free_room : WriteRoom::free_room_of(o.data),
+                scopes_.main().dialect() == Database::Dialect::sqlite ? &scopes_.main() : nullptr) {
         auto& db = scopes_.main();
         add_later_indexes(db);
         for (const auto& row : db.query("select k, v from qz_server")) {

@@ -17,6 +17,16 @@ WriteRoom::FreeRoom WriteRoom::free_room_of(std::filesystem::path folder) {
     };
 }
 
+WriteRoom::WriteRoom(WriteRoomLimits limits, FreeRoom free_room, Database* book)
+    : limits_(limits), free_room_(std::move(free_room)), book_(book) {
+    if (!book_) return;
+    book_->script(
+        "create table if not exists qz_sql_usage (user_id integer primary key, bytes integer "
+        "not null)");
+    for (const auto& row : book_->query("select user_id, bytes from qz_sql_usage"))
+        used_[static_cast<int32_t>(int_of(row[0]))] = int_of(row[1]);
+}
+
 WriteRoom::Allowance WriteRoom::allowance(const SqlCaller& caller, int64_t pending) const {
     Allowance a;
     a.bytes = std::numeric_limits<int64_t>::max();
@@ -40,9 +50,22 @@ WriteRoom::Allowance WriteRoom::allowance(const SqlCaller& caller, int64_t pendi
 }
 
 void WriteRoom::charge(int32_t user, int64_t bytes) {
-    std::lock_guard lock(mutex_);
-    int64_t& used = used_[user];
-    used = std::max<int64_t>(0, used + bytes);
+    if (bytes == 0) return;
+    int64_t now = 0;
+    {
+        std::lock_guard lock(mutex_);
+        int64_t& used = used_[user];
+        now = used = std::max<int64_t>(0, used + bytes);
+    }
+    if (!book_) return;
+    // A book that cannot be written lags behind; the count here stays right.
+    try {
+        book_->execute(
+            "insert into qz_sql_usage (user_id, bytes) values (?1, ?2) on conflict (user_id) do "
+            "update set bytes = excluded.bytes",
+            {int64_t{user}, now});
+    } catch (const DbError&) {
+    }
 }
 
 int64_t WriteRoom::used(int32_t user) const {

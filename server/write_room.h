@@ -5,7 +5,7 @@
 //
 // A store charges a user the pages in use that a statement of theirs added (a delete gives
 // them back) and lets a statement grow the file only as far as the smaller of the two allows.
-// The amounts used are counted while the server runs.
+// The amounts used are kept in the private table qz_sql_usage of the main store.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,8 @@ class WriteRoom {
     using FreeRoom = std::function<std::optional<int64_t>()>;
     static FreeRoom free_room_of(std::filesystem::path folder);
 
-    WriteRoom(WriteRoomLimits limits, FreeRoom free_room)
-        : limits_(limits), free_room_(std::move(free_room)) {}
+    // book: the SQLite store that keeps the amounts used, or none (they last as long as this).
+    WriteRoom(WriteRoomLimits limits, FreeRoom free_room, Database* book = nullptr);
 
     // How many bytes caller's SQL may add now, on top of pending bytes not yet committed,
     // and what a statement stopped at that bound is told (GBK).
@@ -48,6 +48,7 @@ class WriteRoom {
   private:
     WriteRoomLimits limits_;
     FreeRoom free_room_;
+    Database* book_;
     mutable std::mutex mutex_;
     std::map<int32_t, int64_t> used_;
 };

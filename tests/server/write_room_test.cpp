@@ -180,6 +180,20 @@ TEST(WriteRoom, AUsersSqlStopsAtItsQuotaAndDeletesAndOtherUsersGoOn) {
     EXPECT_EQ(hostile.execute(hostile.insert_row("又一行#1")), "");
     User third = connect("zhangsan");
     EXPECT_TRUE(chat_arrives(third, other, "配额之后的消息"));
+
+    // What a user has used outlasts the server.
+    refused.clear();
+    for (int i = 0; i < 4 * quota / row_bytes && refused.empty(); ++i)
+        refused = hostile.execute(hostile.insert_row("再满#" + std::to_string(i)));
+    EXPECT_TRUE(says(refused, "配额"));
+    p->stop();
+    qzserver::WorkOptions again;
+    again.write_room.quota = quota;
+    servertest::InProcessWork w(*p, again);
+    User back(w.connect(), p->account("wangwu"));
+    EXPECT_TRUE(says(back.execute(back.insert_row("重启后#1")), "配额"));
+    EXPECT_EQ(back.execute("delete from " + back.own_rows()), "");
+    EXPECT_EQ(back.execute(back.insert_row("重启后#2")), "");
 }
 
 int64_t folder_bytes(const std::filesystem::path& folder) {
