@@ -51,27 +51,21 @@ WriteRoom::Allowance WriteRoom::allowance(const SqlCaller& caller, int64_t pendi
 
 void WriteRoom::charge(int32_t user, int64_t bytes) {
     if (bytes == 0) return;
-    int64_t now = 0;
     {
         std::lock_guard lock(mutex_);
         int64_t& used = used_[user];
-        now = used = std::max<int64_t>(0, used + bytes);
+        used = std::max<int64_t>(0, used + bytes);
     }
     if (!book_) return;
-    // A book that cannot be written lags behind; the count here stays right.
+    // Added, not set, so that charges written in another order still sum up. A book that
+    // cannot be written lags behind; the count here stays right.
     try {
         book_->execute(
-            "insert into qz_sql_usage (user_id, bytes) values (?1, ?2) on conflict (user_id) do "
-            "update set bytes = excluded.bytes",
-            {int64_t{user}, now});
+            "insert into qz_sql_usage (user_id, bytes) values (?1, max(0, ?2)) on conflict "
+            "(user_id) do update set bytes = max(0, bytes + ?2)",
+            {int64_t{user}, bytes});
     } catch (const DbError&) {
     }
-}
-
-int64_t WriteRoom::used(int32_t user) const {
-    std::lock_guard lock(mutex_);
-    auto it = used_.find(user);
-    return it == used_.end() ? 0 : it->second;
 }
 
 }  // namespace qzserver

@@ -43,7 +43,6 @@ class WriteRoom {
     Allowance allowance(const SqlCaller& caller, int64_t pending) const;
     // Bytes added by a committed change of user's; negative when it freed some.
     void charge(int32_t user, int64_t bytes);
-    int64_t used(int32_t user) const;
 
   private:
     WriteRoomLimits limits_;
