@@ -16,6 +16,8 @@
 
 namespace qzserver {
 
+class WriteRoom;
+
 struct Blob {
     std::string bytes;
 };
@@ -84,6 +86,8 @@ struct ClientLimits {
     int value_bytes = 16 << 20;  // any text or blob the statement makes
     // How long a client's transaction may hold a store's write lock while others wait for it.
     std::chrono::milliseconds write_share{1000};
+    // What the statement may add to the store (write_room.h); none: no bound of its own.
+    WriteRoom* room = nullptr;
 };
 
 // While it lives, the store's work on this thread is a client's (remote SQL of user_id): a

@@ -27,8 +27,10 @@ const char usage[] =
     "  qzserver work --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--directory "
     "HOST:PORT --directory-key FILE]\n"
     "                [--second-login refuse|replace] [--admin-only] [--database URL]\n"
-    "                [--max-session-bytes N] [--verbose]\n"
+    "                [--max-session-bytes N] [--sql-quota-mb N] [--disk-reserve-mb N] [--verbose]\n"
     "                [LIMITS]\n"
+    "                (what one user's SQL may add, default 64; the free room of DIR that only\n"
+    "                the server's own writes use, default 128)\n"
     "  qzserver sync --data DIR [--host 127.0.0.1] [--port N] [--verbose] [LIMITS]\n"
     "  qzserver group --data DIR [--host 127.0.0.1] [--public-host H] [--port N] [--udp-port N]\n"
     "                [--directory HOST:PORT --directory-key FILE] [--verbose] [LIMITS]\n"
@@ -167,6 +169,10 @@ int run(Args& a) {
                 o.admin_only = true;
             else if (key == "--max-session-bytes")
                 o.session.buffered = count_of(key, a.value(key));
+            else if (key == "--sql-quota-mb")
+                o.write_room.quota = static_cast<int64_t>(count_of(key, a.value(key))) << 20;
+            else if (key == "--disk-reserve-mb")
+                o.write_room.reserve = static_cast<int64_t>(count_of(key, a.value(key))) << 20;
             else if (key == "--database")
                 o.database = a.value(key);
             else if (key == "--second-login") {

@@ -270,10 +270,11 @@ class FirstRow : public RowSink {
 class Runner {
   public:
     // The request's statements, a block's included, share one time limit from here.
-    Runner(Scopes& scopes, const SqlCaller& caller, Charge& held)
+    Runner(Scopes& scopes, const SqlCaller& caller, Charge& held, WriteRoom* room)
         : scopes_(scopes),
           caller_(caller),
           held_(held),
+          room_(room),
           policy_(sql_policy(caller)),
           deadline_(std::chrono::steady_clock::now() + ClientLimits{}.time) {}
 
@@ -363,6 +364,7 @@ class Runner {
     ClientLimits limits() const {
         ClientLimits l;
         l.whole = l.time;
+        l.room = room_;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -374,6 +376,7 @@ class Runner {
     Scopes& scopes_;
     SqlCaller caller_;
     Charge& held_;
+    WriteRoom* room_;
     SqlPolicy policy_;
     std::chrono::steady_clock::time_point deadline_;
 };
@@ -595,7 +598,7 @@ bool RemoteSql::serve(int32_t code, FrameReader& in, int socket,
     }
     // The store's connections this request takes are the user's share of them.
     ClientWork work(caller->user_id);
-    Runner runner(scopes_, *caller, held);
+    Runner runner(scopes_, *caller, held, room_);
     try {
         if (code == code_recordset)
             return serve_recordset(runner, *request, socket, max_trans, held);

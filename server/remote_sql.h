@@ -14,6 +14,9 @@
 //
 // Array binding (several parameter rows), batches, list executions and begin ... end; blocks
 // each run in one transaction: all of it or nothing.
+//
+// What a user's statements add to a store is bounded by the write room (write_room.h): past
+// it, a statement that adds fails with its text, and the whole request with it.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,8 @@ class RemoteSql {
   public:
     static constexpr uint32_t max_request_frame = 2 * 1024 * 1024;  // the client's buffer
 
-    explicit RemoteSql(Scopes& scopes) : scopes_(scopes) {}
+    // room: what users' statements may add to the stores; none: no bound of its own.
+    explicit RemoteSql(Scopes& scopes, WriteRoom* room = nullptr) : scopes_(scopes), room_(room) {}
 
     static bool handles(int32_t code);
     // Serves the request whose code was just read from in. caller is empty for a connection
@@ -41,6 +45,7 @@ class RemoteSql {
 
   private:
     Scopes& scopes_;
+    WriteRoom* room_;
 };
 
 }  // namespace qzserver

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <limits>
 #include <thread>
+
+#include "server/write_room.h"
 
 namespace qzserver {
 
@@ -430,17 +433,39 @@ int64_t SqliteDatabase::run_client(std::string_view sql, const std::vector<Value
         ClientLease c(*this);
         if (c) return c->run_client(sql, binds, policy, sink, limits, caller);
     }
-    return client(sql, binds, policy, sink, limits, true);
+    return client(sql, binds, policy, sink, limits, caller, true);
+}
+
+namespace {
+
+// While it lives, the statements on the connection are the server's own.
+struct Trusted {
+    int& depth;
+    explicit Trusted(int& d) : depth(d) { ++depth; }
+    ~Trusted() { --depth; }
+};
+
+}  // namespace
+
+int64_t SqliteDatabase::pragma_number(const char* sql) {
+    Trusted trusted(trusted_);
+    auto rows = query(sql);
+    return rows.empty() || rows[0].empty() ? 0 : int_of(rows[0][0]);
+}
+
+void SqliteDatabase::set_max_page_count(int64_t pages) {
+    Trusted trusted(trusted_);
+    script("pragma max_page_count = " + std::to_string(pages));
 }
 
 void SqliteDatabase::check_client(std::string_view sql, const std::vector<Value>& binds,
                                   const SqlPolicy& policy) {
-    client(sql, binds, policy, nullptr, {}, false);
+    client(sql, binds, policy, nullptr, {}, {}, false);
 }
 
 int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& binds,
                                const SqlPolicy& policy, RowSink* sink, const ClientLimits& limits,
-                               bool step) {
+                               const SqlCaller& caller, bool step) {
     std::lock_guard lock(mutex_);
     // Everything below is undone on every way out, so the server's own statements run free.
     struct Scope {
@@ -465,7 +490,62 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
             d.policy_ = nullptr;
         }
     } scope(*this, policy, limits);
+    // A statement that writes grows the file only as far as its user's room allows; the
+    // pages in use it adds are charged to the user once they are committed. Outside a
+    // transaction it runs in one of its own, so that no other writer comes between its counts.
+    struct Room {
+        SqliteDatabase& d;
+        WriteRoom& room;
+        const SqlCaller& caller;
+        WriteRoom::Allowance allowance;
+        int64_t page_size = 0, in_use = 0, cap_before = 0;
+        bool own = false, capped = false;
+        Room(SqliteDatabase& db, WriteRoom& r, const SqlCaller& c) : d(db), room(r), caller(c) {
+            if (d.depth_ == 0) {
+                Trusted trusted(d.trusted_);
+                d.script("begin immediate");
+                own = true;
+            }
+            page_size = d.pragma_number("pragma page_size");
+            in_use = pages_in_use();
+            bool same = d.pending_.room == &room && d.pending_.user == caller.user_id;
+            allowance = room.allowance(caller, !own && same ? d.pending_.bytes : 0);
+            if (allowance.bytes >= std::numeric_limits<int64_t>::max() / 2 || page_size <= 0)
+                return;
+            cap_before = d.pragma_number("pragma max_page_count");
+            int64_t cap = d.pragma_number("pragma page_count") + allowance.bytes / page_size;
+            d.set_max_page_count(cap);
+            capped = true;
+        }
+        ~Room() {
+            try {
+                if (capped) d.set_max_page_count(cap_before);
+                Trusted trusted(d.trusted_);
+                if (own) d.script("rollback");  // not committed: the statement failed
+            } catch (const DbError&) {
+            }
+        }
+        int64_t pages_in_use() {
+            return d.pragma_number("pragma page_count") - d.pragma_number("pragma freelist_count");
+        }
+        // After the statement ran: what it added (or freed), now or at the commit.
+        void charge() {
+            int64_t bytes = (pages_in_use() - in_use) * page_size;
+            if (own) {
+                Trusted trusted(d.trusted_);  // the book may be this store
+                d.script("commit");
+                own = false;
+                return room.charge(caller.user_id, bytes);
+            }
+            if (d.pending_.room != &room || d.pending_.user != caller.user_id)
+                d.pending_ = {&room, caller.user_id, 0};
+            d.pending_.bytes += bytes;
+        }
+        bool stopped() const { return capped && sqlite3_errcode(d.db_) == SQLITE_FULL; }
+    };
+    std::optional<Room> room;
     auto fail = [&]() -> DbError {
+        if (room && room->stopped()) return DbError(room->allowance.refusal);
         if (refusal_) return DbError(*refusal_);
         if (timed_out_)
             return DbError("statement stopped after " + std::to_string(limits.shown_seconds()) +
@@ -522,6 +602,7 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
     }
 
     if (!step) return 0;
+    if (limits.room && !sqlite3_stmt_readonly(st)) room.emplace(*this, *limits.room, caller);
     int rc = sqlite3_step(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         busy_in_transaction();
@@ -563,6 +644,7 @@ int64_t SqliteDatabase::client(std::string_view sql, const std::vector<Value>& b
     if (is_client_ && depth_ > 0 && !write_since_ &&
         sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE)
         write_since_ = std::chrono::steady_clock::now();
+    if (room) room->charge();
     return sqlite3_stmt_readonly(st) ? 0 : sqlite3_changes64(db_);
 }
 
@@ -596,8 +678,10 @@ void SqliteDatabase::transaction(const std::function<void()>& f) {
     script(is_client_ ? "begin" : "begin immediate");
     depth_ = 1;
     write_since_.reset();
+    pending_ = {};
     auto undo = [&] {
         depth_ = 0;
+        pending_ = {};
         try {
             script("rollback");
         } catch (...) {
@@ -607,6 +691,8 @@ void SqliteDatabase::transaction(const std::function<void()>& f) {
         f();
         depth_ = 0;
         script("commit");
+        if (pending_.room) pending_.room->charge(pending_.user, pending_.bytes);
+        pending_ = {};
     } catch (...) {
         // A commit that failed leaves the transaction open, and every later one would fail.
         undo();

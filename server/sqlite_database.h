@@ -74,7 +74,11 @@ class SqliteDatabase final : public Database {
     };
     void install_functions();
     int64_t client(std::string_view sql, const std::vector<Value>& binds, const SqlPolicy& policy,
-                   RowSink* sink, const ClientLimits& limits, bool step);
+                   RowSink* sink, const ClientLimits& limits, const SqlCaller& caller, bool step);
+    // A number the server's own pragma gives, also while a client's statement is checked.
+    int64_t pragma_number(const char* sql);
+    // How many pages the file may grow to; never below the pages it has.
+    void set_max_page_count(int64_t pages);
     static int authorize(void* self, int action, const char* a, const char* b, const char* db,
                          const char* trigger);
     static int progress(void* self);
@@ -106,6 +110,12 @@ class SqliteDatabase final : public Database {
     std::chrono::steady_clock::time_point deadline_;
     bool timed_out_ = false;
     int trusted_ = 0;  // the server's own statements inside a client's (sequences)
+    // Bytes the client statements of the open transaction added, charged at its commit.
+    struct Pending {
+        WriteRoom* room = nullptr;
+        int32_t user = 0;
+        int64_t bytes = 0;
+    } pending_;
 };
 
 }  // namespace qzserver

@@ -83,7 +83,9 @@ class WorkServer {
           notices_(scopes_.main()),
           sessions_(o.second_login, o.session),
           max_trans_(scopes_.main(), o.clock),
-          login_guard_(o.login) {
+          login_guard_(o.login),
+          room_(o.write_room, o.free_room ? o.free_room : WriteRoom::free_room_of(o.data),
+                scopes_.main().dialect() == Database::Dialect::sqlite ? &scopes_.main() : nullptr) {
         auto& db = scopes_.main();
         add_later_indexes(db);
         for (const auto& row : db.query("select k, v from qz_server")) {
@@ -95,7 +97,7 @@ class WorkServer {
         // The store's connection for logins and polls is opened now, while descriptors are
         // plentiful.
         db.read("select 1");
-        remote_sql_ = std::make_unique<RemoteSql>(scopes_);
+        remote_sql_ = std::make_unique<RemoteSql>(scopes_, &room_);
         files_ = std::make_unique<FileStore>(scopes_.main(), o.data);
         user_requests_ = std::make_unique<UserRequests>(place());
     }
@@ -515,6 +517,7 @@ class WorkServer {
     Sessions sessions_;
     MaxTransSetting max_trans_;
     LoginGuard login_guard_;
+    WriteRoom room_;
     std::unique_ptr<RemoteSql> remote_sql_;
     std::unique_ptr<UserRequests> user_requests_;
     std::unique_ptr<FileStore> files_;

@@ -13,6 +13,7 @@
 #include "server/admission.h"
 #include "server/login_guard.h"
 #include "server/sessions.h"
+#include "server/write_room.h"
 
 namespace qzserver {
 
@@ -31,6 +32,9 @@ struct WorkOptions {
     // What settings read at most once a period are timed by.
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
     LoginLimits login;
+    // What users' SQL may add to the stores; free_room: the data folder's, when empty.
+    WriteRoomLimits write_room;
+    WriteRoom::FreeRoom free_room;
 
     // A client that has not logged in yet needs one or two connections; an address behind
     // which many users sit needs a few at once while they log in. In all, as many as the

@@ -72,6 +72,7 @@ void batch_execute(int32_t handle) {
         stream.write_int32(static_cast<int32_t>(b.statements.size()));
         for (const auto& body : b.statements) body.write(stream);
         stream.flush();
+        stream.expect_whole_reply();
         if (stream.read_int32() == -1) throw QZException(err_sql, stream.read_string());
     });
 }

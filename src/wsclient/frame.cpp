@@ -295,12 +295,18 @@ void FrameStream::abort() {
 }
 
 uint32_t FrameStream::receive_header() {
+    if (reply_ended_) fail(err_connection_broken);
     uint8_t raw[frame_header_size];
     if (!recv_all(socket_, raw, sizeof raw)) fail(err_connection_broken);
     FrameHeader h = decode_header(raw);
     if (!header_valid(h)) fail(err_connection_broken);
     if (h.body_length == frame_abort_marker) throw StreamAborted{};
     if (h.body_length > static_cast<uint32_t>(capacity_)) fail(err_connection_broken);
+    if (whole_reply_) {
+        reply_ended_ =
+            h.body_length < static_cast<uint32_t>(least_max_trans) || h.body_length < reply_frame_;
+        reply_frame_ = std::max(reply_frame_, h.body_length);
+    }
     return h.body_length;
 }
 

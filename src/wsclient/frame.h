@@ -144,6 +144,13 @@ class FrameStream {
     // Drops the unread bytes of the current frame, so that the next read starts a frame.
     void discard_rest_of_frame() { read_pos_ = read_end_; }
 
+    // The reply to read is one message its sender wrote whole through a buffer of its
+    // "maxtransbyte": every frame but the last has that size, which is never below
+    // least_max_trans. A read that needs more bytes after a frame shorter than that, or
+    // shorter than an earlier one, meets a reply that cannot be decoded: it fails at once
+    // (code 2) instead of waiting out the receive time-out for a frame that will not come.
+    void expect_whole_reply() { whole_reply_ = true; }
+
     bool continued() const { return continued_; }
     int32_t capacity() const { return capacity_; }
     int socket() const { return socket_; }
@@ -159,6 +166,9 @@ class FrameStream {
     int64_t read_pos_ = 0;
     int64_t read_end_ = 0;
     bool continued_ = false;
+    bool whole_reply_ = false;
+    bool reply_ended_ = false;  // the last frame of a whole reply has been received
+    uint32_t reply_frame_ = 0;  // the longest frame of the reply so far
 };
 
 }  // namespace wsclient

@@ -209,6 +209,7 @@ int32_t run_statement(int32_t handle, WorkConnection* given, Run run, int32_t ca
         stream.write_string(s->scope);
         body.write(stream);
         stream.flush();
+        stream.expect_whole_reply();
         if (stream.read_int32() != code) throw QZException(err_sql, stream.read_string());
         if (run == Run::query)
             return query_tables().results.insert(

@@ -2,6 +2,7 @@
 // bytes, the replies a correct server sends, and the ones it never would.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -552,6 +553,92 @@ TEST_F(WsclientQuery, PreparedReplyFailures) {
         EXPECT_EQ(query_tables().results.size(), 0u);
         end_session_connection();
     }
+}
+
+// The body in frames of at most size bytes, as a server's stream sends a reply.
+void send_in_frames(Conn& c, const Body& body, size_t size) {
+    for (size_t at = 0; at < body.b.size(); at += size) {
+        auto from = body.b.begin() + static_cast<std::ptrdiff_t>(at);
+        c.send(Bytes(from, from + static_cast<std::ptrdiff_t>(std::min(size, body.b.size() - at))));
+    }
+}
+
+// A streamed reply that ends inside a field, with the server still connected: the exchange
+// ends at once as a broken connection, not after the minute's receive time-out. A reply in
+// frames of the server's size (here smaller than the client's, as after the setting was
+// lowered) still arrives whole.
+TEST_F(WsclientQuery, StreamedRepliesCutShortFailAtOnce) {
+    struct Minute {
+        ConnectionTimeouts before = default_timeouts();
+        Minute() {
+            ConnectionTimeouts t = before;
+            t.request_ms = 60000;
+            set_default_timeouts(t);
+        }
+        ~Minute() { set_default_timeouts(before); }
+    } minute;
+    ASSERT_GT(max_trans_bytes(), least_max_trans);
+    const size_t server_frame = least_max_trans;
+    enum Kind { query, update, batch };
+    const Body head = chunk(msg::prepared_query).i16(2).byte(3).str("k").byte(3).str("v");
+    const std::string long_cell(2 * server_frame, 'c');
+    struct Case {
+        const char* name;
+        Kind kind;
+        Body reply;
+    } cases[] = {
+        {"a row without its second cell", query, Body(head).byte(1).str("a")},
+        {"a cell longer than the frame", query, Body(head).byte(1).i32(4000).raw(Bytes(10, 'x'))},
+        {"rows without the closing zero byte", query, Body(head).byte(1).str("a").str("b")},
+        {"cut after full frames", query, Body(head).byte(1).str(long_cell)},
+        {"fewer output values than announced", update,
+         chunk(msg::prepared_query_out).i32(3).str("1")},
+        {"a refusal cut inside its text", batch, Body{}.i32(-1).i32(50).raw(Bytes(3, 'e'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer server({session(), attached([&](Conn& conn) {
+                                 conn.frame();
+                                 conn.frame();
+                                 send_in_frames(conn, c.reply, server_frame);
+                                 conn.client_closed();  // stays connected until the client goes
+                             })});
+        log_in(server);
+        auto started = std::chrono::steady_clock::now();
+        int32_t r = 0;
+        if (c.kind == batch) {
+            int32_t b = slot<qz_batch_create_fn>(QZ_SLOT_BATCH_CREATE)("000", "0000", nullptr);
+            slot<qz_batch_add_fn>(QZ_SLOT_BATCH_ADD)(b, "delete");
+            r = slot<qz_batch_execute_fn>(QZ_SLOT_BATCH_EXECUTE)(b);
+            slot<qz_batch_release_fn>(QZ_SLOT_BATCH_RELEASE)(b);
+        } else {
+            int32_t st = slot<qz_prepare_fn>(QZ_SLOT_PREPARE)("000", "0000", nullptr, "s");
+            r = c.kind == query ? slot<qz_execute_query_fn>(QZ_SLOT_EXECUTE_QUERY)(st)
+                                : slot<qz_execute_update_fn>(QZ_SLOT_EXECUTE_UPDATE)(st);
+        }
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(only_box().second, error_text(err_connection_broken));
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(query_tables().results.size(), 0u);
+        end_session_connection();
+        server.join();
+    }
+
+    ScriptedPeer server(
+        {session(), attached([&](Conn& conn) {
+             conn.frame();
+             conn.frame();
+             send_in_frames(conn, Body(head).byte(1).str(long_cell).str("v").byte(0), server_frame);
+             conn.client_closed();
+         })});
+    log_in(server);
+    int32_t st = slot<qz_prepare_fn>(QZ_SLOT_PREPARE)("000", "0000", nullptr, "s");
+    int32_t h = slot<qz_execute_query_fn>(QZ_SLOT_EXECUTE_QUERY)(st);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(result_set(h).cells, (std::vector<std::string>{long_cell, "v"}));
+    end_session_connection();
+    server.join();
 }
 
 TEST_F(WsclientQuery, StatementsRunOnAGivenConnectionOrFailWithoutOne) {
