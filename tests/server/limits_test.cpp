@@ -128,7 +128,14 @@ TEST(ConnectionLimits, SilentConnectionsFromManyAddressesGiveWayToAFreshClient) 
             refused_of_first += closed(*silent[static_cast<size_t>(i)], 5000);
         EXPECT_EQ(refused_of_first, 2u);
 
-        RawClient fresh(*p, "127.0.0.10");
+        // The ended ones leave once their threads see the end; until then a newcomer may be
+        // refused, and a person's client tries again.
+        std::unique_ptr<RawClient> kept;
+        EXPECT_TRUE(eventually([&] {
+            kept = std::make_unique<RawClient>(*p, "127.0.0.10");
+            return !closed(*kept, 200);
+        }));
+        RawClient& fresh = *kept;
         if (std::string(role) == "work") {
             expect_login(fresh, p->account("zhangsan"));
         } else if (std::string(role) == "sync") {
