@@ -18,6 +18,13 @@ int64_t number(const std::string& s) {
     return std::strtoll(s.c_str(), nullptr, 10);
 }
 
+// An offer's size travels in 32 bits and the recipient's store keeps it as it came: sizes of
+// 2 to 4 GiB read negative.
+int64_t offered_size(const std::string& s) {
+    const int64_t n = number(s);
+    return n < 0 && n >= INT32_MIN ? n + (int64_t{1} << 32) : n;
+}
+
 std::string own_division() {
     return qzkit::config("division");
 }
@@ -70,7 +77,7 @@ std::vector<FileRow> received_files() {
         f.file_id = static_cast<int32_t>(number(r[3]));
         f.md5 = r[4];
         f.name = r[5];
-        f.size = number(r[6]);
+        f.size = offered_size(r[6]);
         f.created = number(r[7]);
         f.state = static_cast<int32_t>(number(r[8]));
         f.type = static_cast<int32_t>(number(r[9]));

@@ -197,6 +197,15 @@ TEST_F(FileManagerHosted, AFolderCountsAsSavedOnlyWhenItsDownloadSucceeded) {
     EXPECT_EQ(std::distance(fs::directory_iterator(into), {}), 1);
 }
 
+// The recipient's store keeps an offer's size as its 32 bits came: 3 GiB reads negative there.
+TEST_F(FileManagerHosted, AReceivedFileOfThreeGigabytesShowsItsSize) {
+    offer(5, 504, "全年数据.img", wsclient::md5_hex(""), static_cast<int>(3221225472u));
+    EXPECT_EQ(host().run(filemanager::code, 0, 0), 0);
+    ASSERT_NE(window(), nullptr);
+    ASSERT_EQ(tree("received")->topLevelItemCount(), 1);
+    EXPECT_EQ(tree("received")->topLevelItem(0)->text(1), QStringLiteral("3.00 GB"));
+}
+
 TEST_F(FileManagerHosted, ARequestOfModeThreeRefreshesTheOpenWindowOnly) {
     qz_file_manager_request request{};
     request.file_id = request.user_id = request.server_id = -1;
