@@ -51,29 +51,6 @@ std::optional<std::string> event_text(const std::string& content) {
     return content.substr(12, n);
 }
 
-// Typed line ends arrive as "\r\n", and the view breaks the line at '\r' and at '\n' alike:
-// one break each, the pictures moved up by the characters taken out before them.
-void one_break_per_line_end(qzkit::ChatContent& c) {
-    QString text;
-    int taken = 0;
-    std::size_t next = 0;
-    int from_text = 0;
-    const int total = static_cast<int>(c.text.size() + c.pictures.size());
-    for (int i = 0; i < total; ++i) {
-        if (next < c.pictures.size() && c.pictures[next].position == i) {
-            c.pictures[next++].position -= taken;
-        } else if (from_text < c.text.size()) {
-            const QChar ch = c.text[from_text++];
-            if (ch == u'\r' && from_text < c.text.size() && c.text[from_text] == u'\n') {
-                ++taken;
-                continue;
-            }
-            text += ch;
-        }
-    }
-    c.text = text;
-}
-
 std::vector<qzkit::ChatLine> lines_of(const qz_record_list& list, const std::string& own_name) {
     std::vector<qzkit::ChatLine> out;
     for (int32_t i = 0; i < list.count; ++i) {
@@ -90,7 +67,7 @@ std::vector<qzkit::ChatLine> lines_of(const qz_record_list& list, const std::str
             c = qzkit::read_chat_content(content);
         }
         if (!c) continue;
-        one_break_per_line_end(*c);
+        qzkit::one_break_per_line_end(*c);
         const QString when = text(m->ctime);
         const std::string sender = m->user.user_name ? m->user.user_name : "";
         out.push_back({when.left(10), when, m->flag != 2 && !own_name.empty() && sender == own_name,

@@ -11,6 +11,7 @@ namespace history {
 std::optional<Message> read_content(const std::string& content) {
     auto c = qzkit::read_chat_content(content);
     if (!c) return std::nullopt;
+    qzkit::one_break_per_line_end(*c);
     Message m;
     static_cast<qzkit::ChatContent&>(m) = std::move(*c);
     return m;

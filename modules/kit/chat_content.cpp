@@ -91,4 +91,25 @@ std::optional<ChatContent> read_chat_content(const std::string& content) {
     return m;
 }
 
+void one_break_per_line_end(ChatContent& c) {
+    QString text;
+    int taken = 0;
+    size_t next = 0;
+    int from_text = 0;
+    const int total = static_cast<int>(c.text.size() + c.pictures.size());
+    for (int i = 0; i < total; ++i) {
+        if (next < c.pictures.size() && c.pictures[next].position == i) {
+            c.pictures[next++].position -= taken;
+        } else if (from_text < c.text.size()) {
+            const QChar ch = c.text[from_text++];
+            if (ch == u'\r' && from_text < c.text.size() && c.text[from_text] == u'\n') {
+                ++taken;
+                continue;
+            }
+            text += ch;
+        }
+    }
+    c.text = text;
+}
+
 }  // namespace qzkit

@@ -28,4 +28,8 @@ struct ChatContent {
 // Nothing for a format or kind that shows nothing.
 std::optional<ChatContent> read_chat_content(const std::string& content);
 
+// Typed line ends arrive as "\r\n", and a text view breaks the line at '\r' and at '\n'
+// alike: one break each, the pictures moved up by the characters taken out before them.
+void one_break_per_line_end(ChatContent& c);
+
 }  // namespace qzkit

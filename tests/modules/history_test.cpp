@@ -143,7 +143,7 @@ class HistoryHosted : public HostedModuleTest {
 };
 
 TEST_F(HistoryHosted, OnlyTheSessionUsersOwnConversationIsAnsweredAndShownByDay) {
-    send_as(*net.work2, "lisi", 1, "110000", 1001, styled("张处，预算表发你了", 15, 0x0000FF));
+    send_as(*net.work2, "lisi", 1, "110000", 1001, styled("张处，\r\n预算表发你了", 15, 0x0000FF));
     std::unique_ptr<wsclient::WorkConnection> own(wsclient::new_attached_connection());
     ASSERT_TRUE(own);
     send(*own, 2, "310000", 2002, styled("收到，谢谢", 15, 0x008000, picture(5, 16, 16)));
@@ -172,7 +172,8 @@ TEST_F(HistoryHosted, OnlyTheSessionUsersOwnConversationIsAnsweredAndShownByDay)
         child<QListWidget>(w, "days")->item(0)->text().endsWith(QString::fromUtf8("（3）")));
     const QString shown = child<QTextBrowser>(w, "view")->toPlainText();
     EXPECT_TRUE(shown.contains(QString::fromUtf8("李四 "))) << shown.toStdString();
-    EXPECT_TRUE(shown.contains(QString::fromUtf8("张处，预算表发你了")));
+    // A typed line end is one line break.
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("张处，\n预算表发你了"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QString::fromUtf8("[文件] 预算表.xlsx（4.00 KB）")));
     EXPECT_FALSE(shown.contains(QString::fromUtf8("孙七")));
     uitest::save_screenshot(w, "module_history.png");
