@@ -4,12 +4,36 @@
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 
+#include <memory>
+#include <mutex>
+
 namespace wsclient {
 namespace {
 
-std::unique_ptr<WorkConnection>& session_slot() {
-    static std::unique_ptr<WorkConnection> session;
-    return session;
+// Workers attach to the session while the UI thread may end it (a logout, a new login):
+// they take their own hold of it, so it is never freed under their attach.
+struct SessionSlot {
+    std::mutex mutex;
+    std::shared_ptr<WorkConnection> session;
+};
+
+SessionSlot& session_slot() {
+    static SessionSlot slot;
+    return slot;
+}
+
+std::shared_ptr<WorkConnection> held_session() {
+    auto& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.session;
+}
+
+// The old session goes outside the lock: closing it may take its time.
+std::shared_ptr<WorkConnection> replace_session(std::shared_ptr<WorkConnection> next) {
+    auto& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    std::swap(slot.session, next);
+    return next;
 }
 
 int config_int(std::string_view key, int fallback) {
@@ -37,22 +61,23 @@ std::unique_ptr<WorkConnection> open_by_id(int32_t server_id, bool show_failure,
 }  // namespace
 
 WorkConnection* session_connection() {
-    return session_slot().get();
+    return held_session().get();
 }
 
 WorkConnection& new_session_connection(std::string ip, uint16_t port) {
-    auto& slot = session_slot();
-    slot.reset();
-    slot = std::make_unique<WorkConnection>(std::move(ip), port);
-    return *slot;
+    replace_session(nullptr).reset();
+    auto next = std::make_shared<WorkConnection>(std::move(ip), port);
+    WorkConnection& c = *next;
+    replace_session(std::move(next));
+    return c;
 }
 
 void end_session_connection() {
-    session_slot().reset();
+    replace_session(nullptr).reset();
 }
 
 std::unique_ptr<WorkConnection> attached_connection() {
-    WorkConnection* session = session_connection();
+    const std::shared_ptr<WorkConnection> session = held_session();
     if (!session) throw QZException(err_not_connected);
     auto c = std::make_unique<WorkConnection>(session->ip(), session->port());
     c->attach(*session);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "client_env.h"
 #include "peers.h"
@@ -111,6 +114,32 @@ TEST_F(WsclientSessionIntegration, AttachNeedsTheSessionsHalves) {
     WorkConnection refused(session.ip(), session.port());
     EXPECT_EQ(code_of([&] { refused.attach(stranger); }), err_connection_broken);
     EXPECT_FALSE(refused.connected());
+}
+
+// Windows' workers attach while the session is ended and made again (a logout, a new
+// login): each attaches or is told the session is gone, but none reads a freed session.
+TEST_F(WsclientSessionIntegration, WorkersAttachWhileTheSessionIsReplaced) {
+    std::atomic<bool> done{false};
+    std::atomic<int> tries{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&] {
+            while (!done) {
+                ++tries;
+                try {
+                    attached_connection();
+                } catch (const QZException&) {
+                }
+            }
+        });
+    while (tries < 400) {
+        new_session_connection(net.work1->host(), net.work1->port());
+        end_session_connection();
+    }
+    done = true;
+    for (auto& w : workers) w.join();
+    log_in_session(account(1));
+    EXPECT_TRUE(attached_connection()->connected());
 }
 
 // Stores a file record on a work server, as an upload would have.
