@@ -1,13 +1,13 @@
-#include "server/sync_server.h"
+#include "server/directory/sync_server.h"
 
 #include <map>
 #include <mutex>
 
-#include "server/directory_link.h"
-#include "server/listener.h"
-#include "server/log.h"
-#include "server/peer_link.h"
-#include "server/wire.h"
+#include "server/net/directory_link.h"
+#include "server/net/listener.h"
+#include "server/net/log.h"
+#include "server/net/peer_link.h"
+#include "server/net/wire.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/admission.h"
+#include "server/net/admission.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/group_keys.h"
+#include "server/group/group_keys.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -13,7 +13,7 @@
 
 #include "qzrt/dynamic.h"
 #include "qzrt/streams.h"
-#include "server/init.h"
+#include "server/net/private_file.h"
 
 #ifndef QZ_GROUP_KEY_TEXT
 #error "QZ_GROUP_KEY_TEXT must come from the build"

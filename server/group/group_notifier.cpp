@@ -1,4 +1,4 @@
-#include "server/group_notifier.h"
+#include "server/group/group_notifier.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -11,8 +11,8 @@
 #include "qzrt/errors.h"
 #include "qzrt/streams.h"
 #include "qzrt/udp.h"
-#include "server/crypto.h"
-#include "server/log.h"
+#include "server/net/crypto.h"
+#include "server/net/log.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/group_request.h"
+#include "server/group/group_request.h"
 
 #include "qzrt/errors.h"
 

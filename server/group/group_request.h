@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qzrt/dynamic.h"
-#include "server/group_store.h"
+#include "server/group/group_store.h"
 
 namespace qzserver {
 

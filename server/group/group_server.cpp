@@ -1,4 +1,4 @@
-#include "server/group_server.h"
+#include "server/group/group_server.h"
 
 #include <sys/socket.h>
 
@@ -19,17 +19,16 @@
 #include "qzrt/errors.h"
 #include "qzrt/security.h"
 #include "qzrt/streams.h"
-#include "server/database.h"
-#include "server/directory_link.h"
-#include "server/group_keys.h"
-#include "server/group_notifier.h"
-#include "server/group_request.h"
-#include "server/group_store.h"
-#include "server/listener.h"
-#include "server/log.h"
-#include "server/peer_link.h"
-#include "server/relay.h"
-#include "server/wire.h"
+#include "server/group/group_keys.h"
+#include "server/group/group_notifier.h"
+#include "server/group/group_request.h"
+#include "server/group/group_store.h"
+#include "server/net/directory_link.h"
+#include "server/net/listener.h"
+#include "server/net/log.h"
+#include "server/net/peer_link.h"
+#include "server/net/wire.h"
+#include "server/store/database.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/group_store.h"
+#include "server/group/group_store.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "platform/text.h"
-#include "server/group_request.h"
-#include "server/wire.h"
+#include "server/group/group_request.h"
+#include "server/net/wire.h"
 
 namespace qzserver {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server/database.h"
-#include "server/group_notifier.h"
+#include "server/group/group_notifier.h"
+#include "server/store/database.h"
 
 namespace qzserver {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/byte_budget.h"
+#include "server/net/byte_budget.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/crypto.h"
+#include "server/net/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,11 +1,11 @@
-#include "server/directory_link.h"
+#include "server/net/directory_link.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "server/log.h"
+#include "server/net/log.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 

@@ -16,10 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "server/peer_link.h"
-#include "server/peer_pool.h"
+#include "server/net/peer_link.h"
+#include "server/net/peer_pool.h"
 
 namespace qzserver {
+
+// The directory marks group servers with this text; they are not work servers.
+inline constexpr const char* group_server_text = "group";
 
 // A user as the own work server keeps the account (texts GBK): what a confirmation and an
 // identification carry, so that nobody's claim about a name is taken as it comes.

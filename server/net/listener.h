@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "server/admission.h"
+#include "server/net/admission.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/log.h"
+#include "server/net/log.h"
 
 #include <atomic>
 #include <cstdio>

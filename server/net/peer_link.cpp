@@ -1,4 +1,4 @@
-#include "server/peer_link.h"
+#include "server/net/peer_link.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "server/crypto.h"
+#include "server/net/crypto.h"
 #include "wsclient/frame.h"
 
 namespace qzserver {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/wire.h"
+#include "server/net/wire.h"
 
 namespace qzserver {
 

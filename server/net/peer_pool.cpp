@@ -1,4 +1,4 @@
-#include "server/peer_pool.h"
+#include "server/net/peer_pool.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/peer_link.h"
+#include "server/net/peer_link.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/wire.h"
+#include "server/net/wire.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

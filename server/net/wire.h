@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/byte_budget.h"
+#include "server/net/byte_budget.h"
 
 namespace qzserver {
 

@@ -1,6 +1,6 @@
-#include "server/database.h"
+#include "server/store/database.h"
 
-#include "server/sqlite_database.h"
+#include "server/store/sqlite_database.h"
 
 namespace qzserver {
 

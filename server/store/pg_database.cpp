@@ -1,4 +1,4 @@
-#include "server/pg_database.h"
+#include "server/store/pg_database.h"
 
 #include <libpq-fe.h>
 
@@ -10,9 +10,9 @@
 #include <regex>
 #include <utility>
 
-#include "server/schema.h"
-#include "server/sql_compat.h"
-#include "server/sqlite_database.h"
+#include "server/store/schema.h"
+#include "server/store/sql_compat.h"
+#include "server/store/sqlite_database.h"
 
 namespace qzserver {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/database.h"
+#include "server/store/database.h"
 
 namespace qzserver {
 

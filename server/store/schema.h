@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "server/database.h"
+#include "server/store/database.h"
 
 namespace qzserver {
 

@@ -1,8 +1,8 @@
-#include "server/scopes.h"
+#include "server/store/scopes.h"
 
 #include <algorithm>
 
-#include "server/pg_database.h"
+#include "server/store/pg_database.h"
 
 namespace qzserver {
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/database.h"
+#include "server/store/database.h"
 
 namespace qzserver {
 

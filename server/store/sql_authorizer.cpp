@@ -1,4 +1,4 @@
-#include "server/sql_authorizer.h"
+#include "server/store/sql_authorizer.h"
 
 #include <algorithm>
 #include <array>

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "server/database.h"
+#include "server/store/database.h"
 
 namespace qzserver {
 

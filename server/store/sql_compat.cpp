@@ -1,4 +1,4 @@
-#include "server/sql_compat.h"
+#include "server/store/sql_compat.h"
 
 #include <algorithm>
 

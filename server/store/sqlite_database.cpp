@@ -1,4 +1,4 @@
-#include "server/sqlite_database.h"
+#include "server/store/sqlite_database.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "server/write_room.h"
+#include "server/store/write_room.h"
 
 namespace qzserver {
 

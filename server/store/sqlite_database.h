@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/database.h"
+#include "server/store/database.h"
 
 struct sqlite3;
 struct sqlite3_context;

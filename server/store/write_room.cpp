@@ -1,4 +1,4 @@
-#include "server/write_room.h"
+#include "server/store/write_room.h"
 
 #include <sys/statvfs.h>
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "server/database.h"
+#include "server/store/database.h"
 
 namespace qzserver {
 

@@ -1,6 +1,6 @@
-#include "server/accounts.h"
+#include "server/work/accounts.h"
 
-#include "server/crypto.h"
+#include "server/net/crypto.h"
 
 namespace qzserver {
 

@@ -1,8 +1,8 @@
-#include "server/chat_history.h"
+#include "server/work/chat_history.h"
 
 #include <charconv>
 
-#include "server/crypto.h"
+#include "server/net/crypto.h"
 
 namespace qzserver {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/database.h"
-#include "server/sessions.h"
+#include "server/store/database.h"
+#include "server/work/sessions.h"
 
 namespace qzserver {
 

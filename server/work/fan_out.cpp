@@ -1,4 +1,4 @@
-#include "server/fan_out.h"
+#include "server/work/fan_out.h"
 
 #include <system_error>
 #include <thread>

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "server/relay.h"
-#include "server/work_context.h"
+#include "server/work/relay.h"
+#include "server/work/work_context.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/file_store.h"
+#include "server/work/file_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "server/crypto.h"
-#include "server/file_store_io.h"
-#include "server/log.h"
-#include "server/schema.h"
+#include "server/net/crypto.h"
+#include "server/net/log.h"
+#include "server/store/schema.h"
+#include "server/work/file_store_io.h"
 #include "wsclient/frame.h"
 
 namespace qzserver {

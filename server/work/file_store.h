@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 
-#include "server/database.h"
-#include "server/sessions.h"
-#include "server/wire.h"
+#include "server/net/wire.h"
+#include "server/store/database.h"
+#include "server/work/sessions.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/file_store_io.h"
+#include "server/work/file_store_io.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/wire.h"
+#include "server/net/wire.h"
 #include "wsclient/frame.h"
 
 namespace qzserver {

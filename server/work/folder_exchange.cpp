@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/crypto.h"
-#include "server/file_store.h"
-#include "server/file_store_io.h"
+#include "server/net/crypto.h"
+#include "server/work/file_store.h"
+#include "server/work/file_store_io.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 

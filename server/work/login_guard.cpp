@@ -1,4 +1,4 @@
-#include "server/login_guard.h"
+#include "server/work/login_guard.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "server/max_trans_setting.h"
+#include "server/work/max_trans_setting.h"
 
 #include "wsclient/frame.h"
 

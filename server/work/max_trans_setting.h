@@ -9,8 +9,8 @@
 #include <limits>
 #include <mutex>
 
-#include "server/database.h"
-#include "server/peer_pool.h"
+#include "server/net/peer_pool.h"
+#include "server/store/database.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/module_seed.h"
+#include "server/work/module_seed.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include "codesign/publisher.h"
 #include "platform/library.h"
 #include "sdk/qzmodule.h"
-#include "server/crypto.h"
-#include "server/database.h"
+#include "server/net/crypto.h"
+#include "server/store/database.h"
 
 namespace qzserver {
 namespace fs = std::filesystem;

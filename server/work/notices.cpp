@@ -1,4 +1,4 @@
-#include "server/notices.h"
+#include "server/work/notices.h"
 
 namespace qzserver {
 

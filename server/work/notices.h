@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "server/database.h"
-#include "server/sessions.h"
+#include "server/store/database.h"
+#include "server/work/sessions.h"
 
 namespace qzserver {
 

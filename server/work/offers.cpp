@@ -1,8 +1,8 @@
-#include "server/offers.h"
+#include "server/work/offers.h"
 
 #include <ctime>
 
-#include "server/log.h"
+#include "server/net/log.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 #include "wsclient/messages.h"

@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 
-#include "server/chat_history.h"
-#include "server/relay.h"
-#include "server/sent_offers.h"
-#include "server/wire.h"
-#include "server/work_context.h"
+#include "server/net/wire.h"
+#include "server/work/chat_history.h"
+#include "server/work/relay.h"
+#include "server/work/sent_offers.h"
+#include "server/work/work_context.h"
 
 namespace qzserver {
 

@@ -1,10 +1,10 @@
-#include "server/presence.h"
+#include "server/work/presence.h"
 
 #include <ctime>
 #include <vector>
 
-#include "server/fan_out.h"
-#include "server/log.h"
+#include "server/net/log.h"
+#include "server/work/fan_out.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 

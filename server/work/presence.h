@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
-#include "server/relay.h"
-#include "server/wire.h"
-#include "server/work_context.h"
+#include "server/net/wire.h"
+#include "server/work/relay.h"
+#include "server/work/work_context.h"
 
 namespace qzserver {
 

@@ -1,6 +1,6 @@
-#include "server/relay.h"
+#include "server/work/relay.h"
 
-#include "server/log.h"
+#include "server/net/log.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 #include "wsclient/messages.h"

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "server/peer_link.h"
-#include "server/wire.h"
-#include "server/work_context.h"
+#include "server/net/peer_link.h"
+#include "server/net/wire.h"
+#include "server/work/work_context.h"
 
 namespace qzserver {
 
@@ -44,8 +44,5 @@ struct Delivered {
 // is not a work server the directory lists at ip.
 std::optional<Delivered> accept_delivery(const WorkPlace& place, FrameReader& in,
                                          const Halves& halves, const std::string& ip);
-
-// The directory marks group servers with this text; they are not work servers.
-inline constexpr const char* group_server_text = "group";
 
 }  // namespace qzserver

@@ -1,11 +1,11 @@
-#include "server/remote_sql.h"
+#include "server/work/remote_sql.h"
 
 #include <chrono>
 
 #include <algorithm>
 
 #include "platform/text.h"
-#include "server/sql_compat.h"
+#include "server/store/sql_compat.h"
 #include "wsclient/frame.h"
 
 namespace qzserver {

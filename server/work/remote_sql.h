@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "server/scopes.h"
-#include "server/sql_authorizer.h"
-#include "server/wire.h"
+#include "server/net/wire.h"
+#include "server/store/scopes.h"
+#include "server/store/sql_authorizer.h"
 
 namespace qzserver {
 

@@ -1,9 +1,9 @@
-#include "server/sent_offers.h"
+#include "server/work/sent_offers.h"
 
 #include <charconv>
 #include <map>
 
-#include "server/fan_out.h"
+#include "server/work/fan_out.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 

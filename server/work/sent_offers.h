@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/relay.h"
-#include "server/sessions.h"
-#include "server/work_context.h"
+#include "server/work/relay.h"
+#include "server/work/sessions.h"
+#include "server/work/work_context.h"
 
 namespace qzserver {
 

@@ -1,4 +1,4 @@
-#include "server/sessions.h"
+#include "server/work/sessions.h"
 
 namespace qzserver {
 

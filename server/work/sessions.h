@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/byte_budget.h"
+#include "server/net/byte_budget.h"
 
 namespace qzserver {
 

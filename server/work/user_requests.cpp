@@ -1,9 +1,9 @@
-#include "server/user_requests.h"
+#include "server/work/user_requests.h"
 
 #include <ctime>
 
 #include "platform/text.h"
-#include "server/log.h"
+#include "server/net/log.h"
 #include "wsclient/errors.h"
 
 namespace qzserver {

@@ -45,11 +45,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "server/offers.h"
-#include "server/presence.h"
-#include "server/relay.h"
-#include "server/wire.h"
-#include "server/work_context.h"
+#include "server/net/wire.h"
+#include "server/work/offers.h"
+#include "server/work/presence.h"
+#include "server/work/relay.h"
+#include "server/work/work_context.h"
 
 namespace qzserver {
 

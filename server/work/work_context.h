@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "server/accounts.h"
-#include "server/directory_link.h"
-#include "server/notices.h"
-#include "server/scopes.h"
-#include "server/sessions.h"
+#include "server/net/directory_link.h"
+#include "server/store/scopes.h"
+#include "server/work/accounts.h"
+#include "server/work/notices.h"
+#include "server/work/sessions.h"
 
 namespace qzserver {
 

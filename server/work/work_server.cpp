@@ -1,4 +1,4 @@
-#include "server/work_server.h"
+#include "server/work/work_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,21 +10,21 @@
 #include <optional>
 
 #include "platform/text.h"
-#include "server/accounts.h"
-#include "server/crypto.h"
-#include "server/directory_link.h"
-#include "server/file_store.h"
-#include "server/listener.h"
-#include "server/log.h"
-#include "server/login_guard.h"
-#include "server/max_trans_setting.h"
-#include "server/notices.h"
-#include "server/peer_link.h"
-#include "server/remote_sql.h"
-#include "server/schema.h"
-#include "server/scopes.h"
-#include "server/user_requests.h"
-#include "server/wire.h"
+#include "server/net/crypto.h"
+#include "server/net/directory_link.h"
+#include "server/net/listener.h"
+#include "server/net/log.h"
+#include "server/net/peer_link.h"
+#include "server/net/wire.h"
+#include "server/store/schema.h"
+#include "server/store/scopes.h"
+#include "server/work/accounts.h"
+#include "server/work/file_store.h"
+#include "server/work/login_guard.h"
+#include "server/work/max_trans_setting.h"
+#include "server/work/notices.h"
+#include "server/work/remote_sql.h"
+#include "server/work/user_requests.h"
 #include "wsclient/errors.h"
 #include "wsclient/frame.h"
 

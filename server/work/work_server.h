@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "server/admission.h"
-#include "server/login_guard.h"
-#include "server/sessions.h"
-#include "server/write_room.h"
+#include "server/net/admission.h"
+#include "server/store/write_room.h"
+#include "server/work/login_guard.h"
+#include "server/work/sessions.h"
 
 namespace qzserver {
 
