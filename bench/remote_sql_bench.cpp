@@ -34,7 +34,7 @@
 
 #include "peers.h"
 #include "platform/prompts.h"
-#include "server/database.h"
+#include "server/store/database.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/crypto.h"

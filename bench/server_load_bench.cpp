@@ -47,11 +47,11 @@
 
 #include "peers.h"
 #include "proc_stats.h"
-#include "server/accounts.h"
-#include "server/crypto.h"
-#include "server/database.h"
-#include "server/peer_link.h"
-#include "server/wire.h"
+#include "server/net/crypto.h"
+#include "server/net/peer_link.h"
+#include "server/net/wire.h"
+#include "server/store/database.h"
+#include "server/work/accounts.h"
 
 namespace {
 

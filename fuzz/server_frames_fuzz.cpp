@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "peer_socket.h"
-#include "server/byte_budget.h"
-#include "server/wire.h"
+#include "server/net/byte_budget.h"
+#include "server/net/wire.h"
 #include "wsclient/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

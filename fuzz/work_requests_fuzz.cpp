@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
-#include "server/crypto.h"
-#include "server/database.h"
 #include "server/init.h"
-#include "server/peer_link.h"
-#include "server/wire.h"
-#include "server/work_server.h"
+#include "server/net/crypto.h"
+#include "server/net/peer_link.h"
+#include "server/net/wire.h"
+#include "server/store/database.h"
+#include "server/work/work_server.h"
 #include "wsclient/frame.h"
 
 namespace {

@@ -1,43 +1,22 @@
 #include "server/init.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/text.h"
-#include "server/accounts.h"
-#include "server/crypto.h"
-#include "server/database.h"
-#include "server/group_server.h"
-#include "server/module_seed.h"
-#include "server/pg_database.h"
-#include "server/schema.h"
-#include "server/scopes.h"
+#include "server/group/group_server.h"
+#include "server/net/crypto.h"
+#include "server/net/private_file.h"
+#include "server/store/database.h"
+#include "server/store/pg_database.h"
+#include "server/store/schema.h"
+#include "server/store/scopes.h"
+#include "server/work/accounts.h"
+#include "server/work/module_seed.h"
 
 namespace qzserver {
 namespace fs = std::filesystem;
 using platform::gbk;
-
-void write_private_file(const fs::path& file, const std::string& text) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot write " + file.string());
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) throw std::runtime_error("cannot write " + file.string());
-}
 
 namespace {
 

@@ -24,7 +24,4 @@ struct InitOptions {
 // Throws std::runtime_error with a reason for the operator.
 void init_data(const InitOptions& options);
 
-// Writes text to a new file that only the owner may read; fails when the file exists.
-void write_private_file(const std::filesystem::path& file, const std::string& text);
-
 }  // namespace qzserver

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "server/directory_link.h"
-#include "server/group_server.h"
+#include "server/directory/sync_server.h"
+#include "server/group/group_server.h"
 #include "server/init.h"
-#include "server/log.h"
-#include "server/sync_server.h"
-#include "server/wire.h"
-#include "server/work_server.h"
+#include "server/net/directory_link.h"
+#include "server/net/log.h"
+#include "server/net/wire.h"
+#include "server/work/work_server.h"
 
 namespace {
 

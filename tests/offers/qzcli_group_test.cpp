@@ -8,8 +8,8 @@
 
 #include "cli_run.h"
 #include "peers.h"
-#include "server/crypto.h"
-#include "server/database.h"
+#include "server/net/crypto.h"
+#include "server/store/database.h"
 #include "suite_peer.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "peers.h"
 #include "raw_client.h"
-#include "server/admission.h"
-#include "server/work_server.h"
+#include "server/net/admission.h"
+#include "server/work/work_server.h"
 
 namespace servertest {
 

@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 #include "raw_client.h"
-#include "server/presence.h"
+#include "server/work/presence.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "peers.h"
-#include "server/crypto.h"
-#include "server/peer_link.h"
-#include "server/wire.h"
+#include "server/net/crypto.h"
+#include "server/net/peer_link.h"
+#include "server/net/wire.h"
 #include "wsclient/frame.h"
 
 namespace servertest {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "peers.h"
-#include "server/directory_link.h"
-#include "server/relay.h"
+#include "server/net/directory_link.h"
+#include "server/work/relay.h"
 
 namespace {
 

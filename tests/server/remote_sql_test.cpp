@@ -17,8 +17,8 @@
 #include "peers.h"
 #include "platform/text.h"
 #include "raw_client.h"
-#include "server/database.h"
-#include "server/pg_database.h"
+#include "server/store/database.h"
+#include "server/store/pg_database.h"
 #include "suite_peer.h"
 #include "wsclient/errors.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "raw_client.h"
-#include "server/database.h"
+#include "server/store/database.h"
 
 namespace {
 

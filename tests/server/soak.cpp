@@ -39,8 +39,8 @@
 #include "cli_run.h"
 #include "platform/text.h"
 #include "raw_client.h"
-#include "server/accounts.h"
-#include "server/crypto.h"
+#include "server/net/crypto.h"
+#include "server/work/accounts.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "platform/text.h"
-#include "server/database.h"
-#include "server/schema.h"
-#include "server/sql_authorizer.h"
-#include "server/sql_compat.h"
+#include "server/store/database.h"
+#include "server/store/schema.h"
+#include "server/store/sql_authorizer.h"
+#include "server/store/sql_compat.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
-#include "server/database.h"
-#include "server/login_guard.h"
-#include "server/schema.h"
-#include "server/scopes.h"
-#include "server/wire.h"
+#include "server/net/wire.h"
+#include "server/store/database.h"
+#include "server/store/schema.h"
+#include "server/store/scopes.h"
+#include "server/work/login_guard.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "in_process_work.h"
 #include "platform/text.h"
 #include "raw_client.h"
-#include "server/database.h"
 #include "server/init.h"
-#include "server/work_server.h"
+#include "server/store/database.h"
+#include "server/work/work_server.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "server/pg_database.h"
-#include "server/scopes.h"
+#include "server/store/pg_database.h"
+#include "server/store/scopes.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/database.h"
+#include "server/store/database.h"
 
 namespace qztest {
 

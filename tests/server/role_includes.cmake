@@ -1,0 +1,35 @@
+# The server's folders include downwards only: a role (work, directory, group) includes its
+# own folder and the shared net and store, never another role's nor the program's files
+# above them (init, main); store includes itself and net; net includes only itself.
+# cmake -DSERVER_DIR=<server folder> -P role_includes.cmake
+cmake_minimum_required(VERSION 3.25)
+set(allowed_net net)
+set(allowed_store store net)
+set(allowed_work work net store)
+set(allowed_directory directory net store)
+set(allowed_group group net store)
+
+set(faults "")
+foreach(folder net store work directory group)
+  file(GLOB_RECURSE files "${SERVER_DIR}/${folder}/*.h" "${SERVER_DIR}/${folder}/*.cpp")
+  if(NOT files)
+    message(FATAL_ERROR "no files in ${SERVER_DIR}/${folder}")
+  endif()
+  foreach(file ${files})
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"server/")
+    foreach(line ${includes})
+      string(REGEX MATCH "\"server/([^\"]*)\"" _ "${line}")
+      set(target "${CMAKE_MATCH_1}")
+      string(REGEX MATCH "^[^/]*/" top "${target}")
+      string(REGEX REPLACE "/$" "" top "${top}")
+      if(NOT top IN_LIST allowed_${folder})
+        file(RELATIVE_PATH name "${SERVER_DIR}" "${file}")
+        string(APPEND faults "  server/${name} includes server/${target}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  message(FATAL_ERROR "includes against the server's layering:\n${faults}")
+endif()
