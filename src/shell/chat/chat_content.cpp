@@ -1,4 +1,4 @@
-#include "shell/chat_content.h"
+#include "shell/chat/chat_content.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "shell/chat_file_tasks.h"
+#include "shell/chat/chat_file_tasks.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/prompts.h"
 #include "platform/text.h"
-#include "shell/chat_content.h"
+#include "shell/chat/chat_content.h"
 #include "shell/services.h"
 #include "transfer/download.h"
 #include "transfer/progress.h"

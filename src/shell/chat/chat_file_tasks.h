@@ -13,8 +13,8 @@
 
 #include "platform/messages.h"
 #include "platform/stop_scope.h"
-#include "shell/chat_rules.h"
-#include "shell/chat_sender.h"
+#include "shell/chat/chat_rules.h"
+#include "shell/chat/chat_sender.h"
 #include "transfer/offers.h"
 
 namespace shell {

@@ -1,4 +1,4 @@
-#include "shell/chat_rules.h"
+#include "shell/chat/chat_rules.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "platform/text.h"
-#include "shell/chat_content.h"
-#include "shell/notice_text.h"
+#include "shell/chat/chat_content.h"
+#include "shell/notice/notice_text.h"
 
 namespace shell {
 

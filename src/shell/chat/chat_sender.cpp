@@ -1,4 +1,4 @@
-#include "shell/chat_sender.h"
+#include "shell/chat/chat_sender.h"
 
 #include "platform/prompts.h"
 #include "platform/text.h"

@@ -1,4 +1,4 @@
-#include "shell/group_events.h"
+#include "shell/groups/group_events.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "shell/group_files.h"
+#include "shell/groups/group_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/prompts.h"
 #include "platform/text.h"
-#include "shell/chat_rules.h"
+#include "shell/chat/chat_rules.h"
 #include "transfer/folder_tree.h"
 #include "transfer/local_files.h"
 

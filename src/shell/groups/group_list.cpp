@@ -1,4 +1,4 @@
-#include "shell/group_list.h"
+#include "shell/groups/group_list.h"
 
 #include <algorithm>
 #include <cstring>

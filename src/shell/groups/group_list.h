@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sdk/qzmodule.h"
-#include "shell/group_events.h"
-#include "shell/module_calls.h"
+#include "shell/groups/group_events.h"
+#include "shell/modules/module_calls.h"
 #include "wsclient/record.h"
 
 namespace shell {

@@ -1,4 +1,4 @@
-#include "shell/group_members.h"
+#include "shell/groups/group_members.h"
 
 #include <algorithm>
 

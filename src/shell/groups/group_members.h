@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "group/records.h"
-#include "shell/friend_flows.h"
+#include "shell/main/friend_flows.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/group_session.h"
+#include "shell/groups/group_session.h"
 
 #include <charconv>
 

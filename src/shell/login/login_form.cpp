@@ -1,9 +1,9 @@
-#include "shell/login_form.h"
+#include "shell/login/login_form.h"
 
 #include <algorithm>
 
 #include "platform/text.h"
-#include "shell/user_secret.h"
+#include "shell/login/user_secret.h"
 #include "wsclient/config_store.h"
 #include "wsclient/crypto.h"
 #include "wsclient/errors.h"

@@ -1,4 +1,4 @@
-#include "shell/user_secret.h"
+#include "shell/login/user_secret.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "shell/friend_flows.h"
+#include "shell/main/friend_flows.h"
 
 #include <algorithm>
 #include <cstring>

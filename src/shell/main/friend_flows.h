@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/friends.h"
-#include "shell/module_calls.h"
+#include "shell/main/friends.h"
+#include "shell/modules/module_calls.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/friends.h"
+#include "shell/main/friends.h"
 
 #include <algorithm>
 #include <cstdlib>

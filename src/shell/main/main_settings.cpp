@@ -1,4 +1,4 @@
-#include "shell/main_settings.h"
+#include "shell/main/main_settings.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/module_calls.h"
+#include "shell/modules/module_calls.h"
 
 namespace shell {
 

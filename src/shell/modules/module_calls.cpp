@@ -1,6 +1,6 @@
-#include "shell/module_calls.h"
+#include "shell/modules/module_calls.h"
 
-#include "shell/module_host.h"
+#include "shell/modules/module_host.h"
 #include "shell/services.h"
 
 namespace shell {

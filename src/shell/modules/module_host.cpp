@@ -1,4 +1,4 @@
-#include "shell/module_host.h"
+#include "shell/modules/module_host.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Slots 8 and 90 to 92: module runs and the resource module's pictures on the current host.
 #include "platform/library.h"
-#include "shell/module_host.h"
+#include "shell/modules/module_host.h"
 #include "wsclient/errors.h"
 #include "wsclient/services.h"
 

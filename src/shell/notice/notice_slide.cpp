@@ -1,6 +1,6 @@
-#include "shell/notice_slide.h"
+#include "shell/notice/notice_slide.h"
 
-#include "shell/notice_text.h"
+#include "shell/notice/notice_text.h"
 
 namespace shell {
 

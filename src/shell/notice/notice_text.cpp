@@ -1,4 +1,4 @@
-#include "shell/notice_text.h"
+#include "shell/notice/notice_text.h"
 
 #include <cstdint>
 #include <cstdio>

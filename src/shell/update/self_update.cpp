@@ -1,4 +1,4 @@
-#include "shell/self_update.h"
+#include "shell/update/self_update.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "ui/chat_pane.h"
+#include "ui/chat/chat_pane.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "shell/chat_content.h"
-#include "shell/chat_rules.h"
-#include "ui/chat_view.h"
+#include "shell/chat/chat_content.h"
+#include "shell/chat/chat_rules.h"
+#include "ui/chat/chat_view.h"
 
 class QComboBox;
 class QHBoxLayout;

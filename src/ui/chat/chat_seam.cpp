@@ -1,10 +1,10 @@
-#include "ui/chat_seam.h"
+#include "ui/chat/chat_seam.h"
 
 #include <QListWidget>
 #include <QVBoxLayout>
 
 #include "platform/text.h"
-#include "shell/notice_text.h"
+#include "shell/notice/notice_text.h"
 #include "ui/ui_text.h"
 
 namespace ui {

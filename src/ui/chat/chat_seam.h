@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/qt/window_messages.h"
-#include "shell/chat_content.h"
-#include "shell/friends.h"
+#include "shell/chat/chat_content.h"
+#include "shell/main/friends.h"
 
 class QListWidget;
 

@@ -1,4 +1,4 @@
-#include "ui/chat_view.h"
+#include "ui/chat/chat_view.h"
 
 #include <QTextBlock>
 #include <QTextFragment>
@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "platform/text.h"
-#include "shell/chat_rules.h"
+#include "shell/chat/chat_rules.h"
 
 namespace ui {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/chat_content.h"
+#include "shell/chat/chat_content.h"
 
 namespace ui {
 

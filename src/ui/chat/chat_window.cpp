@@ -1,4 +1,4 @@
-#include "ui/chat_window.h"
+#include "ui/chat/chat_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,11 +18,11 @@
 
 #include "platform/prompts.h"
 #include "platform/text.h"
-#include "shell/chat_content.h"
+#include "shell/chat/chat_content.h"
 #include "shell/poller.h"
 #include "shell/services.h"
 #include "transfer/download.h"
-#include "ui/picture_viewer.h"
+#include "ui/chat/picture_viewer.h"
 #include "wsclient/errors.h"
 #include "wsclient/messages.h"
 

@@ -8,13 +8,13 @@
 
 #include "platform/messages.h"
 #include "platform/qt/window_messages.h"
-#include "shell/chat_file_tasks.h"
-#include "shell/chat_rules.h"
-#include "shell/chat_sender.h"
+#include "shell/chat/chat_file_tasks.h"
+#include "shell/chat/chat_rules.h"
+#include "shell/chat/chat_sender.h"
 #include "transfer/offers.h"
-#include "ui/chat_pane.h"
-#include "ui/chat_seam.h"
-#include "ui/chat_view.h"
+#include "ui/chat/chat_pane.h"
+#include "ui/chat/chat_seam.h"
+#include "ui/chat/chat_view.h"
 
 class QMenu;
 class QUrl;

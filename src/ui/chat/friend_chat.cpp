@@ -1,10 +1,10 @@
-#include "ui/friend_chat.h"
+#include "ui/chat/friend_chat.h"
 
 #include <cstdlib>
 
 #include "sdk/qzmodule.h"
-#include "ui/chat_window.h"
-#include "ui/resource_pictures.h"
+#include "ui/chat/chat_window.h"
+#include "ui/modules/resource_pictures.h"
 
 namespace ui {
 

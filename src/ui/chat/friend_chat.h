@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "platform/messages.h"
-#include "shell/module_calls.h"
-#include "ui/chat_seam.h"
+#include "shell/modules/module_calls.h"
+#include "ui/chat/chat_seam.h"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "ui/picture_viewer.h"
+#include "ui/chat/picture_viewer.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>

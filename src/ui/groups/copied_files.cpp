@@ -1,6 +1,6 @@
-#include "ui/copied_files.h"
+#include "ui/groups/copied_files.h"
 
-#include "ui/group_files_page.h"
+#include "ui/groups/group_files_page.h"
 
 namespace ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/group_chat_window.h"
+#include "ui/groups/group_chat_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -15,9 +15,9 @@
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
-#include "shell/chat_sender.h"
-#include "ui/group_files_page.h"
-#include "ui/group_info_page.h"
+#include "shell/chat/chat_sender.h"
+#include "ui/groups/group_files_page.h"
+#include "ui/groups/group_info_page.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 

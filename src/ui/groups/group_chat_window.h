@@ -10,11 +10,11 @@
 #include <string>
 
 #include "platform/qt/window_messages.h"
-#include "shell/group_events.h"
-#include "shell/group_list.h"
-#include "shell/module_calls.h"
-#include "ui/chat_pane.h"
-#include "ui/group_list_panel.h"
+#include "shell/groups/group_events.h"
+#include "shell/groups/group_list.h"
+#include "shell/modules/module_calls.h"
+#include "ui/chat/chat_pane.h"
+#include "ui/groups/group_list_panel.h"
 
 class QTabWidget;
 class QUrl;

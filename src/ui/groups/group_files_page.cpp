@@ -1,4 +1,4 @@
-#include "ui/group_files_page.h"
+#include "ui/groups/group_files_page.h"
 
 #include <stdlib.h>
 
@@ -30,11 +30,11 @@
 #include "platform/prompts.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
-#include "shell/group_events.h"
+#include "shell/groups/group_events.h"
 #include "transfer/local_files.h"
-#include "ui/copied_files.h"
-#include "ui/group_list_panel.h"
-#include "ui/group_page_loads.h"
+#include "ui/groups/copied_files.h"
+#include "ui/groups/group_list_panel.h"
+#include "ui/groups/group_page_loads.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 

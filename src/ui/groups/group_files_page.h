@@ -17,10 +17,10 @@
 #include "group/records.h"
 #include "platform/qt/window_messages.h"
 #include "platform/stop_scope.h"
-#include "shell/group_files.h"
-#include "shell/group_list.h"
-#include "ui/group_page_loads.h"
-#include "ui/list_loading.h"
+#include "shell/groups/group_files.h"
+#include "shell/groups/group_list.h"
+#include "ui/groups/group_page_loads.h"
+#include "ui/groups/list_loading.h"
 
 class QLabel;
 class QMenu;

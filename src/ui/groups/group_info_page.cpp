@@ -1,4 +1,4 @@
-#include "ui/group_info_page.h"
+#include "ui/groups/group_info_page.h"
 
 #include <QContextMenuEvent>
 #include <QGroupBox>
@@ -13,11 +13,11 @@
 
 #include "group/threads.h"
 #include "sdk/qzmodule.h"
-#include "shell/group_events.h"
-#include "shell/group_members.h"
-#include "ui/group_list_panel.h"
-#include "ui/group_page_loads.h"
-#include "ui/resource_pictures.h"
+#include "shell/groups/group_events.h"
+#include "shell/groups/group_members.h"
+#include "ui/groups/group_list_panel.h"
+#include "ui/groups/group_page_loads.h"
+#include "ui/modules/resource_pictures.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 

@@ -1,4 +1,4 @@
-#include "ui/group_list_panel.h"
+#include "ui/groups/group_list_panel.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -14,8 +14,8 @@
 #include "group/threads.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
-#include "ui/group_chat_window.h"
-#include "ui/group_page_loads.h"
+#include "ui/groups/group_chat_window.h"
+#include "ui/groups/group_page_loads.h"
 #include "ui/retired.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"

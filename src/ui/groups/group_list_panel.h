@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "platform/qt/window_messages.h"
-#include "shell/group_list.h"
-#include "shell/module_calls.h"
-#include "ui/list_loading.h"
+#include "shell/groups/group_list.h"
+#include "shell/modules/module_calls.h"
+#include "ui/groups/list_loading.h"
 
 class QLabel;
 class QMenu;

@@ -1,4 +1,4 @@
-#include "ui/login_dialog.h"
+#include "ui/login/login_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -5,7 +5,7 @@
 #include <QDialog>
 #include <functional>
 
-#include "shell/login_form.h"
+#include "shell/login/login_form.h"
 
 class QCheckBox;
 class QComboBox;

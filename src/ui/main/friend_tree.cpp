@@ -1,4 +1,4 @@
-#include "ui/friend_tree.h"
+#include "ui/main/friend_tree.h"
 
 #include <QDropEvent>
 #include <QHeaderView>

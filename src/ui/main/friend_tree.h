@@ -7,7 +7,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "shell/friends.h"
+#include "shell/main/friends.h"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "ui/global_hotkey.h"
+#include "ui/main/global_hotkey.h"
 
 #include <QGuiApplication>
 #include <cctype>

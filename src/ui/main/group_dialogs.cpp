@@ -1,4 +1,4 @@
-#include "ui/group_dialogs.h"
+#include "ui/main/group_dialogs.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

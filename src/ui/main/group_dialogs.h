@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/friend_flows.h"
+#include "shell/main/friend_flows.h"
 
 class QComboBox;
 class QLineEdit;

@@ -1,4 +1,4 @@
-#include "ui/group_manager_dialog.h"
+#include "ui/main/group_manager_dialog.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -15,7 +15,7 @@
 
 #include "platform/prompts.h"
 #include "platform/text.h"
-#include "ui/group_dialogs.h"
+#include "ui/main/group_dialogs.h"
 #include "ui/ui_text.h"
 
 namespace ui {

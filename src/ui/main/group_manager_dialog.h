@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "shell/friend_flows.h"
+#include "shell/main/friend_flows.h"
 
 class QCheckBox;
 class QLineEdit;

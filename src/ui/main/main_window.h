@@ -16,11 +16,11 @@
 #include <tuple>
 
 #include "platform/qt/window_messages.h"
-#include "shell/friend_flows.h"
-#include "shell/group_session.h"
-#include "shell/main_settings.h"
-#include "ui/chat_seam.h"
-#include "ui/group_list_panel.h"
+#include "shell/groups/group_session.h"
+#include "shell/main/friend_flows.h"
+#include "shell/main/main_settings.h"
+#include "ui/chat/chat_seam.h"
+#include "ui/groups/group_list_panel.h"
 
 class QMenu;
 class QStyle;

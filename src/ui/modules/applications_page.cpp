@@ -1,4 +1,4 @@
-#include "ui/applications_page.h"
+#include "ui/modules/applications_page.h"
 
 #include <QKeyEvent>
 #include <QPushButton>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/text.h"
-#include "ui/resource_pictures.h"
+#include "ui/modules/resource_pictures.h"
 
 namespace ui {
 namespace {

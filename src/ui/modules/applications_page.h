@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "shell/module_host.h"
-#include "ui/applications_scroll.h"
+#include "shell/modules/module_host.h"
+#include "ui/modules/applications_scroll.h"
 
 class QPushButton;
 class QScrollBar;

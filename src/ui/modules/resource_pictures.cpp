@@ -1,4 +1,4 @@
-#include "ui/resource_pictures.h"
+#include "ui/modules/resource_pictures.h"
 
 #include "shell/services.h"
 

@@ -1,4 +1,4 @@
-#include "ui/notice_window.h"
+#include "ui/notice/notice_window.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -14,7 +14,7 @@
 #include "platform/qt/dialog_units.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
-#include "shell/notice_text.h"
+#include "shell/notice/notice_text.h"
 #include "wsclient/services.h"
 
 namespace ui {

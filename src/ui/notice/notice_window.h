@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/qt/window_messages.h"
-#include "shell/notice_slide.h"
+#include "shell/notice/notice_slide.h"
 
 class QLabel;
 class QToolButton;

@@ -1,4 +1,4 @@
-#include "ui/about_box.h"
+#include "ui/update/about_box.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "platform/text.h"
-#include "shell/self_update.h"
+#include "shell/update/self_update.h"
 
 namespace ui {
 
