@@ -158,6 +158,8 @@ class MainWindow : public QWidget {
     shell::Friend* selected_friend() const;
     shell::FriendGroup* selected_group() const;
     QToolButton* button(int id, const QString& tip, QIcon icon);
+    // A text of the session's configuration; empty without a session.
+    static std::string session_text(const char* key);
 
     Parts parts_;
     shell::ModuleCalls& modules_;
