@@ -1,9 +1,6 @@
 #include "ui/groups/group_files_page.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cctype>
 
 #include <QApplication>
 #include <QClipboard>
@@ -31,8 +28,6 @@
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
 #include "shell/groups/group_events.h"
-#include "transfer/local_files.h"
-#include "ui/groups/copied_files.h"
 #include "ui/groups/group_list_panel.h"
 #include "ui/groups/group_page_loads.h"
 #include "ui/ui_text.h"
@@ -42,13 +37,6 @@ namespace ui {
 namespace {
 
 using platform::gbk;
-using Direction = shell::GroupFileTask::Direction;
-
-// 2137: a task row's new progress text; 2138: its transfer ended.
-struct TaskText {
-    const shell::GroupFileTask* task;
-    std::string text;
-};
 
 class FileList : public QTreeWidget {
   public:
@@ -125,23 +113,6 @@ class TaskList : public QTreeWidget {
     GroupFilesPage* page_;
 };
 
-// A file download that the service reported as failed, yet lies whole at path: the download
-// services leave no partial file, and its digest is the share's. Only the report after it
-// (0x8000A) can have failed then.
-bool whole_file(const group::GroupFile& f, const std::string& path) {
-    std::error_code ec;
-    if (f.file_type != 0 || f.file_md5.size() != 32 || !std::filesystem::is_regular_file(path, ec))
-        return false;
-    try {
-        char digest[32];
-        transfer::file_md5(path, digest);
-        return std::equal(digest, digest + 32, f.file_md5.begin(),
-                          [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // The desktop's icon for the kind of a shared file, known by its name; the generic one when
 // the desktop has none.
 QIcon file_icon(const group::GroupFile& f) {
@@ -151,11 +122,6 @@ QIcon file_icon(const group::GroupFile& f) {
     const QMimeType type =
         QMimeDatabase().mimeTypeForFile(shown(f.file_name), QMimeDatabase::MatchExtension);
     return QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(), generic));
-}
-
-// After a modal call: the page is still there and not going away.
-bool still_here(const QPointer<GroupFilesPage>& page) {
-    return page && !page->going();
 }
 
 QString command_text(int command) {
@@ -176,6 +142,10 @@ QString command_text(int command) {
 }
 
 }  // namespace
+
+bool GroupFilesPage::still_here(const QPointer<GroupFilesPage>& page) {
+    return page && !page->going();
+}
 
 GroupFilesPage::GroupFilesPage(const shell::GroupEntry& group, platform::MessageTarget* chat_window,
                                QWidget* parent)
@@ -243,18 +213,6 @@ GroupFilesPage::~GroupFilesPage() {
     }
 }
 
-void GroupFilesPage::remove_copies(const QList<QUrl>& urls) {
-    for (const QUrl& u : urls) {
-        const std::filesystem::path folder =
-            std::filesystem::path(u.toLocalFile().toStdString()).parent_path();
-        auto it = std::find(copies_.begin(), copies_.end(), folder);
-        if (it == copies_.end()) continue;
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-        copies_.erase(it);
-    }
-}
-
 void GroupFilesPage::stop_work() {
     scope_->stop();
     tasks_book_.stop_all();
@@ -263,29 +221,6 @@ void GroupFilesPage::stop_work() {
 bool GroupFilesPage::work_ended() const {
     return !in_drop_list_ &&
            std::all_of(workers_.begin(), workers_.end(), [](auto& w) { return w.ended->load(); });
-}
-
-void GroupFilesPage::start_worker(std::function<void()> work) {
-    reap_workers();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([scope = scope_, ended, page = guarded_, work = std::move(work)] {
-        {
-            platform::StopScope::Enter in(scope);
-            work();
-        }
-        ended->store(true);
-        // Now joinable at once: the page reaps it instead of keeping it until it closes.
-        page->post(platform::msg_group_task_ended, platform::make_payload(TaskText{nullptr, {}}));
-    });
-    workers_.push_back({std::move(t), std::move(ended)});
-}
-
-void GroupFilesPage::reap_workers() {
-    std::erase_if(workers_, [](Worker& w) {
-        if (!w.ended->load()) return false;
-        w.thread.join();
-        return true;
-    });
 }
 
 void GroupFilesPage::load() {
@@ -486,95 +421,6 @@ void GroupFilesPage::run_command(int command) {
     }
 }
 
-std::shared_ptr<shell::GroupFileTask> GroupFilesPage::add_task(Direction d, const std::string& name,
-                                                               int32_t groupfile_id) {
-    std::lock_guard hold(lock_);
-    auto task = tasks_book_.add(d, name, groupfile_id);
-    auto* row = new QTreeWidgetItem(tasks_, {shown(name), QString()});
-    running_.push_back({task, row});
-    const shell::GroupFileTask* key = task.get();
-    task->report = [page = guarded_, key](const std::string& text) {
-        page->post(platform::msg_group_task_texts, platform::make_payload(TaskText{key, text}));
-    };
-    show_tasks();
-    return task;
-}
-
-void GroupFilesPage::end_task(const shell::GroupFileTask* task) {
-    std::lock_guard hold(lock_);
-    for (auto it = running_.begin(); it != running_.end(); ++it) {
-        if (it->task.get() != task) continue;
-        delete it->row;
-        running_.erase(it);
-        break;
-    }
-    tasks_book_.remove(task);
-    show_tasks();
-}
-
-bool GroupFilesPage::upload(const std::filesystem::path& path) {
-    if (group_.role == shell::role_member || going()) return false;
-    QPointer<GroupFilesPage> alive(this);
-    if (!shell::check_group_upload(path) || !still_here(alive)) return false;
-    auto task = add_task(Direction::upload, shell::group_path_text(path.filename()), -1);
-    active_->fetch_add(1);
-    start_worker(
-        [task, page = guarded_, active = active_, id = group_.group_id, local = path.string()] {
-            auto share = reinterpret_cast<qz_share_group_file_fn>(
-                wsclient::get_service(QZ_SLOT_SHARE_GROUP_FILE));
-            share(id, local.c_str(), shell::group_task_progress,
-                  reinterpret_cast<intptr_t>(task.get()));
-            page->post(platform::msg_group_task_ended,
-                       platform::make_payload(TaskText{task.get(), {}}));
-            active->fetch_sub(1);
-        });
-    return true;
-}
-
-bool GroupFilesPage::download_to(const std::filesystem::path& folder) {
-    auto chosen = selected();
-    if (chosen.size() != 1) return false;
-    QPointer<GroupFilesPage> alive(this);
-    auto target = shell::group_download_target(folder, chosen[0]);
-    if (!target || !still_here(alive)) return false;
-    start_download(chosen[0], folder, *target, nullptr);
-    return true;
-}
-
-void GroupFilesPage::start_download(const group::GroupFile& f, const std::filesystem::path& folder,
-                                    const std::filesystem::path& target,
-                                    std::shared_ptr<std::atomic<int>> batch) {
-    auto task = add_task(Direction::download, f.file_name, f.groupfile_id);
-    active_->fetch_add(1);
-    if (batch) batch->fetch_add(1);
-    std::string dir = folder.string();
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    start_worker([task, page = guarded_, active = active_, batch, f, dir, local = target.string()] {
-        auto fetch = reinterpret_cast<qz_download_group_file_fn>(
-            wsclient::get_service(QZ_SLOT_DOWNLOAD_GROUP_FILE));
-        group::GroupFile record = f;
-        int r =
-            fetch(reinterpret_cast<const qz_record*>(static_cast<wsclient::OwnedRecord*>(&record)),
-                  dir.c_str(), local.c_str(), shell::group_task_progress,
-                  reinterpret_cast<intptr_t>(task.get()));
-        page->post(platform::msg_group_task_ended,
-                   platform::make_payload(TaskText{task.get(), {}}));
-        const bool kept = r != 0 && whole_file(f, local);
-        // A failed or stopped download leaves nothing that looks whole.
-        if (r != 0 && !kept) {
-            std::error_code ec;
-            std::filesystem::remove_all(local, ec);
-            // A drop list's fresh folder goes with it (only when empty).
-            if (batch) std::filesystem::remove(std::filesystem::path(local).parent_path(), ec);
-        } else {
-            page->post(platform::msg_group_download_done,
-                       std::make_unique<GroupDownloadPayload>(GroupDownloadDone{f, local, !kept}));
-        }
-        if (batch) batch->fetch_sub(1);
-        active->fetch_sub(1);
-    });
-}
-
 void GroupFilesPage::delete_selected() {
     auto chosen = selected();
     QPointer<GroupFilesPage> alive(this);
@@ -596,56 +442,6 @@ void GroupFilesPage::delete_selected() {
                                          platform::Answer::ok});
     else if (r == -2)
         shell::show_group_server_unreachable();
-}
-
-QMimeData* GroupFilesPage::copy_selected() const {
-    return new CopiedFiles(const_cast<GroupFilesPage*>(this), selected());
-}
-
-bool GroupFilesPage::paste(const QMimeData* data) {
-    if (group_.role == shell::role_member || !data || !data->hasUrls()) return false;
-    if (data->hasFormat(QString::fromLatin1(private_format))) return false;
-    bool any = false;
-    QPointer<GroupFilesPage> alive(this);
-    // A refusal is shown: the page may go meanwhile.
-    for (const QUrl& u : data->urls())
-        if (u.isLocalFile() && still_here(alive))
-            any = upload(u.toLocalFile().toStdString()) || any;
-    return any;
-}
-
-QList<QUrl> GroupFilesPage::drop_list(const std::vector<group::GroupFile>& files) {
-    if (in_drop_list_ || files.empty() || going()) return {};
-    in_drop_list_ = true;
-    QPointer<GroupFilesPage> alive(this);
-    auto batch = std::make_shared<std::atomic<int>>(0);
-    std::vector<std::filesystem::path> paths;
-    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
-    for (auto& f : files) {
-        auto local = shell::group_local_name(f.file_name);
-        if (!local) continue;
-        std::string name = (tmp / "wdfXXXXXX").string();
-        if (!::mkdtemp(name.data())) continue;  // made with mode 0700
-        std::filesystem::path target = std::filesystem::path(name) / *local;
-        copies_.push_back(name);
-        start_download(f, name, target, batch);
-        paths.push_back(target);
-    }
-    // The documented wait of a drop list; a page that goes stops its downloads and the wait.
-    while (alive && !going() && batch->load() > 0)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!alive) return {};
-    in_drop_list_ = false;
-    if (going()) return {};
-    QList<QUrl> urls;
-    for (auto& p : paths) {
-        std::error_code ec;
-        if (std::filesystem::exists(p, ec))
-            urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
-        else
-            remove_copies({QUrl::fromLocalFile(QString::fromStdString(p.string()))});
-    }
-    return urls;
 }
 
 void GroupFilesPage::show_tasks() {

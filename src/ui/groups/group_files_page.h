@@ -4,6 +4,7 @@
 // them into fresh temporary folders when the receiver asks for the list.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <atomic>
 #include <filesystem>
@@ -110,6 +111,11 @@ class GroupFilesPage : public QWidget {
     void resizeEvent(QResizeEvent* e) override;
 
   private:
+    // 2137: a task row's new progress text; 2138: its transfer ended.
+    struct TaskText {
+        const shell::GroupFileTask* task;
+        std::string text;
+    };
     struct Running {
         std::shared_ptr<shell::GroupFileTask> task;
         QTreeWidgetItem* row = nullptr;
@@ -135,6 +141,8 @@ class GroupFilesPage : public QWidget {
     // Joins the threads that have ended.
     void reap_workers();
     void delete_selected();
+    // After a modal call: the page is still there and not going away.
+    static bool still_here(const QPointer<GroupFilesPage>& page);
     void show_tasks();
     void place_controls();
 
