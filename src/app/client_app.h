@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "platform/qt/instance_lock.h"
-#include "shell/module_calls.h"
-#include "shell/self_update.h"
+#include "shell/modules/module_calls.h"
 #include "shell/startup.h"
+#include "shell/update/self_update.h"
 
 namespace ui {
 class LoginDialog;

@@ -10,7 +10,7 @@
 #include "platform/qt/qt_prompts.h"
 #include "platform/qt/translations.h"
 #include "shell/command_line.h"
-#include "shell/self_update.h"
+#include "shell/update/self_update.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
-#include "shell/notice_text.h"
+#include "shell/notice/notice_text.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"

@@ -4,7 +4,7 @@
 
 #include "platform/prompts.h"
 #include "platform/text.h"
-#include "shell/module_host.h"
+#include "shell/modules/module_host.h"
 #include "shell/services.h"
 #include "wsclient/config_store.h"
 #include "wsclient/connection.h"

@@ -20,7 +20,7 @@
 #include "platform/text.h"
 #include "scripted_group.h"
 #include "sdk/qzmodule.h"
-#include "shell/group_files.h"
+#include "shell/groups/group_files.h"
 #include "transfer/upload.h"
 #include "wsclient/crypto.h"
 #include "wsclient/services.h"

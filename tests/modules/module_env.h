@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "peers.h"
-#include "shell/module_host.h"
+#include "shell/modules/module_host.h"
 #include "ui_env.h"
 
 namespace modtest {

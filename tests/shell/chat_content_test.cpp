@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
-#include "shell/chat_content.h"
+#include "shell/chat/chat_content.h"
 #include "transfer/requests.h"
 
 using namespace shell;

@@ -9,8 +9,8 @@
 #include <map>
 
 #include "platform/text.h"
-#include "shell/chat_rules.h"
-#include "shell/notice_text.h"
+#include "shell/chat/chat_rules.h"
+#include "shell/notice/notice_text.h"
 #include "temp_folder_env.h"
 
 using namespace shell;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/qzmodule.h"
-#include "shell/chat_file_tasks.h"
+#include "shell/chat/chat_file_tasks.h"
 #include "wsclient/query.h"
 #include "wsclient/services.h"
 

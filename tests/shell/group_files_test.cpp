@@ -16,8 +16,8 @@
 #include "group/requests.h"
 #include "group/services.h"
 #include "peers.h"
-#include "shell/chat_rules.h"
-#include "shell/group_files.h"
+#include "shell/chat/chat_rules.h"
+#include "shell/groups/group_files.h"
 #include "shell_env.h"
 
 using platform::gbk;

@@ -7,7 +7,7 @@
 #include "fake_modules.h"
 #include "group/records.h"
 #include "sdk/qzmodule.h"
-#include "shell/group_list.h"
+#include "shell/groups/group_list.h"
 #include "shell_env.h"
 
 using platform::gbk;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "peers.h"
-#include "shell/login_form.h"
+#include "shell/login/login_form.h"
 #include "shell_env.h"
 #include "wsclient/config_store.h"
 

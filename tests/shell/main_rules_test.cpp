@@ -5,8 +5,8 @@
 #include "fake_modules.h"
 #include "qzrt/threads.h"
 #include "sdk/qzmodule.h"
-#include "shell/group_session.h"
-#include "shell/main_settings.h"
+#include "shell/groups/group_session.h"
+#include "shell/main/main_settings.h"
 #include "shell_env.h"
 
 using namespace shelltest;

@@ -10,7 +10,7 @@
 #include "codesign/signature.h"
 #include "peers.h"
 #include "platform/appdir.h"
-#include "shell/module_host.h"
+#include "shell/modules/module_host.h"
 #include "shell/services.h"
 #include "shell/session_start.h"
 #include "shell_env.h"

@@ -7,7 +7,7 @@
 
 #include "../wsclient/scripted_peer.h"
 #include "peers.h"
-#include "shell/notice_text.h"
+#include "shell/notice/notice_text.h"
 #include "shell/poller.h"
 #include "shell_env.h"
 #include "wsclient/connection.h"

@@ -10,10 +10,10 @@
 
 #include "codesign/signature.h"
 #include "peers.h"
-#include "shell/module_host.h"
-#include "shell/self_update.h"
+#include "shell/modules/module_host.h"
 #include "shell/services.h"
 #include "shell/session_start.h"
+#include "shell/update/self_update.h"
 #include "shell_env.h"
 
 using platform::gbk;

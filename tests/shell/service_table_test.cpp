@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "group/services.h"
-#include "shell/module_host.h"
+#include "shell/modules/module_host.h"
 #include "shell/startup.h"
 #include "transfer/services.h"
 #include "wsclient/services.h"

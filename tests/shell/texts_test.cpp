@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "shell/command_line.h"
-#include "shell/notice_slide.h"
-#include "shell/notice_text.h"
-#include "shell/user_secret.h"
+#include "shell/login/user_secret.h"
+#include "shell/notice/notice_slide.h"
+#include "shell/notice/notice_text.h"
 #include "shell_env.h"
 
 using platform::gbk;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/module_calls.h"
+#include "shell/modules/module_calls.h"
 
 namespace qztest {
 

@@ -5,7 +5,7 @@
 
 #include "peers.h"
 #include "shell/session_start.h"
-#include "ui/about_box.h"
+#include "ui/update/about_box.h"
 #include "ui_env.h"
 
 using namespace uitest;

@@ -7,9 +7,9 @@
 #include <QVBoxLayout>
 
 #include "peers.h"
-#include "shell/module_host.h"
+#include "shell/modules/module_host.h"
 #include "transfer/services.h"
-#include "ui/applications_page.h"
+#include "ui/modules/applications_page.h"
 #include "ui_env.h"
 #include "wsclient/connection.h"
 

@@ -9,8 +9,8 @@
 #include <QTextImageFormat>
 
 #include "platform/text.h"
-#include "shell/chat_rules.h"
-#include "ui/chat_view.h"
+#include "shell/chat/chat_rules.h"
+#include "ui/chat/chat_view.h"
 
 using platform::gbk;
 

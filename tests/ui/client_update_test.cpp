@@ -22,7 +22,7 @@
 
 #include "peers.h"
 #include "platform/qt/instance_lock.h"
-#include "shell/self_update.h"
+#include "shell/update/self_update.h"
 #include "wsclient/crypto.h"
 
 namespace fs = std::filesystem;

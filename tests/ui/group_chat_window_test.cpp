@@ -11,9 +11,9 @@
 #include "fake_modules.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
-#include "shell/chat_content.h"
-#include "ui/group_chat_window.h"
-#include "ui/group_files_page.h"
+#include "shell/chat/chat_content.h"
+#include "ui/groups/group_chat_window.h"
+#include "ui/groups/group_files_page.h"
 #include "ui_env.h"
 #include "wsclient/services.h"
 

@@ -19,7 +19,7 @@
 #include "group_page_env.h"
 #include "platform/qt/qt_prompts.h"
 #include "sdk/qzmodule.h"
-#include "ui/group_files_page.h"
+#include "ui/groups/group_files_page.h"
 #include "ui/ui_text.h"
 #include "wsclient/services.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "group_page_env.h"
-#include "shell/group_members.h"
-#include "ui/group_info_page.h"
+#include "shell/groups/group_members.h"
+#include "ui/groups/group_info_page.h"
 #include "ui/ui_text.h"
 
 using platform::gbk;

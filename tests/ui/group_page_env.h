@@ -12,8 +12,8 @@
 #include "group/threads.h"
 #include "peers.h"
 #include "platform/qt/window_messages.h"
-#include "shell/group_events.h"
-#include "ui/group_list_panel.h"
+#include "shell/groups/group_events.h"
+#include "ui/groups/group_list_panel.h"
 #include "ui_env.h"
 
 namespace uitest {

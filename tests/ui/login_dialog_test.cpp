@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "shell/user_secret.h"
-#include "ui/login_dialog.h"
+#include "shell/login/user_secret.h"
+#include "ui/login/login_dialog.h"
 #include "ui_env.h"
 #include "wsclient/errors.h"
 

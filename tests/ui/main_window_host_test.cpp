@@ -6,12 +6,12 @@
 #include <filesystem>
 
 #include "peers.h"
-#include "shell/module_calls.h"
-#include "shell/module_host.h"
+#include "shell/modules/module_calls.h"
+#include "shell/modules/module_host.h"
 #include "transfer/services.h"
-#include "ui/friend_tree.h"
-#include "ui/group_dialogs.h"
-#include "ui/main_window.h"
+#include "ui/main/friend_tree.h"
+#include "ui/main/group_dialogs.h"
+#include "ui/main/main_window.h"
 #include "ui_env.h"
 #include "wsclient/connection.h"
 

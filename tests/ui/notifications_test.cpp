@@ -12,12 +12,12 @@
 
 #include "fake_modules.h"
 #include "peers.h"
-#include "shell/chat_content.h"
+#include "shell/chat/chat_content.h"
 #include "suite_peer.h"
 #include "transfer/offers.h"
 #include "transfer/services.h"
-#include "ui/desktop_notifier.h"
-#include "ui/main_window.h"
+#include "ui/main/desktop_notifier.h"
+#include "ui/main/main_window.h"
 #include "ui_env.h"
 #include "wsclient/messages.h"
 

@@ -7,8 +7,8 @@
 
 #include "platform/messages.h"
 #include "platform/qt/qt_prompts.h"
-#include "shell/notice_text.h"
-#include "ui/notice_window.h"
+#include "shell/notice/notice_text.h"
+#include "ui/notice/notice_window.h"
 #include "ui_env.h"
 
 using namespace uitest;

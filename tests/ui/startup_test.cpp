@@ -27,12 +27,12 @@
 #include "platform/messages.h"
 #include "platform/qt/instance_lock.h"
 #include "shell/command_line.h"
+#include "shell/login/user_secret.h"
 #include "shell/poller.h"
-#include "shell/user_secret.h"
-#include "ui/applications_page.h"
-#include "ui/chat_window.h"
-#include "ui/login_dialog.h"
-#include "ui/main_window.h"
+#include "ui/chat/chat_window.h"
+#include "ui/login/login_dialog.h"
+#include "ui/main/main_window.h"
+#include "ui/modules/applications_page.h"
 #include "ui_env.h"
 
 using namespace uitest;

@@ -11,12 +11,12 @@
 #include <QTreeWidget>
 
 #include "fake_modules.h"
-#include "shell/chat_content.h"
+#include "shell/chat/chat_content.h"
 #include "suite_peer.h"
 #include "transfer/services.h"
-#include "ui/friend_chat.h"
-#include "ui/friend_tree.h"
-#include "ui/main_window.h"
+#include "ui/chat/friend_chat.h"
+#include "ui/main/friend_tree.h"
+#include "ui/main/main_window.h"
 #include "ui_env.h"
 #include "x_desktop.h"
 
