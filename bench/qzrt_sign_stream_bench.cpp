@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "qzrt/protected_streams.h"
 #include "qzrt/security.h"
 #include "qzrt/streams.h"
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "qzrt/protected_streams.h"
 #include "qzrt/security.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "qzrt/dynamic.h"
 #include "qzrt/errors.h"
+#include "qzrt/protected_streams.h"
 #include "qzrt/security.h"
 #include "qzrt/streams.h"
 #include "server/group/group_keys.h"

@@ -5,6 +5,7 @@
 
 #include "group/keys.h"
 #include "qzrt/errors.h"
+#include "qzrt/protected_streams.h"
 #include "qzrt/security.h"
 #include "qzrt/streams.h"
 

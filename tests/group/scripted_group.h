@@ -19,6 +19,7 @@
 #include "group/keys.h"
 #include "qzrt/dynamic.h"
 #include "qzrt/errors.h"
+#include "qzrt/protected_streams.h"
 #include "qzrt/security.h"
 #include "qzrt/streams.h"
 #include "wsclient/config_store.h"

@@ -6,6 +6,7 @@
 #include "helpers.h"
 #include "qzrt/dynamic.h"
 #include "qzrt/errors.h"
+#include "qzrt/protected_streams.h"
 #include "qzrt/security.h"
 
 using namespace qzrt;
