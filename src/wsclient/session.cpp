@@ -76,6 +76,12 @@ void end_session_connection() {
     replace_session(nullptr).reset();
 }
 
+std::pair<std::string, uint16_t> session_address() {
+    const std::shared_ptr<WorkConnection> session = held_session();
+    if (!session) throw QZException(err_not_connected);
+    return {session->ip(), session->port()};
+}
+
 std::unique_ptr<WorkConnection> attached_connection() {
     const std::shared_ptr<WorkConnection> session = held_session();
     if (!session) throw QZException(err_not_connected);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "wsclient/connection.h"
 #include "wsclient/messages.h"
@@ -20,6 +21,9 @@ WorkConnection* session_connection();
 WorkConnection& new_session_connection(std::string ip, uint16_t port);
 // Destroys the session connection (shutdown).
 void end_session_connection();
+// The session server's address, read under a hold of the session, so a logout or a new login
+// on another thread never frees it under the read. Throws when there is no session.
+std::pair<std::string, uint16_t> session_address();
 
 // Throwing forms, for callers that handle failures themselves.
 std::unique_ptr<WorkConnection> attached_connection();

@@ -166,9 +166,8 @@ int32_t s_execute_update_ex(int32_t st, int32_t flag) {
         // A connection to the session's server that is never attached: it cannot carry
         // the statement, which is consumed all the same.
         query_tables().statements.release(st);
-        WorkConnection* session = session_connection();
-        if (!session) throw QZException(err_not_connected);
-        WorkConnection unattached(session->ip(), session->port());
+        auto [ip, port] = session_address();
+        WorkConnection unattached(std::move(ip), port);
         unattached.socket_of();
         return -1;
     });

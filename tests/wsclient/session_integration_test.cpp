@@ -116,18 +116,22 @@ TEST_F(WsclientSessionIntegration, AttachNeedsTheSessionsHalves) {
     EXPECT_FALSE(refused.connected());
 }
 
-// Windows' workers attach while the session is ended and made again (a logout, a new
-// login): each attaches or is told the session is gone, but none reads a freed session.
+// Windows' and modules' workers attach, or read the session's address, while the session is
+// ended and made again (a logout, a new login): each gets its answer or is told the session is
+// gone, but none reads a freed session.
 TEST_F(WsclientSessionIntegration, WorkersAttachWhileTheSessionIsReplaced) {
     std::atomic<bool> done{false};
     std::atomic<int> tries{0};
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i)
-        workers.emplace_back([&] {
+        workers.emplace_back([&, i] {
             while (!done) {
                 ++tries;
                 try {
-                    attached_connection();
+                    if (i % 2)
+                        attached_connection();
+                    else
+                        EXPECT_EQ(session_address().first, net.work1->host());
                 } catch (const QZException&) {
                 }
             }
