@@ -127,6 +127,18 @@ TEST_F(GroupChat, SendsTextOnlyAndKeepsTheInputWhenTheSendFailed) {
     }
 }
 
+// At its first size the window gives the shared files the room of their page's own size,
+// where every column of a file's row shows whole.
+TEST_F(GroupChat, TheSharedFilesGetTheRoomOfTheirPage) {
+    auto w = make();
+    auto* page = new QWidget;
+    w->set_page(ui::GroupChatWindow::files_page, page, nullptr);
+    control<QTabWidget>(w.get(), ui::GroupChatWindow::tab_pages)->setCurrentIndex(1);
+    w->show();
+    QCoreApplication::processEvents();
+    EXPECT_GE(page->width(), ui::GroupFilesPage::default_width);
+}
+
 TEST_F(GroupChat, EventsShowTheirNoticeAndGoToTheirPage) {
     auto w = make();
     platform::RecordingTarget info, files;

@@ -36,6 +36,9 @@ void tell(const char* text) {
 }
 
 // A tab until its page is put in: empty, named for what it will hold.
+// What the layout's margins and the tab control's frame take around a page.
+constexpr int page_margin = 40;
+
 QWidget* empty_page(const QString& name) {
     auto* page = new QWidget;
     page->setAccessibleName(name);
@@ -70,10 +73,11 @@ GroupChatWindow::GroupChatWindow(const shell::GroupEntry& group, shell::ModuleCa
                                                                      : QStyle::SP_DirIcon),
             name);
 
+    // The shared files get the room their page needs, so names are not cut to "会…".
     auto* layout = new QHBoxLayout(this);
-    layout->addWidget(pane_, 3);
-    layout->addWidget(tabs_, 2);
-    resize(720, 500);
+    layout->addWidget(pane_, 1);
+    layout->addWidget(tabs_, 1);
+    resize(2 * (GroupFilesPage::default_width + page_margin), GroupFilesPage::default_height);
 
     messages_ = std::make_unique<platform::qt::WindowMessages>(
         [this](int msg, std::unique_ptr<platform::Payload> p, intptr_t l) {

@@ -189,7 +189,7 @@ GroupFilesPage::GroupFilesPage(const shell::GroupEntry& group, platform::Message
         },
         this);
     guarded_ = std::make_shared<platform::GuardedTarget>(messages_.get());
-    resize(480, 520);
+    resize(default_width, default_height);
     load();
 }
 

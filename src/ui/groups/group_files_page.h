@@ -59,6 +59,9 @@ class GroupFilesPage : public QWidget {
     };
     using enum ListLoading::State;
     static constexpr const char* private_format = "_QZDROPFILE_CB_FMT";
+    // The room in which a typical name, its size and its time all show whole.
+    static constexpr int default_width = 480;
+    static constexpr int default_height = 520;
 
     // group: the panel's copy of the group; role 2 may neither upload nor delete.
     // chat_window: where finished downloads go (2139); may be null; outlives the page.
