@@ -20,6 +20,7 @@
 #include <set>
 
 #include "fake_modules.h"
+#include "main_window_parts.h"
 #include "peers.h"
 #include "platform/qt/qt_prompts.h"
 #include "platform/qt/ui_thread.h"
@@ -89,15 +90,8 @@ class LifetimeEnv : public qztest::SuitePeer<Suite, UiEnv> {
             "', '')");
     }
     MainWindow& open() {
-        MainWindow::Parts parts;
-        parts.modules = &modules;
-        parts.end_application = [this] { ++ended; };
-        parts.stop_polling = [] {};
-        parts.tray_available = [] { return true; };
-        parts.screen_size = [] { return QSize(1920, 1080); };
-        parts.chat_windows = ui::friend_chat_windows(modules, [this]() -> platform::MessageTarget* {
-            return window ? &window->messages() : nullptr;
-        });
+        MainWindow::Parts parts = test_window_parts(modules, &ended);
+        parts.chat_windows = chats_reporting_to(modules, window);
         window = std::make_unique<MainWindow>(std::move(parts));
         return *window;
     }

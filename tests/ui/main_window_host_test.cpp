@@ -5,6 +5,7 @@
 #include <QTreeWidget>
 #include <filesystem>
 
+#include "main_window_parts.h"
 #include "peers.h"
 #include "shell/modules/module_calls.h"
 #include "shell/modules/module_host.h"
@@ -41,10 +42,7 @@ class MainWindowHost : public UiEnv {
         UiEnv::TearDown();
     }
     MainWindow& open() {
-        MainWindow::Parts parts;
-        parts.modules = &modules;
-        parts.end_application = [this] { ++ended; };
-        parts.tray_available = [] { return true; };
+        MainWindow::Parts parts = test_window_parts(modules, &ended);
         window = std::make_unique<MainWindow>(std::move(parts));
         return *window;
     }

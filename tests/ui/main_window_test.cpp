@@ -27,6 +27,7 @@
 #include "fake_modules.h"
 #include "group/services.h"
 #include "group_pushes.h"
+#include "main_window_parts.h"
 #include "peers.h"
 #include "qzrt/threads.h"
 #include "sdk/qzmodule.h"
@@ -90,13 +91,10 @@ class MainWindowTest : public qztest::SuitePeer<MainWindowTest, UiEnv> {
         add(-1, 1006, "孙七", "");
     }
     MainWindow& open(bool tray = true, ui::ChatWindowFactory chats = {}) {
-        MainWindow::Parts parts;
+        MainWindow::Parts parts = test_window_parts(modules, &ended);
         parts.chat_windows = std::move(chats);
-        parts.modules = &modules;
-        parts.end_application = [this] { ++ended; };
         parts.stop_polling = [this] { modules.log.push_back("stop_polling"); };
         parts.tray_available = [tray] { return tray; };
-        parts.screen_size = [] { return QSize(1920, 1080); };
         window = std::make_unique<MainWindow>(std::move(parts));
         return *window;
     }
@@ -810,12 +808,7 @@ TEST_F(MainWindowTest, TheSessionsEndStopsTheGroupListenerAndThePollersQuitEndsT
     config().set("groupserver_ip", "127.0.0.1");
     config().set("groupserver_udpport", "13101");
     for (int msg : {int(platform::msg_forced_logout), int(platform::msg_logged_in_elsewhere)}) {
-        MainWindow::Parts parts;
-        parts.modules = &modules;
-        parts.end_application = [this] { ++ended; };
-        parts.stop_polling = [] {};
-        parts.tray_available = [] { return true; };
-        parts.screen_size = [] { return QSize(1920, 1080); };
+        MainWindow::Parts parts = test_window_parts(modules, &ended);
         parts.group_starters = {
             [] {}, [] {}, [](const std::string&, int) { return std::make_unique<IdleListener>(); }};
         window = std::make_unique<MainWindow>(std::move(parts));

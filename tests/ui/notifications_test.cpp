@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_modules.h"
+#include "main_window_parts.h"
 #include "peers.h"
 #include "shell/chat/chat_content.h"
 #include "suite_peer.h"
@@ -86,12 +87,7 @@ class Notifications : public qztest::SuitePeer<Notifications, UiEnv> {
         return bus;
     }
     MainWindow& open() {
-        MainWindow::Parts parts;
-        parts.modules = &modules;
-        parts.end_application = [] {};
-        parts.stop_polling = [] {};
-        parts.tray_available = [] { return true; };
-        parts.screen_size = [] { return QSize(1920, 1080); };
+        MainWindow::Parts parts = test_window_parts(modules);
         parts.notification_bus = QDBusConnection::connectToBus(address, QStringLiteral("client"));
         window = std::make_unique<MainWindow>(std::move(parts));
         return *window;

@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 
 #include "fake_modules.h"
+#include "main_window_parts.h"
 #include "shell/chat/chat_content.h"
 #include "suite_peer.h"
 #include "transfer/services.h"
@@ -75,15 +76,9 @@ class XMainWindowTest : public qztest::SuitePeer<XMainWindowTest, UiEnv> {
             "', '')");
     }
     MainWindow& open() {
-        MainWindow::Parts parts;
-        parts.modules = &modules;
-        parts.end_application = [] {};
-        parts.stop_polling = [] {};
-        parts.tray_available = [] { return true; };
+        MainWindow::Parts parts = test_window_parts(modules);
         parts.screen_size = [] { return QGuiApplication::primaryScreen()->size(); };
-        parts.chat_windows = ui::friend_chat_windows(modules, [this]() -> platform::MessageTarget* {
-            return window ? &window->messages() : nullptr;
-        });
+        parts.chat_windows = chats_reporting_to(modules, window);
         window = std::make_unique<MainWindow>(std::move(parts));
         return *window;
     }
