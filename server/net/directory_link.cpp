@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "server/net/log.h"
@@ -118,38 +119,79 @@ std::optional<std::vector<ServerEntry>> DirectoryLink::list() {
     return fetch_directory(host_, port_);
 }
 
-std::optional<ServerEntry> DirectoryLink::find(int32_t server_id, bool fresh) {
-    std::lock_guard lock(list_mutex_);
+std::optional<ServerEntry> DirectoryLink::find(int32_t server_id, bool fresh, Deadline deadline) {
+    std::unique_lock lock(list_mutex_);
     auto in_kept = [&]() -> std::optional<ServerEntry> {
         if (kept_)
             for (auto& e : *kept_)
                 if (e.id == server_id) return e;
         return std::nullopt;
     };
-    const auto now = now_();
-    if (kept_ && now - kept_at_ >= list_lifetime) kept_.reset();
-    if (!fresh) {
-        if (auto e = in_kept()) return e;
+    // Only a fetch begun after this point can answer a caller that asks for a fresh list.
+    const uint64_t asked = fetches_begun_;
+    while (true) {
+        auto known = in_kept();
+        const auto now = now_();
+        if (!fresh && known && now - kept_at_ < list_lifetime) return known;
+        // What a fetch begun since the ask left: its list, or the kept one when it failed.
+        if (fetches_ended_ > asked) return known;
+        if (failed_at_ && now - *failed_at_ < ask_again_after) return known;
+        if (fetching_) {
+            if (known && !fresh) return known;
+            if (!deadline)
+                list_fetched_.wait(lock);
+            else if (list_fetched_.wait_until(lock, *deadline) == std::cv_status::timeout)
+                return in_kept();
+            continue;
+        }
+        std::chrono::milliseconds budget = std::chrono::seconds(link_timeout);
+        const bool holding = known && !fresh;
+        if (holding) budget = stale_patience;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            budget = std::min(budget, holding ? left / 2 : left);
+        }
+        if (budget <= std::chrono::milliseconds(0)) return known;
+        fetching_ = true;
+        ++fetches_begun_;
+        std::optional<std::vector<ServerEntry>> list;
+        {
+            // Whatever ends the fetch, the callers waiting for it are let go.
+            struct Ended {
+                DirectoryLink& link;
+                std::unique_lock<std::mutex>& lock;
+                ~Ended() {
+                    lock.lock();
+                    link.fetching_ = false;
+                    ++link.fetches_ended_;
+                    link.list_fetched_.notify_all();
+                }
+            } ended{*this, lock};
+            lock.unlock();
+            list = fetch_directory(host_, port_, budget);
+        }
+        if (list) {
+            kept_ = std::move(list);
+            kept_at_ = now;
+            failed_at_.reset();
+        } else {
+            failed_at_ = now_();
+        }
     }
-    // A list that cannot be fetched leaves the kept one to its lifetime.
-    if (auto list = fetch_directory(host_, port_)) {
-        kept_ = std::move(list);
-        kept_at_ = now;
-    }
-    return in_kept();
 }
 
-std::optional<ServerEntry> DirectoryLink::lookup(int32_t server_id) {
-    return find(server_id, false);
+std::optional<ServerEntry> DirectoryLink::lookup(int32_t server_id, Deadline deadline) {
+    return find(server_id, false, deadline);
 }
 
 std::optional<ServerEntry> DirectoryLink::lookup_now(int32_t server_id) {
-    return find(server_id, true);
+    return find(server_id, true, {});
 }
 
 std::optional<ServerEntry> DirectoryLink::listed_at(int32_t server_id, const std::string& ip) {
-    auto e = find(server_id, false);
-    if (e && e->ip != ip) e = find(server_id, true);
+    auto e = find(server_id, false, {});
+    if (e && e->ip != ip) e = find(server_id, true, {});
     if (e && e->ip != ip) return std::nullopt;
     return e;
 }

@@ -5,7 +5,14 @@
 // Look-ups answer from the list last fetched while it is younger than list_lifetime; a server
 // missing from it (newly registered) or met at another address (moved) makes it fetched again
 // at once. So a server the directory no longer lists is trusted at most list_lifetime after
-// the list that named it was fetched.
+// the list that named it was fetched, while the directory answers.
+//
+// One fetch runs at a time, outside the list's lock. While it runs, a caller that finds its
+// server in the kept list (however old) takes that entry; one that does not waits for the
+// fetch, no longer than its deadline. When the directory does not answer, the kept list
+// stands: a known address, even an old one, serves better than none. A caller with a known
+// entry gives a fresh list at most stale_patience (half of what is left of its deadline at
+// most, so that the call it looks up for keeps the rest); one without gives it what is left.
 #pragma once
 
 #include <atomic>
@@ -43,6 +50,13 @@ std::string advertised_host(const std::string& public_host, const std::string& b
 class DirectoryLink {
   public:
     static constexpr auto list_lifetime = std::chrono::seconds(5);
+    // A directory answers a list within milliseconds; one that has not after this long counts
+    // as not answering for a caller that holds an entry already.
+    static constexpr auto stale_patience = std::chrono::milliseconds(500);
+    // After the directory did not answer, the kept list stands this long before it is asked
+    // again, so that not every look-up waits for it in turn.
+    static constexpr auto ask_again_after = std::chrono::seconds(1);
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
     DirectoryLink(std::string host, uint16_t port, std::string key, ServerEntry self,
                   SteadyClock now = std::chrono::steady_clock::now);
@@ -53,9 +67,11 @@ class DirectoryLink {
     // Keeps the registration alive from a thread of its own, registering again after a break.
     void start_keeper();
 
-    // The entry of server_id, from the kept list while it is young enough.
-    std::optional<ServerEntry> lookup(int32_t server_id);
-    // The same, always asked of the directory (for an answer nobody can check by using it).
+    // The entry of server_id, from the kept list while it is young enough; with a deadline,
+    // found or not by then.
+    std::optional<ServerEntry> lookup(int32_t server_id, Deadline deadline = {});
+    // The same, always asked of the directory (for an answer nobody can check by using it);
+    // the kept entry when the directory does not answer.
     std::optional<ServerEntry> lookup_now(int32_t server_id);
     // The entry of server_id when the directory lists it at ip; a kept entry at another
     // address is checked against a fresh list.
@@ -82,7 +98,7 @@ class DirectoryLink {
   private:
     void keeper();
     void drop();
-    std::optional<ServerEntry> find(int32_t server_id, bool fresh);
+    std::optional<ServerEntry> find(int32_t server_id, bool fresh, Deadline deadline);
 
     std::string host_;
     uint16_t port_;
@@ -95,9 +111,15 @@ class DirectoryLink {
     std::thread thread_;
 
     SteadyClock now_;
-    std::mutex list_mutex_;
-    std::optional<std::vector<ServerEntry>> kept_;  // the last list fetched
-    std::chrono::steady_clock::time_point kept_at_;
+    std::mutex list_mutex_;  // guards what follows; never held across a fetch
+    std::condition_variable list_fetched_;
+    std::optional<std::vector<ServerEntry>> kept_;   // the last list fetched
+    std::chrono::steady_clock::time_point kept_at_;  // when its fetch began
+    bool fetching_ = false;
+    uint64_t fetches_begun_ = 0;
+    uint64_t fetches_ended_ = 0;
+    // When the last fetch found the directory not answering; reset by one that succeeds.
+    std::optional<std::chrono::steady_clock::time_point> failed_at_;
     PeerPool peers_;
 };
 

@@ -1,8 +1,11 @@
 #include "server/net/peer_link.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -125,9 +128,28 @@ void put_directory(Reply& r, const std::vector<ServerEntry>& servers) {
     }
 }
 
-std::optional<std::vector<ServerEntry>> fetch_directory(const std::string& host, uint16_t port) {
-    int fd = connect_to(host, port, peer_timeout);
+void wait_at_most(int socket, std::chrono::microseconds wait) {
+    const auto us = std::max<int64_t>(wait.count(), 1000);
+    timeval t{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+std::optional<std::vector<ServerEntry>> fetch_directory(
+    const std::string& host, uint16_t port, std::optional<std::chrono::milliseconds> within) {
+    const auto until = std::chrono::steady_clock::now() + within.value_or(std::chrono::seconds(0));
+    int fd = within ? connect_within(host, port, *within) : connect_to(host, port, peer_timeout);
     if (fd < 0) return std::nullopt;
+    if (within) {
+        // The connect took its share: the exchange waits only for the rest.
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        wait_at_most(fd, left);
+    }
     std::optional<std::vector<ServerEntry>> out;
     try {
         if (offer_handshake(fd) && Reply().int32(1).int16(6).send(fd, 64)) {

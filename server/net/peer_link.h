@@ -6,6 +6,7 @@
 // Reply:   int32 status, string payload, string proof.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -76,7 +77,11 @@ struct ServerEntry {
     uint16_t port2 = 0;
 };
 void put_directory(Reply& r, const std::vector<ServerEntry>& servers);
-// Asks a directory for its list (ListRequest); nothing when it cannot be read.
-std::optional<std::vector<ServerEntry>> fetch_directory(const std::string& host, uint16_t port);
+// Asks a directory for its list (ListRequest); nothing when it cannot be read. Within a time
+// limit, nothing either once it has passed.
+std::optional<std::vector<ServerEntry>> fetch_directory(
+    const std::string& host, uint16_t port, std::optional<std::chrono::milliseconds> within = {});
+// Sends and receives on socket wait no longer than wait (a millisecond at least).
+void wait_at_most(int socket, std::chrono::microseconds wait);
 
 }  // namespace qzserver

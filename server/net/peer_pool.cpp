@@ -1,7 +1,5 @@
 #include "server/net/peer_pool.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +25,7 @@ std::optional<std::chrono::microseconds> left(const Deadline& deadline) {
 // Sends and receives on socket wait no longer than wait, or the link's own time-out.
 void bound_waits(int socket, std::optional<std::chrono::microseconds> wait) {
     if (!wait) return set_timeouts(socket, link_timeout, link_timeout);
-    const auto us = std::max<int64_t>(wait->count(), 1000);
-    timeval t{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    wait_at_most(socket, *wait);
 }
 }  // namespace
 

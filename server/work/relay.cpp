@@ -16,7 +16,7 @@ std::optional<PeerReply> deliver_to(const WorkPlace& place, int32_t server_id, D
                                     const std::string& body,
                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!place.directory || server_id == place.server_id) return std::nullopt;
-    auto server = place.directory->lookup(server_id);
+    auto server = place.directory->lookup(server_id, deadline);
     if (!server || server->text == group_server_text) return std::nullopt;
     Reply payload;
     payload.int32(static_cast<int32_t>(kind)).string(body);

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "paused_peer.h"
 #include "platform/text.h"
 #include "raw_client.h"
+#include "server/net/directory_link.h"
 #include "server/work/presence.h"
 
 namespace {
@@ -179,6 +181,47 @@ TEST_F(CrossServerPresence, AServerThatDoesNotAnswerLeavesOnlyItsOwnFriendsOffli
     EXPECT_EQ(state_in(during, c), 0);
     // The query's own limit, not the 10 s a server-to-server call otherwise waits.
     EXPECT_LT(took, qzserver::Presence::query_limit + 400ms);
+}
+
+TEST_F(CrossServerPresence, ADirectoryThatStopsAnsweringHoldsUpNoQueryAndNoChat) {
+    auto sa = log_in(*net.work1, 1, "zhangsan");
+    auto sb = log_in(*net.work2, 2, "zhangsan");
+    // A friend on a server the directory has never listed: each query asks the directory.
+    Who c{3, b.division, 3001};
+    befriend(*net.work1, a, c, "张三三");
+    ASSERT_EQ(state_in(online_query(*sa.client, a), b), 1);  // each server now keeps the other
+
+    servertest::PausedPeer directory(*net.sync);
+    ASSERT_TRUE(directory.paused());
+    // What the lists age by is the servers' own clock: the lifetime has to pass.
+    std::this_thread::sleep_for(qzserver::DirectoryLink::list_lifetime);
+    // The first query meets both kept lists lapsed; the next ones a directory that has just
+    // not answered, or a fetch still under way.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = std::chrono::steady_clock::now();
+        auto during = online_query(*sa.client, a);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, qzserver::Presence::query_limit + 400ms);
+        EXPECT_EQ(state_in(during, b), 1);  // at the address known before
+        EXPECT_EQ(state_in(during, c), 0);
+    }
+
+    // A chat goes to the address known before too, and is taken there.
+    sa.client->send(qzserver::Reply().int32(0x50001));
+    sa.client->send(qzserver::Reply()
+                        .int32(2)
+                        .string(b.division)
+                        .int32(b.user_id)
+                        .int32(1)
+                        .string("")
+                        .int32(0)
+                        .string("")
+                        .string(platform::gbk("目录停了也送到"))
+                        .int32(0)
+                        .int32(0));
+    EXPECT_EQ(sa.client->in().int32(), 1);
+    sa.client->in().int32();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "paused_peer.h"
 #include "peers.h"
 #include "server/net/directory_link.h"
 #include "server/work/relay.h"
@@ -108,6 +109,32 @@ TEST_F(Relay, AServerTheDirectoryDropsIsTrustedNoLongerThanTheListLifetime) {
     clock.t = filled + DirectoryLink::list_lifetime;
     EXPECT_FALSE(link->listed_at(2, "127.0.0.1"));
     EXPECT_FALSE(link->lookup(2));
+}
+
+TEST_F(Relay, WhileTheDirectoryIsSilentTheKeptListStandsUntilItAnswersAgain) {
+    auto link = link_as(1);
+    ASSERT_TRUE(link->listed_at(2, "127.0.0.1"));
+    net.work2.reset();
+    for (int i = 0; i < 500 && listed(*net.sync, 2); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(listed(*net.sync, 2));
+
+    servertest::PausedPeer directory(*net.sync);
+    ASSERT_TRUE(directory.paused());
+    clock.t += DirectoryLink::list_lifetime;
+    // Nothing newer can be had: the lapsed list still names server 2, and asking costs the
+    // look-up no more than the patience of a caller that knows an entry.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(link->listed_at(2, "127.0.0.1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, DirectoryLink::stale_patience + 300ms);
+    // A moment after the directory did not answer it is not asked again.
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(link->lookup(2));
+    EXPECT_FALSE(link->lookup(9));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+
+    directory.resume();
+    clock.t += DirectoryLink::ask_again_after;
+    EXPECT_FALSE(link->listed_at(2, "127.0.0.1"));  // answered, without server 2
 }
 
 TEST_F(Relay, AKeptConnectionCarriesNumberedCallsAndRefusesAReplay) {
