@@ -3,8 +3,13 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
+#include "platform/stop_scope.h"
 #include "sdk/qzmodule.h"
 #include "wsclient/errors.h"
 #include "wsclient/slot_calls.h"
@@ -43,6 +48,38 @@ const std::array<void*, service_count>& placeholders() {
     return table;
 }
 
+std::mutex module_scope_mutex;
+std::shared_ptr<platform::StopScope> module_scope;
+std::thread::id module_scope_owner;
+
+// The scope a module's call on this thread enters, if any.
+std::shared_ptr<platform::StopScope> scope_for_module_call() {
+    if (platform::current_stop_scope()) return nullptr;
+    std::lock_guard g(module_scope_mutex);
+    if (std::this_thread::get_id() == module_scope_owner) return nullptr;
+    return module_scope;
+}
+
+// Slot n as modules call it: whatever the slot holds at the time, in the module scope.
+template <int32_t n, class F>
+struct ModuleCall;
+template <int32_t n, class R, class... A>
+struct ModuleCall<n, R (*)(A...)> {
+    static R fn(A... a) {
+        std::optional<platform::StopScope::Enter> in;
+        if (auto scope = scope_for_module_call()) in.emplace(std::move(scope));
+        return reinterpret_cast<R (*)(A...)>(get_service(n))(a...);
+    }
+};
+const std::array<void*, service_count>& module_calls() {
+    static const std::array<void*, service_count> table = {
+#define QZ_MODULE_CALL(n, name, type, fail, owner) as_address(&ModuleCall<n, type>::fn),
+        QZ_SLOT_TABLE(QZ_MODULE_CALL)
+#undef QZ_MODULE_CALL
+    };
+    return table;
+}
+
 bool in_range(int32_t n) {
     return static_cast<uint32_t>(n) - 1u < static_cast<uint32_t>(service_count);
 }
@@ -76,6 +113,12 @@ void* service_placeholder(int32_t n) {
     return in_range(n) ? placeholders()[static_cast<size_t>(n - 1)] : nullptr;
 }
 
+std::shared_ptr<platform::StopScope> set_module_scope(std::shared_ptr<platform::StopScope> scope) {
+    std::lock_guard g(module_scope_mutex);
+    module_scope_owner = std::this_thread::get_id();
+    return std::exchange(module_scope, std::move(scope));
+}
+
 void install_services() {
     install_sql_slots();
     install_session_slots();
@@ -85,5 +128,6 @@ void install_services() {
 }  // namespace wsclient
 
 extern "C" void* qz_get_service(int32_t n) {
-    return wsclient::get_service(n);
+    using namespace wsclient;
+    return in_range(n) ? module_calls()[static_cast<size_t>(n - 1)] : nullptr;
 }

@@ -8,8 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "wsclient/service_table.h"
+
+namespace platform {
+class StopScope;
+}
 
 namespace wsclient {
 
@@ -59,7 +64,15 @@ void* service_placeholder(int32_t n);
 // hex and digest helpers and the text list.
 void install_services();
 
+// Makes scope the one that function modules' calls run in and answers the one before (null:
+// none). A module's own threads enter no scope of their own: a call through qz_get_service on
+// such a thread enters this one, so its connections shut and its boxes answer when the owner
+// stops it. Calls on the thread that set it (the host's) and on threads already in a scope
+// stay as they are: the host's thread stops the scope and goes on calling after.
+std::shared_ptr<platform::StopScope> set_module_scope(std::shared_ptr<platform::StopScope> scope);
+
 }  // namespace wsclient
 
-// The getter in the form modules receive it.
+// The getter in the form modules receive it: slot n's function as get_service gives it,
+// called in the module scope (set_module_scope).
 extern "C" void* qz_get_service(int32_t n);

@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "module_env.h"
 #include "searches.h"
 #include "user_picker.h"
+#include "wsclient/connection.h"
 #include "wsclient/services.h"
 
 // Readable failures: lists of rows print as text.
@@ -373,6 +375,44 @@ TEST_F(UserPickerHosted, TheModulesEndJoinsASearchThatOutlivedItsPicker) {
     // Server 2's answer is still to come when the module ends (TearDown): the end waits for
     // it, so no thread is left running in the unloaded library.
     resume_server2();
+}
+
+// Quit ends the module while a search waits on a server that took the connection and never
+// answers: the host's end cuts that wait instead of sitting out the receive time-out.
+TEST_F(UserPickerHosted, QuitEndsASearchWaitingOnASilentServerWellWithinItsTimeOut) {
+    struct Timeouts {
+        wsclient::ConnectionTimeouts before = wsclient::default_timeouts();
+        ~Timeouts() { wsclient::set_default_timeouts(before); }
+    } restore;
+    const int timeout_ms = 5000;
+    wsclient::set_default_timeouts({timeout_ms, timeout_ms, timeout_ms});
+    struct Resumes {
+        pid_t pid;
+        ~Resumes() { ::kill(pid, SIGCONT); }
+    } resumes{net.work2->pid()};
+    pause_server2();
+
+    auto g = std::make_unique<Guarded>(256);
+    when_window([](QWidget* w) {
+        Closes closes{w};
+        type(w, "search", "张三");
+        click(w, "find");
+        ASSERT_TRUE(uitest::wait_until([&] { return rows(w).size() == 1; }));
+        click(w, "cancel");
+    });
+    EXPECT_EQ(host().run(userpicker::code, 0, reinterpret_cast<intptr_t>(&g->record)), 0);
+
+    // As the client's quit does: the modules' threads are asked to stop, then the host ends.
+    const auto start = std::chrono::steady_clock::now();
+    host().stop_all();
+    shell::end_module_host();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    RecordProperty("end_ms", static_cast<int>(took));
+    EXPECT_LT(took, timeout_ms / 10)
+        << "the end took " << took << " ms of a " << timeout_ms << " ms time-out";
+    EXPECT_TRUE(prompts.boxes().empty()) << "the cut search shows nothing";
 }
 
 TEST_F(UserPickerHosted, ASmallCapacityRefusesMoreAndSaysSo) {

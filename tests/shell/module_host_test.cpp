@@ -5,17 +5,20 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "codesign/publisher.h"
 #include "codesign/signature.h"
 #include "peers.h"
 #include "platform/appdir.h"
+#include "platform/stop_scope.h"
 #include "shell/modules/module_host.h"
 #include "shell/services.h"
 #include "shell/session_start.h"
 #include "shell_env.h"
 #include "wsclient/connection.h"
 #include "wsclient/errors.h"
+#include "wsclient/services.h"
 
 using namespace shelltest;
 using platform::gbk;
@@ -308,6 +311,43 @@ TEST_F(ModuleHostTest, QuittingAsksTheModulesThatCanAnswerAndEndsThemInCodeOrder
     EXPECT_EQ(value("tm.alpha.unloaded"), "1") << "unloaded in code order as well";
     EXPECT_EQ(value("tm.noquit.unloaded"), "2");
     EXPECT_EQ(value("tm.gate.unloaded"), "3");
+}
+
+std::shared_ptr<platform::StopScope> scope_seen;
+int32_t note_scope(int32_t a, int32_t) {
+    scope_seen = platform::current_stop_scope();
+    return a;
+}
+
+// The modules' threads call in the host's scope: it outlives stop_all (the quit still writes
+// settings after it) and stops before the modules end, so that their joins never wait on a
+// server; a later host's calls run in a new one.
+TEST_F(ModuleHostTest, TheModulesThreadsCallInAScopeThatStopsOnlyAsTheModulesEnd) {
+    start_server({{alpha, 1, "alpha.so", test_module("alpha")}});
+    wsclient::install_service(QZ_SLOT_ADMIN_PAIR, &note_scope);
+    auto scope_of_a_call = [] {
+        scope_seen = nullptr;
+        std::thread([] {
+            reinterpret_cast<qz_admin_pair_fn>(qz_get_service(QZ_SLOT_ADMIN_PAIR))(1, 0);
+        }).join();
+        return scope_seen;
+    };
+    auto& host = log_in();
+    ASSERT_NE(&host.load(alpha), nullptr);
+    auto first = scope_of_a_call();
+    ASSERT_NE(first, nullptr);
+    host.stop_all();
+    EXPECT_EQ(scope_of_a_call(), first);
+    EXPECT_FALSE(first->stopped()) << "stop_all leaves the scope to the end";
+    shell::end_module_host();
+    EXPECT_TRUE(first->stopped());
+    EXPECT_EQ(value("tm.alpha.ended"), "1");
+    EXPECT_EQ(scope_of_a_call(), nullptr) << "no host, no scope";
+
+    log_in();
+    auto second = scope_of_a_call();
+    EXPECT_TRUE(second && second != first && !second->stopped());
+    wsclient::set_service(QZ_SLOT_ADMIN_PAIR, nullptr);
 }
 
 TEST_F(ModuleHostTest, AModuleWhoseInitRunsItselfIsRefusedWithNoResourcesThere) {

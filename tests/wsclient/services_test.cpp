@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "client_env.h"
+#include "platform/stop_scope.h"
 #include "platform/text.h"
 #include "sdk/qzmodule.h"
 #include "wsclient/errors.h"
@@ -28,9 +31,14 @@ class WsclientServices : public testsupport::ClientEnv {
 };
 
 TEST_F(WsclientServices, GetterCoversOneTo118AndNothingElse) {
-    for (int32_t n : {0, 119, -1, INT32_MIN, INT32_MAX}) EXPECT_EQ(get_service(n), nullptr) << n;
-    for (int32_t n = 1; n <= 118; ++n) EXPECT_NE(get_service(n), nullptr) << n;
-    EXPECT_EQ(qz_get_service(118), get_service(118));
+    for (int32_t n : {0, 119, -1, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(get_service(n), nullptr) << n;
+        EXPECT_EQ(qz_get_service(n), nullptr) << n;
+    }
+    for (int32_t n = 1; n <= 118; ++n) {
+        EXPECT_NE(get_service(n), nullptr) << n;
+        EXPECT_NE(qz_get_service(n), nullptr) << n;
+    }
     EXPECT_EQ(get_service(118), service_placeholder(118));  // its work comes later
     EXPECT_NE(get_service(QZ_SLOT_QUERY), service_placeholder(QZ_SLOT_QUERY));
 }
@@ -59,6 +67,41 @@ TEST_F(WsclientServices, ALaterLibraryReplacesASlotAndNullRestoresThePlaceholder
     EXPECT_EQ(get_service(QZ_SLOT_ADMIN_PAIR), service_placeholder(QZ_SLOT_ADMIN_PAIR));
     set_service(0, reinterpret_cast<void*>(&replacement));  // out of range: ignored
     EXPECT_EQ(get_service(0), nullptr);
+}
+
+std::shared_ptr<platform::StopScope> scope_seen;
+int32_t note_scope(int32_t a, int32_t) {
+    scope_seen = platform::current_stop_scope();
+    return a + 1;
+}
+
+// A module's call runs the slot installed at the time, in the module scope on the module's own
+// threads only: never on the thread that set the scope, and never instead of a worker's own.
+TEST_F(WsclientServices, ModuleCallsRunTheSlotInTheModuleScopeOnTheModulesOwnThreadsOnly) {
+    auto call = [] {
+        scope_seen = nullptr;
+        return reinterpret_cast<qz_admin_pair_fn>(qz_get_service(QZ_SLOT_ADMIN_PAIR))(41, 0);
+    };
+    auto on_worker = [&](std::shared_ptr<platform::StopScope> own) {
+        std::thread([&] {
+            std::optional<platform::StopScope::Enter> in;
+            if (own) in.emplace(own);
+            EXPECT_EQ(call(), 42);
+            EXPECT_EQ(platform::current_stop_scope(), own) << "the call leaves no scope behind";
+        }).join();
+        return scope_seen;
+    };
+    auto modules = std::make_shared<platform::StopScope>();
+    auto own = std::make_shared<platform::StopScope>();
+    install_service(QZ_SLOT_ADMIN_PAIR, &note_scope);
+    set_module_scope(modules);
+    EXPECT_EQ(on_worker(nullptr), modules);
+    EXPECT_EQ(on_worker(own), own);
+    EXPECT_EQ(call(), 42);
+    EXPECT_EQ(scope_seen, nullptr) << "the thread that set the scope";
+    EXPECT_EQ(set_module_scope(nullptr), modules);
+    EXPECT_EQ(on_worker(nullptr), nullptr);
+    set_service(QZ_SLOT_ADMIN_PAIR, nullptr);
 }
 
 TEST_F(WsclientServices, HexConversions) {

@@ -15,10 +15,12 @@
 #include "platform/appdir.h"
 #include "platform/files.h"
 #include "platform/library.h"
+#include "platform/stop_scope.h"
 #include "platform/text.h"
 #include "shell/services.h"
 #include "wsclient/config_store.h"
 #include "wsclient/errors.h"
+#include "wsclient/services.h"
 
 namespace shell {
 namespace {
@@ -130,8 +132,9 @@ qz_app_entry AppEntry::record() const {
 }
 
 ModuleHost::ModuleHost(wsclient::WorkConnection& connection, qz_get_service_fn getter)
-    : connection_(connection), getter_(getter) {
+    : connection_(connection), getter_(getter), scope_(std::make_shared<platform::StopScope>()) {
     read_catalogue();
+    wsclient::set_module_scope(scope_);
 }
 
 void ModuleHost::read_catalogue() {
@@ -157,9 +160,16 @@ void ModuleHost::read_catalogue() {
 ModuleHost::~ModuleHost() {
     std::lock_guard g(mutex_);
     if (!stopped_) stop_all();
+    // Only now, not in stop_all: the quit still writes settings through the slots after that.
+    // The modules' threads find their connections shut and their questions answered, so the
+    // ends that join them return at once; what they ask after fails at once.
+    std::shared_ptr<platform::StopScope> other = wsclient::set_module_scope(scope_);
+    scope_->stop();
     for (auto& [code, m] : loaded_) m.destoryDll();
     // Unloads in code order too (a map's clear() takes no care of order).
     while (!loaded_.empty()) loaded_.erase(loaded_.begin());
+    // A host made before this one ended keeps its scope.
+    wsclient::set_module_scope(other == scope_ ? nullptr : std::move(other));
 }
 
 std::unique_ptr<platform::Library> ModuleHost::load_checked(const std::string& path) {

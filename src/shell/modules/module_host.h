@@ -16,7 +16,8 @@
 
 namespace platform {
 class Library;
-}
+class StopScope;
+}  // namespace platform
 namespace wsclient {
 class WorkConnection;
 }
@@ -53,10 +54,11 @@ struct AppEntry {
 class ModuleHost {
   public:
     // Reads the catalogue on connection. A code listed twice throws application error 17;
-    // a failing query leaves the catalogue empty.
+    // a failing query leaves the catalogue empty. Then the calls on the modules' own threads
+    // run in the host's stop scope (wsclient::set_module_scope).
     ModuleHost(wsclient::WorkConnection& connection, qz_get_service_fn getter);
-    // stopAllThread (unless stop_all ran), then destoryDll of every module in code order,
-    // and unloads them.
+    // stopAllThread (unless stop_all ran), then stops the host's scope, then destoryDll of
+    // every module in code order, and unloads them.
     ~ModuleHost();
     ModuleHost(const ModuleHost&) = delete;
     ModuleHost& operator=(const ModuleHost&) = delete;
@@ -94,6 +96,8 @@ class ModuleHost {
     std::map<int32_t, LoadedModule> loaded_;
     std::set<int32_t> loading_;  // codes whose load has not returned yet
     std::vector<AppEntry> apps_;
+    // What the modules' threads wait on; stopped as the modules end.
+    std::shared_ptr<platform::StopScope> scope_;
     bool stopped_ = false;
     bool resources_refused_ = false;
     mutable std::recursive_mutex mutex_;  // over the maps, never over a module's work
